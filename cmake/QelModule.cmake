@@ -1,6 +1,6 @@
 # qel_module(<target> LABEL <label> [DEPS <libs...>] [TEST_DEPS <libs...>]
 #            [BENCH_DEPS <libs...>] [SOURCES <files...>] [EXTRA_SOURCES <files...>]
-#            [LINK_AS <target>] [OBJECT])
+#            [LINK_AS <target>] [OBJECT] [XVFB] [SERIAL])
 #
 # One library per folder. Its sources are every *.cpp/*.c directly in the
 # folder (or exactly SOURCES when given), plus EXTRA_SOURCES. The repository
@@ -20,8 +20,14 @@
 #
 # LINK_AS names the link unit that programs use in place of the library
 # itself (the runtime unit groups the Os and Utils libraries).
+#
+# XVFB: the tests draw through GLX on Xvfb and take their servers from the
+# run's pool (qel_test_run_properties).
+#
+# SERIAL: the tests run with no other test beside them (as for
+# qel_test_program).
 function(qel_module target)
-  cmake_parse_arguments(M "OBJECT" "LABEL;LINK_AS" "DEPS;TEST_DEPS;BENCH_DEPS;SOURCES;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(M "OBJECT;XVFB;SERIAL" "LABEL;LINK_AS" "DEPS;TEST_DEPS;BENCH_DEPS;SOURCES;EXTRA_SOURCES" ${ARGN})
   if(M_SOURCES)
     list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
     set(sources ${M_SOURCES})
@@ -59,15 +65,13 @@ function(qel_module target)
                                ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
     target_link_libraries(${target}_tests PRIVATE ${self} ${M_TEST_DEPS} qel_foundation
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_tests PRIVATE
-      QEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests"
-      QEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-    # NO_PRETTY_VALUES: a case is named by its suite's name generator, never
-    # by the printed bytes of its parameter.
-    gtest_discover_tests(${target}_tests NO_PRETTY_VALUES
-      PROPERTIES LABELS ${M_LABEL} TIMEOUT 300
-      DISCOVERY_TIMEOUT 120
-      DISCOVERY_MODE PRE_TEST)
+    qel_test_paths(${target}_tests)
+    qel_test_run_properties(run ${M_XVFB})
+    if(M_SERIAL)
+      list(APPEND run RUN_SERIAL TRUE)
+    endif()
+    qel_discover_test_batches(${target}_tests
+      PROPERTIES LABELS ${M_LABEL} TIMEOUT 300 ${run})
   endif()
 
   file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Benchmarks/*.cpp)
@@ -80,13 +84,14 @@ function(qel_module target)
 endfunction()
 
 # qel_test_program(<target> SOURCES <files...> [DEPS <libs...>] [LABEL <label>]
-#                  [SERIAL])
+#                  [SERIAL] [XVFB])
 # A further GoogleTest executable of the current folder, for tests that need
 # a process of their own (they replace a process-wide function, say).
 # SERIAL: its tests run with no other test beside them (real-time runs whose
 # deadlines a loaded machine would miss).
+# XVFB: as for qel_module.
 function(qel_test_program target)
-  cmake_parse_arguments(P "SERIAL" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "SERIAL;XVFB" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT QEL_TESTS)
     return()
   endif()
@@ -94,15 +99,115 @@ function(qel_test_program target)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
   target_link_libraries(${target} PRIVATE ${P_DEPS} qel_foundation GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    QEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests"
-    QEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  qel_test_paths(${target})
   set(serial FALSE)
   if(P_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${target} NO_PRETTY_VALUES
-    PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 RUN_SERIAL ${serial}
-    DISCOVERY_TIMEOUT 120
-    DISCOVERY_MODE PRE_TEST)
+  qel_test_run_properties(run ${P_XVFB})
+  qel_discover_test_batches(${target}
+    PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 RUN_SERIAL ${serial} ${run})
+endfunction()
+
+# qel_test_run_properties(<variable> <xvfb>)
+# The run-time properties of a program's tests. python3 is found first in the
+# folder of the interpreter itself (QEL_PYTHON_DIR): a version manager's shim
+# in its place costs seconds of a loaded machine at each start, and the tests
+# start it hundreds of times. When <xvfb> is on, the tests draw on Xvfb: the
+# servers are started once for the CTest run (the qel_xvfb fixture of the top
+# CMakeLists), not once per case, and the tests find them through
+# $QEL_TEST_XVFB_POOL (Platform/Gl/Tests/QelGlTestSupport.h).
+function(qel_test_run_properties variable xvfb)
+  set(properties "")
+  if(QEL_PYTHON_DIR)
+    list(APPEND properties ENVIRONMENT_MODIFICATION PATH=path_list_prepend:${QEL_PYTHON_DIR})
+  endif()
+  if(xvfb)
+    list(APPEND properties FIXTURES_REQUIRED qel_xvfb
+         ENVIRONMENT QEL_TEST_XVFB_POOL=${PROJECT_BINARY_DIR}/xvfb-pool)
+  endif()
+  set(${variable} ${properties} PARENT_SCOPE)
+endfunction()
+
+# qel_test_paths(<target>)
+# Gives a test or fuzz program QEL_TEST_SOURCE_DIR (the folder's Tests) and
+# QEL_TEST_BINARY_DIR (the folder in the build tree) without an absolute path
+# in its compile lines: they are resolved at run time from the roots that
+# one generated source per build tree holds (Tests/Support/QelTestPaths.h), so
+# that a clone in another folder takes the test objects from the compiler
+# cache.
+function(qel_test_paths target)
+  file(RELATIVE_PATH source_rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
+  file(RELATIVE_PATH binary_rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  target_compile_definitions(${target} PRIVATE QEL_TEST_SOURCE_REL="${source_rel}"
+                             QEL_TEST_BINARY_REL="${binary_rel}")
+  # Found through the repository root on the include path, so the option
+  # holds no absolute path either.
+  target_compile_options(${target} PRIVATE "SHELL:-include Tests/Support/QelTestPaths.h")
+  target_link_libraries(${target} PRIVATE qel_test_paths)
+endfunction()
+
+# qel_test_program_path(<target> <macro> <program target>)
+# <macro> names, at run time, the program another target of this tree builds.
+function(qel_test_program_path target macro program)
+  add_dependencies(${target} ${program})
+  target_compile_definitions(${target} PRIVATE
+    "${macro}=QelTestTreePath(QEL_TEST_TREE_BINARY,\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>\")")
+endfunction()
+
+# qel_test_tree_path(<target> <macro> <absolute path in the source or build tree>)
+# <macro> names that file or folder at run time.
+function(qel_test_tree_path target macro path)
+  cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_binary)
+  if(in_binary)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${path})
+    set(tree QEL_TEST_TREE_BINARY)
+  else()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    set(tree QEL_TEST_TREE_SOURCE)
+  endif()
+  target_compile_definitions(${target} PRIVATE "${macro}=QelTestTreePath(${tree},\"${rel}\")")
+endfunction()
+
+# qel_fuzz_program(<target>)
+# A fuzz target's program. In the clang build (QEL_FUZZ) it is the libFuzzer
+# program that scripts/fuzz.sh runs; in the test build the same entry point
+# is linked with the replay driver and run by CTest once on every file of
+# every Corpus folder of the module (kept crash cases included), so the
+# sanitizer build replays each corpus without a second build of the tree.
+function(qel_fuzz_program target)
+  qel_test_paths(${target})
+  if(QEL_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE qel_fuzz_replay)
+  # The driver calls the optional set-up entry; targets without one get the
+  # empty one.
+  get_target_property(sources ${target} SOURCES)
+  set(has_init FALSE)
+  foreach(source ${sources})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(EXISTS ${source})
+      file(STRINGS ${source} init REGEX "LLVMFuzzerInitialize")
+      if(init)
+        set(has_init TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(NOT has_init)
+    target_link_libraries(${target} PRIVATE qel_fuzz_replay_noinit)
+  endif()
+  add_test(NAME ${target}.Corpus COMMAND ${target} --corpus-under ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${target}.Corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# Libraries whose loops carry the test run (codec kernels and pixel work) are
+# optimised in the sanitizer build: at -O0 under the sanitizers each encoded
+# or decoded picture costs several times what it does at -O1, and the checks
+# stay the same.
+function(qel_optimize_under_sanitizers target)
+  if(QEL_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()

@@ -9,6 +9,22 @@
 set(QEL_XSDGEN ${PROJECT_SOURCE_DIR}/Tools/XsdGen/xsdgen.py)
 file(GLOB QEL_XSDGEN_STAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Tools/XsdGen/schemagen/*.py)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The interpreter itself, when Python3_EXECUTABLE is a version manager's shim
+# (pyenv's is a shell script that costs seconds of a loaded machine at each
+# start): QEL_PYTHON runs it, and is Python3_EXECUTABLE for the folders below;
+# QEL_PYTHON_DIR goes first in the tests' PATH.
+if(NOT QEL_PYTHON)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _qel_python OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _qel_python_status)
+  if(_qel_python_status EQUAL 0 AND EXISTS "${_qel_python}")
+    set(QEL_PYTHON ${_qel_python})
+  else()
+    set(QEL_PYTHON ${Python3_EXECUTABLE})
+  endif()
+endif()
+get_filename_component(QEL_PYTHON_DIR ${QEL_PYTHON} DIRECTORY)
+set(Python3_EXECUTABLE ${QEL_PYTHON})
 function(qel_xsd_generate target)
   cmake_parse_arguments(G "PUBLIC" "SCHEMA;NAME;UNITS" "IMPORT_DIRS" ${ARGN})
   if(NOT G_UNITS)
@@ -50,7 +66,7 @@ function(qel_xsd_generate target)
   endforeach()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${Python3_EXECUTABLE} ${QEL_XSDGEN} ${schema} --out-dir ${out_dir} --name ${G_NAME} --units ${G_UNITS} ${imports}
+    COMMAND ${QEL_PYTHON} ${QEL_XSDGEN} ${schema} --out-dir ${out_dir} --name ${G_NAME} --units ${G_UNITS} ${imports}
     DEPENDS ${schema} ${schema_deps} ${QEL_XSDGEN} ${QEL_XSDGEN_STAGES}
     COMMENT "Generating ${G_NAME} from its schema"
     VERBATIM)

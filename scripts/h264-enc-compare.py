@@ -112,10 +112,14 @@ def main():
     ap.add_argument("--layers", type=int, default=1, choices=[1, 3])
     ap.add_argument("--out", default="enc-compare")
     ap.add_argument("--no-cli", action="store_true", help="skip the ffmpeg command-line x264 runs")
+    ap.add_argument("--set", default="", help="ours: the comparison program's --set settings")
+    ap.add_argument("--peers", default=",".join(PEERS),
+                    help="the library peers run beside ours (empty: ours alone)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rates = [int(r) for r in args.rates.split(",")]
-    encoders = ["ours"] + (PEERS if args.layers == 1 else [])
+    peers = [p for p in args.peers.split(",") if p]
+    encoders = ["ours"] + (peers if args.layers == 1 else [])
     cli = [] if args.no_cli or args.layers != 1 else CLI_PEERS
 
     summary = []
@@ -131,6 +135,8 @@ def main():
                        "--layers", str(layers), "--out", args.out]
                 if layers > 1:
                     cmd.append("--recon")
+                if args.set:
+                    cmd += ["--set", args.set]
                 print(run(cmd).stdout, end="", flush=True)
                 for name in names:
                     base = os.path.join(args.out, f"{source}-{name}-{kbps}-l{layers}")

@@ -5,6 +5,7 @@ QEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
+  libxml2-dev  # test portal: libxml2 reads the SOAP requests it checks
   libx11-dev xvfb xdotool imagemagick x11-apps
   libxtst-dev  # native window tests: XTest key presses and releases
   libxrandr-dev x11-xserver-utils x11-utils edid-decode  # displays: XRandR monitors; xrandr, xdpyinfo and edid-decode as the tests' references
@@ -39,6 +40,9 @@ QEL_PACKAGES=(
   libx264-dev gstreamer1.0-plugins-bad tshark ffmpeg  # H.264 encoder plug-in tests: libx264 behind the plug-in; pcapparse, rtph264depay, tshark and ffmpeg as peers
   libpulse-dev pulseaudio pulseaudio-utils  # sound layer: the PulseAudio client library; a private server and pactl in its tests
   libasound2-dev  # sound layer: ALSA where no PulseAudio server runs
+  libcurl4-openssl-dev  # HTTP stack: the curl plug-in; the network layer fetches PAC scripts with it
+  duktape-dev python3-pacparser  # network layer: Duktape's amalgamated source runs PAC scripts; pacparser as the reference
+  uuid-dev uuid-runtime faketime  # client library: libuuid for the session key; uuidgen and faketime (an expired root) in its tests
 )
 
 # Installs whichever of the packages (the list above plus any given) is

@@ -1,7 +1,9 @@
 // The Linux back end of the sound layer, over the PulseAudio server of the
 // session (reached through PULSE_SERVER / XDG_RUNTIME_DIR as every client
-// does). Sinks are the output devices; sources are the input devices, except
-// the monitors of sinks and the sources the echo-cancel module makes. A
+// does). Sinks are the output devices and sources the input devices, except
+// the monitors of sinks and the sinks and sources the echo-cancel module
+// makes (the voice unit loads it around the chosen pair while it runs: its
+// pair coming and going is no device the user plugged in or may pick). A
 // device's id is its server index plus one, so that no device gets the id 0
 // the device lists keep for "the system default".
 //
@@ -154,7 +156,7 @@ struct DeviceInfo
     std::string description;
     std::string vendor;
     bool builtIn;
-    bool listed; // false for monitors and echo-cancel sources
+    bool listed; // false for monitors and the echo canceller's sinks and sources
     uint32_t rate;
     uint32_t channels;
     pa_cvolume volume;
@@ -182,10 +184,19 @@ struct Query
     std::vector<DeviceInfo> devices;
 };
 
+bool MadeByEchoCanceller(const char* driver)
+{
+    return driver && std::strstr(driver, "echo-cancel");
+}
+
 void OnSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
 {
     if (eol == 0 && i)
-        static_cast<Query*>(userdata)->devices.push_back(Describe(i));
+    {
+        DeviceInfo d = Describe(i);
+        d.listed = !MadeByEchoCanceller(i->driver);
+        static_cast<Query*>(userdata)->devices.push_back(std::move(d));
+    }
     if (eol != 0)
         Signal(nullptr);
 }
@@ -195,8 +206,7 @@ void OnSource(pa_context*, const pa_source_info* i, int eol, void* userdata)
     if (eol == 0 && i)
     {
         DeviceInfo d = Describe(i);
-        d.listed = i->monitor_of_sink == PA_INVALID_INDEX &&
-                   !(i->driver && std::strstr(i->driver, "echo-cancel"));
+        d.listed = i->monitor_of_sink == PA_INVALID_INDEX && !MadeByEchoCanceller(i->driver);
         static_cast<Query*>(userdata)->devices.push_back(std::move(d));
     }
     if (eol != 0)

@@ -80,6 +80,12 @@ struct QelCaptureOps
     // The window's own pixels; a hidden (unmapped or minimised) window gives
     // a 1 x 1 image. False when the window cannot be read.
     bool (*grabWindow)(QelCaptureSession* session, uint32_t id, QelCaptureImage* image);
+    // The window's title (UTF-8: _NET_WM_NAME, else WM_NAME) and the name of
+    // the application that owns it (the class of WM_CLASS), each cut to its
+    // buffer; "" where the window has none. False when the window is not
+    // there.
+    bool (*getWindowNames)(QelCaptureSession* session, uint32_t id, char* title, size_t titleSize,
+                           char* owner, size_t ownerSize);
 };
 
 // The Linux back end.

@@ -39,6 +39,8 @@ struct QelCaptureVirtualWindow
 void QelCaptureVirtualAddWindow(const QelCaptureVirtualWindow& window);
 void QelCaptureVirtualRemoveWindow(uint32_t id);
 void QelCaptureVirtualSetWindowBounds(uint32_t id, const QelCaptureRect& bounds);
+// The window's title and owning application's name (NULL: none).
+void QelCaptureVirtualSetWindowNames(uint32_t id, const char* title, const char* owner);
 // A hidden window is listed but gives a 1 x 1 image and is not on screen.
 void QelCaptureVirtualSetWindowHidden(uint32_t id, bool hidden);
 

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "QelCaptureTesting.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 
 namespace
 {
@@ -14,6 +16,8 @@ struct VirtualWindow
 {
     QelCaptureVirtualWindow window;
     bool hidden;
+    std::string title;
+    std::string owner;
 };
 
 struct State
@@ -185,11 +189,24 @@ bool GrabWindow(QelCaptureSession* session, uint32_t id, QelCaptureImage* image)
     return true;
 }
 
+bool GetWindowNames(QelCaptureSession*, uint32_t id, char* title, size_t titleSize, char* owner,
+                    size_t ownerSize)
+{
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const VirtualWindow* w = Find(s, id);
+    if (w == nullptr)
+        return false;
+    QelStrLCpy(title, w->title.c_str(), titleSize);
+    QelStrLCpy(owner, w->owner.c_str(), ownerSize);
+    return true;
+}
+
 } // namespace
 
 const QelCaptureOps kQelCaptureVirtualOps = {
     "virtual", Open,        Close,         GrabDisplay, GetPointer,
-    GetCursor, ListWindows, GetWindowInfo, GrabWindow,
+    GetCursor, ListWindows, GetWindowInfo, GrabWindow,  GetWindowNames,
 };
 
 void QelCaptureVirtualReset()
@@ -249,7 +266,7 @@ void QelCaptureVirtualAddWindow(const QelCaptureVirtualWindow& window)
     State& s = Get();
     std::lock_guard<std::mutex> lock(s.mutex);
     std::erase_if(s.windows, [&](const VirtualWindow& w) { return w.window.id == window.id; });
-    s.windows.push_back({window, false});
+    s.windows.push_back({window, false, {}, {}});
 }
 
 void QelCaptureVirtualRemoveWindow(uint32_t id)
@@ -265,6 +282,17 @@ void QelCaptureVirtualSetWindowBounds(uint32_t id, const QelCaptureRect& bounds)
     std::lock_guard<std::mutex> lock(s.mutex);
     if (VirtualWindow* w = Find(s, id))
         w->window.bounds = bounds;
+}
+
+void QelCaptureVirtualSetWindowNames(uint32_t id, const char* title, const char* owner)
+{
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (VirtualWindow* w = Find(s, id))
+    {
+        w->title = title != nullptr ? title : "";
+        w->owner = owner != nullptr ? owner : "";
+    }
 }
 
 void QelCaptureVirtualSetWindowHidden(uint32_t id, bool hidden)

@@ -14,12 +14,15 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "QelCapture.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 
 namespace
 {
@@ -85,6 +88,8 @@ enum Atom_
     kTypePopupMenu,
     kTypeTooltip,
     kTypeNotification,
+    kNetWmName,
+    kUtf8String,
     kAtomCount
 };
 
@@ -99,6 +104,8 @@ const char* const kAtomNames[kAtomCount] = {
     "_NET_WM_WINDOW_TYPE_POPUP_MENU",
     "_NET_WM_WINDOW_TYPE_TOOLTIP",
     "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
 };
 
 struct Session
@@ -486,8 +493,56 @@ bool GrabWindow(QelCaptureSession* session, uint32_t id, QelCaptureImage* image)
                 attributes.width, attributes.height, image);
 }
 
+// The bytes of an 8-bit property of any type; false when the window has none.
+bool ReadText(Session* s, Window window, Atom property, std::string* text)
+{
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ErrorTrap trap(s->display);
+    const bool ok =
+        XGetWindowProperty(s->display, window, property, 0, 1 << 16, False, AnyPropertyType,
+                           &actualType, &format, &count, &after, &data) == Success &&
+        !trap.Failed() && data != nullptr && format == 8;
+    if (ok)
+        text->assign(reinterpret_cast<const char*>(data), count);
+    if (data != nullptr)
+        XFree(data);
+    return ok;
+}
+
+bool GetWindowNames(QelCaptureSession* session, uint32_t id, char* title, size_t titleSize,
+                    char* owner, size_t ownerSize)
+{
+    Session* s = Of(session);
+    {
+        XWindowAttributes attributes;
+        ErrorTrap trap(s->display);
+        if (!XGetWindowAttributes(s->display, id, &attributes) || trap.Failed())
+            return false;
+    }
+    // EWMH's UTF-8 title wins over the ICCCM one, whose Latin-1 (or
+    // compound text) is taken as it stands.
+    std::string name;
+    if (!ReadText(s, id, s->atoms[kNetWmName], &name) || name.empty())
+        ReadText(s, id, XA_WM_NAME, &name);
+    // WM_CLASS is "instance\0class\0": the class names the application.
+    std::string classes, application;
+    if (ReadText(s, id, XA_WM_CLASS, &classes))
+    {
+        const size_t end = classes.find('\0');
+        if (end != std::string::npos)
+            application = classes.substr(end + 1, classes.find('\0', end + 1) - end - 1);
+    }
+    QelStrLCpy(title, name.c_str(), titleSize); // up to a NUL in the property
+    QelStrLCpy(owner, application.c_str(), ownerSize);
+    return true;
+}
+
 } // namespace
 
 const QelCaptureOps kQelCaptureLinuxOps = {
-    "x11", Open, Close, GrabDisplay, GetPointer, GetCursor, ListWindows, GetWindowInfo, GrabWindow,
+    "x11",     Open,        Close,         GrabDisplay, GetPointer,
+    GetCursor, ListWindows, GetWindowInfo, GrabWindow,  GetWindowNames,
 };

@@ -8,6 +8,13 @@
 //   what kind of device an interface is (Ethernet, Wi-Fi, WWAN);
 // - virtual: a scripted list of entries for tests (QelNetworkTesting.h).
 //
+// It also holds the system's web-proxy settings (the environment's
+// https_proxy and http_proxy, a proxy auto-configuration URL from
+// QEL_PROXY_PAC_URL; no auto-discovery) and evaluates proxy
+// auto-configuration (PAC) scripts: fetched with libcurl within time and
+// size limits, FindProxyForURL run in an embedded interpreter within a time
+// and memory limit, with the standard PAC functions and nothing else.
+//
 // The back end is chosen when the layer initialises: Linux unless a test
 // selected the virtual one. The layer only reports what the system lists;
 // the rules that turn entries into interface records belong to its users.
@@ -81,12 +88,78 @@ QEL_VECTOR_DECLARE(QelNetworkAddressEntry)
 
 // The operations of one back end. New services of the layer add their slots
 // at the end.
+#define QEL_NETWORK_PROXY_HOST_SIZE 257
+#define QEL_NETWORK_PROXY_URL_SIZE 1025
+
+// The system's web-proxy settings.
+struct QelNetworkProxySettings
+{
+    char httpsProxy[QEL_NETWORK_PROXY_URL_SIZE]; // "host:port" or a URL; "" none
+    char httpProxy[QEL_NETWORK_PROXY_URL_SIZE];
+    char noProxy[QEL_NETWORK_PROXY_URL_SIZE]; // comma-separated hosts and domains
+    char pacUrl[QEL_NETWORK_PROXY_URL_SIZE];  // "" none
+    bool autoDiscovery;                       // always false here
+};
+
+// How one destination is reached, as the settings or a PAC script say.
+enum QelNetworkProxyType
+{
+    QEL_NETWORK_PROXY_DIRECT = 0,
+    QEL_NETWORK_PROXY_HTTP = 1,
+    QEL_NETWORK_PROXY_HTTPS = 2,
+    QEL_NETWORK_PROXY_AUTO_CONFIGURATION_URL = 3, // scriptUrl names the script
+    QEL_NETWORK_PROXY_OTHER = 4,                  // SOCKS and the like
+};
+
+struct QelNetworkProxy
+{
+    int32_t type; // QelNetworkProxyType
+    char host[QEL_NETWORK_PROXY_HOST_SIZE];
+    uint16_t port;
+    char scriptUrl[QEL_NETWORK_PROXY_URL_SIZE];
+};
+
+// What a PAC evaluation ended with.
+enum QelNetworkPacStatus
+{
+    QEL_NETWORK_PAC_OK = 0,
+    QEL_NETWORK_PAC_FETCH_FAILED = 1,  // the script could not be fetched in time or was too big
+    QEL_NETWORK_PAC_SCRIPT_FAILED = 2, // it did not compile, threw, or answered no text
+    QEL_NETWORK_PAC_TIMED_OUT = 3,     // FindProxyForURL ran past the time limit
+    QEL_NETWORK_PAC_OUT_OF_MEMORY = 4, // it asked for more than the memory limit
+    QEL_NETWORK_PAC_BAD_ARGUMENT = 5,
+};
+
+// The bounds of one PAC evaluation.
+struct QelNetworkPacLimits
+{
+    int32_t connectMs; // fetching: connection
+    int32_t fetchMs;   // fetching: the whole transfer
+    int32_t maxScriptBytes;
+    int32_t evaluateMs; // running the script
+    int32_t maxHeapBytes;
+};
+
+// The limits used unless a test changes them: 5 s to connect, 10 s to
+// fetch, 1 MiB of script, 2 s and 32 MiB to evaluate.
+extern const QelNetworkPacLimits kQelNetworkPacDefaultLimits;
+
+// The operations of one back end. New services of the layer add their slots
+// at the end.
 struct QelNetworkOps
 {
     const char* name;
     // Replaces the vector's contents with the system's address entries, in
     // system order; false (vector empty) when the list cannot be read.
     bool (*readAddressEntries)(QelVector_QelNetworkAddressEntry* entries);
+    // The system's web-proxy settings; false when they cannot be read.
+    bool (*readProxySettings)(QelNetworkProxySettings* settings);
+    // Runs the PAC script at scriptUrl for the destination: on
+    // QEL_NETWORK_PAC_OK the answer text of FindProxyForURL ("PROXY h:p;
+    // DIRECT") is in answer (cut to size).
+    int32_t (*evaluateProxyAutoConfig)(const char* scriptUrl, const char* destinationUrl,
+                                       const QelNetworkPacLimits* limits, char* answer,
+                                       size_t size);
 };
 
 extern const QelNetworkOps kQelNetworkLinuxOps;
@@ -98,3 +171,34 @@ void QelNetworkUninitialize();
 const QelNetworkOps* QelNetworkGetOps();
 
 bool QelNetworkReadAddressEntries(QelVector_QelNetworkAddressEntry* entries);
+
+// The system's web-proxy settings through the back end in use.
+bool QelNetworkReadProxySettings(QelNetworkProxySettings* settings);
+
+// The system's choice for one destination URL: a PAC script URL when one is
+// configured, else the proxy for the URL's scheme (https_proxy for https,
+// http_proxy for http) unless no_proxy names the host, else direct. False
+// when the settings cannot be read or the URL has no host.
+bool QelNetworkCopyProxyForUrl(const char* destinationUrl, QelNetworkProxy* proxy);
+
+// Evaluates the PAC script for the destination and reads the first entry of
+// its answer that is "PROXY host:port" or "DIRECT" into proxy. Returns a
+// QelNetworkPacStatus; QEL_NETWORK_PAC_OK with *found false when the answer
+// names neither (empty, or only other kinds: *other tells).
+int32_t QelNetworkProxyForUrlUsingScript(const char* scriptUrl, const char* destinationUrl,
+                                         QelNetworkProxy* proxy, bool* found, bool* other);
+
+// Parses a FindProxyForURL answer: entries separated by ';', each "DIRECT",
+// "PROXY host:port" (also "HTTP", "HTTPS"), or another kind ("SOCKS ...").
+// The first DIRECT or PROXY entry goes into proxy; returns true for it,
+// false when there is none (*other then tells whether any entry of another
+// kind came).
+bool QelNetworkParsePacAnswer(const char* answer, QelNetworkProxy* proxy, bool* other);
+
+// Runs FindProxyForURL of the script text for the destination URL within
+// the limits' evaluation time and memory, and copies its answer (cut to
+// size). Returns a QelNetworkPacStatus.
+int32_t QelNetworkEvaluatePacScript(const char* script, size_t length, const char* destinationUrl,
+                                    const QelNetworkPacLimits* limits, char* answer, size_t size);
+// The PAC limits in force.
+QelNetworkPacLimits QelNetworkGetPacLimits();

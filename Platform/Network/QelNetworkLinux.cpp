@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "QelNetwork.h"
+#include "QelNetworkInternal.h"
 #include "QelNetworkTesting.h"
 #include "SDK/Qel/Utils/QelStdLib.h"
 
@@ -357,7 +358,9 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
 
 } // namespace
 
-const QelNetworkOps kQelNetworkLinuxOps = {"linux", ReadAddressEntries};
+const QelNetworkOps kQelNetworkLinuxOps = {"linux", ReadAddressEntries,
+                                           QelNetworkLinuxReadProxySettings,
+                                           QelNetworkLinuxEvaluateProxyAutoConfig};
 
 void QelNetworkSetSysfsRootForTesting(const char* root)
 {

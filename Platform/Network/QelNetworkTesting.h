@@ -25,3 +25,14 @@ size_t QelNetworkVirtualGetReadCount();
 // Where the Linux back end finds sysfs (default "/sys"); NULL restores it.
 // Device descriptions come from <root>/class/net/<name>.
 void QelNetworkSetSysfsRootForTesting(const char* root);
+
+// The virtual back end's proxy settings (NULL: the settings cannot be read).
+void QelNetworkVirtualSetProxySettings(const QelNetworkProxySettings* settings);
+// The virtual back end's PAC answers: (script URL, destination URL) -> the
+// status and the answer text. Unscripted pairs fail to fetch.
+void QelNetworkVirtualSetPacAnswer(const char* scriptUrl, const char* destinationUrl,
+                                   int32_t status, const char* answer);
+void QelNetworkVirtualClearPacAnswers();
+
+// Replaces the PAC limits (NULL: the defaults).
+void QelNetworkSetPacLimitsForTesting(const QelNetworkPacLimits* limits);

@@ -22,7 +22,7 @@ std::string HostInEventSoundsFolder();
 
 // Speaker-test sound buffers stay the host's until the library reports the
 // sound's end (private out-event 201100 with the pointer): then they are
-// freed. False when the pointer is not an outstanding buffer.
+// freed. False when the pointer is not a buffer the host still holds.
 bool HostSpeakerBufferRelease(const void* data);
 size_t HostSpeakerBufferCount();
 

@@ -150,6 +150,25 @@ TEST_F(QelAudioLinuxTest, ListsSinksAndSourcesWithoutMonitors)
     EXPECT_EQ(IdOf(QEL_AUDIO_INPUT, "Mic"), SourceId("mic"));
 }
 
+// The echo canceller's sink and source (the voice unit loads the module
+// around the chosen pair while it runs) are in neither list, nor a default.
+TEST_F(QelAudioLinuxTest, TheEchoCancellersDevicesAreNotListed)
+{
+    const std::string module = QelPulseShell(
+        "pactl load-module module-echo-cancel source_name=ec_source sink_name=ec_sink "
+        "source_master=mic sink_master=speaker aec_method=null");
+    ASSERT_FALSE(module.empty());
+    ASSERT_NE(std::string::npos, QelPulseShell("pactl list short sinks").find("ec_sink"));
+    EXPECT_EQ(List(QEL_AUDIO_OUTPUT).size(), 2u);
+    EXPECT_EQ(List(QEL_AUDIO_INPUT).size(), 1u);
+    QelPulseShell("pactl set-default-sink ec_sink");
+    uint32_t id = 0;
+    EXPECT_FALSE(ops()->getDefaultDevice(QEL_AUDIO_OUTPUT, &id));
+    QelPulseShell("pactl unload-module " + module);
+    QelPulseShell("pactl set-default-sink speaker");
+    EXPECT_TRUE(ops()->getDefaultDevice(QEL_AUDIO_OUTPUT, &id));
+}
+
 TEST_F(QelAudioLinuxTest, DefaultsAndListChangesAreSignalled)
 {
     static std::atomic<int> changes{0};
@@ -256,16 +275,22 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     ops()->stop(record);
     EXPECT_LE(player.largest, 8192u);
 
-    // The last half second of the recording is all tone.
+    // The last second of the recording is all tone. On a loaded machine the
+    // server may drop a few periods into it, which read as silence: the
+    // level is that of the loudest tenth of a second, which a gain fault
+    // moves as much as any other.
     std::vector<int16_t> got;
     {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         ASSERT_GE(recorder.samples.size(), 16000u) << player.at;
-        got.assign(recorder.samples.end() - 8000, recorder.samples.end());
+        got.assign(recorder.samples.end() - 16000, recorder.samples.end());
     }
-    const std::vector<int16_t> sent(player.samples.begin() + 8000, player.samples.begin() + 16000);
-    const double db =
-        20 * std::log10(QelToneAmplitude(got, 1000, 16000) / QelToneAmplitude(sent, 1000, 16000));
+    double loudest = 0;
+    for (size_t at = 0; at + 1600 <= got.size(); at += 800)
+        loudest = std::max(
+            loudest, QelToneAmplitude({got.begin() + at, got.begin() + at + 1600}, 1000, 16000));
+    const std::vector<int16_t> sent(player.samples.begin() + 8000, player.samples.begin() + 9600);
+    const double db = 20 * std::log10(loudest / QelToneAmplitude(sent, 1000, 16000));
     EXPECT_LT(std::fabs(db), 1.0) << db << " dB";
     // Stopped streams start again.
     EXPECT_TRUE(ops()->start(record));

@@ -4,8 +4,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "Platform/Window/Tests/QelXvfbTestSupport.h"
@@ -214,6 +216,54 @@ TEST_F(QelCaptureX11Test, WindowsTheirLayersAndImages)
     EXPECT_FALSE(ops->grabWindow(m_session, uint32_t(plain), &image));
     EXPECT_FALSE(ops->getWindowInfo(m_session, uint32_t(plain), &info));
     EXPECT_EQ(List().size(), 3u);
+}
+
+// Titles and owners: EWMH's UTF-8 name first, the ICCCM name without it, the
+// class half of WM_CLASS, and nothing where the window sets nothing; xprop
+// reads the same properties back.
+TEST_F(QelCaptureX11Test, WindowNamesAndOwners)
+{
+    const QelCaptureOps* ops = QelCaptureGetOps();
+    const Window both = Make(0, 0, 10, 10, 0);
+    const Window legacy = Make(0, 0, 10, 10, 0);
+    const Window nameless = Make(0, 0, 10, 10, 0);
+    const Atom netName = XInternAtom(m_display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+    const char kUtf8[] = "Caf\xC3\xA9 \xE2\x80\x94 notes";
+    XChangeProperty(m_display, both, netName, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kUtf8), int(strlen(kUtf8)));
+    XStoreName(m_display, both, "old title");
+    XStoreName(m_display, legacy, "Legacy title");
+    char instance[] = "editor";
+    char klass[] = "Editor";
+    XClassHint hint = {instance, klass};
+    XSetClassHint(m_display, both, &hint);
+    XSync(m_display, False);
+
+    struct Expect
+    {
+        Window w;
+        const char* title;
+        const char* owner;
+    };
+    for (const Expect& e : {Expect{both, kUtf8, "Editor"}, Expect{legacy, "Legacy title", ""},
+                            Expect{nameless, "", ""}})
+    {
+        char title[64] = "x", owner[64] = "x";
+        ASSERT_TRUE(ops->getWindowNames(m_session, uint32_t(e.w), title, sizeof(title), owner,
+                                        sizeof(owner)));
+        EXPECT_STREQ(e.title, title);
+        EXPECT_STREQ(e.owner, owner);
+    }
+    // Cut to the buffer.
+    char title[4], owner[3];
+    ASSERT_TRUE(ops->getWindowNames(m_session, uint32_t(legacy), title, sizeof(title), owner,
+                                    sizeof(owner)));
+    EXPECT_STREQ("Leg", title);
+    XDestroyWindow(m_display, legacy);
+    XSync(m_display, False);
+    EXPECT_FALSE(ops->getWindowNames(m_session, uint32_t(legacy), title, sizeof(title), owner,
+                                     sizeof(owner)));
 }
 
 } // namespace

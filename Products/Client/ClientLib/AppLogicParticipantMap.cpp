@@ -3,5 +3,4 @@
 
 #include "SDK/Qel/Utils/QelUnorderedT.h"
 
-QEL_UNORDERED_DEFINE(QelString, QelProperty)
 QEL_UNORDERED_DEFINE(QelString, QelInt)

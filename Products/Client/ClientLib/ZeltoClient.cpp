@@ -33,13 +33,18 @@
 #include "Products/Common/ZcsoapClient/AppZcsoapClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "ZeltoClientTesting.h"
+#include "AppLogicDevices.h"
+#include "AppLogicInternal.h"
+#include "AppSignIn.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -64,6 +69,8 @@ const char* const ZELTO_CLIENT_BUILD_TAG_CVS = "$Name: TAG_ZC_3_5_0_0009 $";
 // ------------------------------------------------------------ library state
 
 std::atomic<int32_t> ZeltoClientRunningStatus{STATUS_UNINITIALIZED};
+// A status forced by tests of the logic alone (-1: none).
+std::atomic<int32_t> g_forcedStatus{-1};
 QelMutex ZeltoClientControlMutex;
 QelMutex ZeltoClientMutexForApplication;
 bool g_mutexesConstructed = false;
@@ -120,7 +127,8 @@ std::atomic<QelLogCategory> g_appGuiUserCategory{QEL_LOG_CATEGORY_INVALID};
 std::atomic<int> g_callsInFlight{0};
 thread_local int t_callsInFlight = 0;
 
-const QelInitTableEntry inits[] = {
+// The modules the library initialises, in this order.
+const QelInitTableEntry kModules[] = {
     {QelClientInitialize, QelClientUninitialize},
     {QelOpusPlugInInitialize, QelOpusPlugInUninitialize},
     {QelSpeexPlugInInitialize, QelSpeexPlugInUninitialize},
@@ -135,7 +143,32 @@ const QelInitTableEntry inits[] = {
     {AppZcsoapClientInitialize, AppZcsoapClientUninitialize},
     {QelCsConfClientInitialize, QelCsConfClientUninitialize},
 };
-const size_t kNumInits = sizeof(inits) / sizeof(inits[0]);
+const size_t kNumInits = sizeof(kModules) / sizeof(kModules[0]);
+
+// The library's init table calls each module through these entries, which
+// tests can make fail one at a time and which count what is initialised.
+std::atomic<int> g_failInitEntry{-1};
+std::atomic<int> g_initializedEntries{0};
+
+template <size_t I> bool InitEntry()
+{
+    if (g_failInitEntry.load() == int(I) || !kModules[I].initialize())
+        return false;
+    ++g_initializedEntries;
+    return true;
+}
+
+template <size_t I> void UninitEntry()
+{
+    kModules[I].uninitialize();
+    --g_initializedEntries;
+}
+
+template <size_t... I> constexpr auto MakeInits(std::index_sequence<I...>)
+{
+    return std::array<QelInitTableEntry, sizeof...(I)>{{{InitEntry<I>, UninitEntry<I>}...}};
+}
+const auto inits = MakeInits(std::make_index_sequence<kNumInits>());
 
 struct CategoryDef
 {
@@ -280,7 +313,7 @@ bool Initialize(const LogParams& params, ZeltoClientOutEventCallback callback, v
         ReportUserMessage(callback, data, 3, 0, false); // CannotWriteLogFile
     }
 
-    if (!QelInitTableInitialize(inits, kNumInits))
+    if (!QelInitTableInitialize(inits.data(), kNumInits))
     {
         APP_LOG(QEL_LOG_LEVEL_ERROR, "QelInitTableInitialize() returned error!\n");
         ReportUserMessage(callback, data, 9, 12, true); // InitErrorSdkClient
@@ -313,7 +346,7 @@ void Uninitialize()
         QelMutexDestruct(&ZeltoClientMutexForApplication);
         QelMutexDestruct(&ZeltoClientControlMutex);
     }
-    QelInitTableUninitialize(inits, kNumInits);
+    QelInitTableUninitialize(inits.data(), kNumInits);
     if (logSettingsConstructed)
     {
         AppLogSettingsDestruct(&logSettings);
@@ -433,8 +466,9 @@ bool StepConfiguration(StartContext& c)
     if (!AppStringsSetCurrentLanguage(&appStrings, AppConfigurationGetCurrentLanguage(appConfig)))
         APP_LOG(QEL_LOG_LEVEL_WARNING, "Could not set language!");
 
-    const char* configFilter = AppConfigurationGetLogLevelsAndCategories(appConfig);
-    if (configFilter && *configFilter)
+    const std::string configuredFilter = AppConfigurationGetLogLevelsAndCategories(appConfig);
+    const char* configFilter = configuredFilter.c_str();
+    if (*configFilter)
     {
         APP_LOG(QEL_LOG_LEVEL_WARNING,
                 "log levels and categories set in registry, will be changed to %s!", configFilter);
@@ -485,6 +519,7 @@ bool StepConstructLogic(StartContext& c)
         APP_LOG(QEL_LOG_LEVEL_DEBUG, "will pass NULL for videoRect");
     }
     AppLogicSetRoomSystemMode(c.roomSystem);
+    AppLogicSetConfiguration(appConfig);
     g_builtLogic = AppLogicConstruct(&logicStorage, c.callback, c.callbackData, c.logicContext,
                                      rectArg, c.allocator);
     if (!g_builtLogic)
@@ -492,6 +527,7 @@ bool StepConstructLogic(StartContext& c)
         APP_LOG(QEL_LOG_LEVEL_FATAL, "AppLogicConstruct() returned error!");
         return false;
     }
+    g_builtLogic->configuration = appConfig;
     return true;
 }
 
@@ -571,6 +607,8 @@ bool StepConstructHelper(StartContext& c)
     if (!HelperWanted(c))
         return true;
     AppHelperServerParams helperParams;
+    std::memset(&helperParams, 0, sizeof helperParams);
+    QelStrLCpy(helperParams.endpointId, g_builtLogic->endpointId, sizeof helperParams.endpointId);
     helperParams.port = portNumber;
     appHelperServer = AppHelperServerConstruct(&appHelperServerStorage, &helperParams,
                                                AppLogicOnHelperEvent, g_builtLogic, c.allocator);
@@ -1145,6 +1183,21 @@ void ZeltoClientPrivateSetMaxLogFiles(int count)
 
 // ------------------------------------------------------------ test hooks
 
+void ZeltoClientFailInitEntryForTesting(int index)
+{
+    g_failInitEntry = index;
+}
+
+int ZeltoClientGetInitializedEntriesForTesting()
+{
+    return g_initializedEntries.load();
+}
+
+AppConfiguration* ZeltoClientGetConfigurationForTesting()
+{
+    return appConfig;
+}
+
 int32_t ZeltoClientGetRunningStatusForTesting()
 {
     return ZeltoClientRunningStatus.load();
@@ -1163,4 +1216,20 @@ int32_t ZeltoClientGetConsoleLogConfigForTesting()
 AppLogSettings* ZeltoClientGetLogSettingsForTesting()
 {
     return logSettingsConstructed ? &logSettings : nullptr;
+}
+
+AppLogSettings* ZeltoClientLogSettings_()
+{
+    return logSettingsConstructed ? &logSettings : nullptr;
+}
+
+int32_t AppLogicRunningStatus_()
+{
+    const int32_t forced = g_forcedStatus.load();
+    return forced >= 0 ? forced : ZeltoClientRunningStatus.load();
+}
+
+void ZeltoClientForceRunningStatusForTesting(int32_t status)
+{
+    g_forcedStatus = status;
 }

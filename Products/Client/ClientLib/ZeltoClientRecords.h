@@ -62,12 +62,71 @@ extern "C"
         ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_MICROPHONE = 3246,
         ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER = 3247,
         ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER = 3248,
+        // The library's codes that the host does not map.
+        ZELTO_CLIENT_IN_EVENT_MUTE_DEFAULT_RENDERING = 503,
+        ZELTO_CLIENT_IN_EVENT_SEND_FRAME = 602,
+        ZELTO_CLIENT_IN_EVENT_SETUP_CAMERA = 700,
+        ZELTO_CLIENT_IN_EVENT_PLAY_SOUND = 1000,
+        ZELTO_CLIENT_IN_EVENT_PLAY_RINGTONE = 1001,
+        ZELTO_CLIENT_IN_EVENT_PLAY_CALLING_TONE = 1002,
+        ZELTO_CLIENT_IN_EVENT_PLAY_DIAL_TONE = 1300,
+        ZELTO_CLIENT_IN_EVENT_STOP_PLAYING_CONTINUOUS_DIAL_TONE = 1302,
+        ZELTO_CLIENT_IN_EVENT_START_FRAMEWORK = 1500,
+        ZELTO_CLIENT_IN_EVENT_SET_MONITORS = 1501,
+        ZELTO_CLIENT_IN_EVENT_RAW_FRAME = 1503,
+        ZELTO_CLIENT_IN_EVENT_ROOM_LINK = 1604,
+        ZELTO_CLIENT_IN_EVENT_CLIENT_VERSION_ON_SERVER = 1605,
+        ZELTO_CLIENT_IN_EVENT_ROOM_LINK_EX = 1606,
+        ZELTO_CLIENT_IN_EVENT_SET_ORIENTATION = 1702,
+        ZELTO_CLIENT_IN_EVENT_SET_FONT_FILE = 1705,
+        ZELTO_CLIENT_IN_EVENT_ENABLE_STATUS_BAR = 1800,
+        ZELTO_CLIENT_IN_EVENT_ENABLE_BUTTON_BAR = 1801,
+        ZELTO_CLIENT_IN_EVENT_TOGGLE_VIDEO_DOCK = 1802,
+        ZELTO_CLIENT_IN_EVENT_TOGGLE_APPLICATION_DOCK = 1803,
+        ZELTO_CLIENT_IN_EVENT_RENDERER_SHOW_ICON = 1901,
+        ZELTO_CLIENT_IN_EVENT_LECTURE_CLEAR_RAISE_HAND = 3200,
+        ZELTO_CLIENT_IN_EVENT_START_WATCH_VIDEO_SOURCE = 3210,
+        ZELTO_CLIENT_IN_EVENT_STOP_WATCH_VIDEO_SOURCE = 3211,
+        ZELTO_CLIENT_IN_EVENT_SET_DYNAMIC_WATCH_VIDEO_SOURCE = 3212,
+        ZELTO_CLIENT_IN_EVENT_START_WATCH_SELF_VIEW = 3213,
+        ZELTO_CLIENT_IN_EVENT_STOP_WATCH_SELF_VIEW = 3214,
+        ZELTO_CLIENT_IN_EVENT_SET_RENDERER_VISIBLE = 3215,
+        ZELTO_CLIENT_IN_EVENT_START_ACQUIRE_AUDIO = 3220,
+        ZELTO_CLIENT_IN_EVENT_STOP_ACQUIRE_AUDIO = 3221,
+        ZELTO_CLIENT_IN_EVENT_START_VIDEO_SEND = 3225,
+        ZELTO_CLIENT_IN_EVENT_STOP_VIDEO_SEND = 3226,
+        ZELTO_CLIENT_IN_EVENT_SEND_VIDEO_FRAME = 3227,
+        ZELTO_CLIENT_IN_EVENT_START_AUDIO_SEND = 3230,
+        ZELTO_CLIENT_IN_EVENT_STOP_AUDIO_SEND = 3231,
+        ZELTO_CLIENT_IN_EVENT_SEND_AUDIO_FRAME = 3232,
+        ZELTO_CLIENT_IN_EVENT_CONFERENCE_CONTROL_ALL_PARTICIPANTS = 3260,
+        ZELTO_CLIENT_IN_EVENT_PORTAL_SERVICE = 4000,
+        ZELTO_CLIENT_IN_EVENT_DISABLE_SHARE_EVENTS = 4010,
+        ZELTO_CLIENT_IN_EVENT_ENABLE_SHARE_EVENTS = 4011,
+        ZELTO_CLIENT_IN_EVENT_SELECT_SPEAKER = 4020,
 
         // Private in-events.
         ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT = 200100,
         ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING = 200200,
         ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP = 201000,
-        ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT = 201600
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT = 201600,
+        // The library's own private codes that the host does not map.
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_SHOW_LOG_SETTINGS = 200300,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_CHANGE_BANDWIDTHS = 200400,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_SET_MONITORS = 200500,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_SET_BACKGROUND = 200600,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_CONFIGURATION = 200700,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_SET_CONFIGURATION = 200701,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS = 200800,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_PORTAL_DATA_CACHE = 201100,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_STOP_RAVO = 201111,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_RESTART_RAVO_USER = 201112,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_RESTART_RAVO = 201113,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_SET_PARTICIPANT_LIMIT = 201114,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_LOW_MEMORY = 201300,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_RESTART_DEVICE_MANAGER_SPEAKER = 201502,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_PREVIEW = 250000,
+        ZELTO_CLIENT_PRIVATE_IN_EVENT_VGA2USB = 250001
     } ZeltoClientInEvent_;
 
     typedef enum ZeltoClientRequest_
@@ -119,7 +178,41 @@ extern "C"
         ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS = 101800,
         ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES = 102000,
         ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS = 102200,
-        ZELTO_CLIENT_REQUEST_PRIVATE = 199999
+        ZELTO_CLIENT_REQUEST_PRIVATE = 199999,
+
+        // The rest of the requests the library answers.
+        ZELTO_CLIENT_REQUEST_GET_PID = 100202,
+        ZELTO_CLIENT_REQUEST_GET_PORTAL_HISTORY = 100700,
+        ZELTO_CLIENT_REQUEST_SET_PORTAL_HISTORY = 100701,
+        ZELTO_CLIENT_REQUEST_SNAP_RESIZE = 100800,
+        ZELTO_CLIENT_REQUEST_SETUP_CAMERA = 100801,
+        ZELTO_CLIENT_REQUEST_GET_LANGUAGE = 101100,
+        ZELTO_CLIENT_REQUEST_GET_SECURE_CONNECTION = 101200,
+        ZELTO_CLIENT_REQUEST_IS_WEBPROXY_SKIPPED = 101401,
+        ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS = 101503,
+        ZELTO_CLIENT_REQUEST_GET_RENDERED_PARTICIPANTS = 101509,
+        ZELTO_CLIENT_REQUEST_STATISTICS_ENABLE = 101600,
+        ZELTO_CLIENT_REQUEST_STATISTICS_DISABLE = 101601,
+        ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_INFO = 101608,
+        ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST = 101613,
+        ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_DETAILS_AT = 101614,
+        ZELTO_CLIENT_REQUEST_GET_AUDIO_ACTIVE_USERS = 101615,
+        ZELTO_CLIENT_REQUEST_GET_AUDIO_ENERGY_INFO = 101616,
+        ZELTO_CLIENT_REQUEST_GET_STRING = 101700,
+        ZELTO_CLIENT_REQUEST_SET_LAYOUT_RECT = 101900,
+        ZELTO_CLIENT_REQUEST_SET_GUI_WINDOW = 101901,
+        ZELTO_CLIENT_REQUEST_GET_DOCK_COUNTS = 102100,
+        ZELTO_CLIENT_REQUEST_GET_SHARABLE_WINDOW_WHITE_LIST = 102210,
+        ZELTO_CLIENT_REQUEST_SET_SHARABLE_WINDOW_WHITE_LIST = 102211,
+        ZELTO_CLIENT_REQUEST_SET_BACKGROUND = 102300,
+        ZELTO_CLIENT_REQUEST_SET_RENDERING_MODE = 102400,
+        ZELTO_CLIENT_REQUEST_RENDER = 102401,
+        ZELTO_CLIENT_REQUEST_GET_ALARMS = 102500,
+        ZELTO_CLIENT_REQUEST_GET_PORTAL_FEATURES = 102510,
+        ZELTO_CLIENT_REQUEST_GET_LAYOUT = 102515,
+        ZELTO_CLIENT_REQUEST_GET_WATCH_VIDEO_FRAME_FORMAT = 102520,
+        ZELTO_CLIENT_REQUEST_SET_WATCH_VIDEO_FRAME_FORMAT = 102521,
+        ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS = 102525
     } ZeltoClientRequest_;
 
     // Sub-codes carried by ZELTO_CLIENT_REQUEST_PRIVATE.
@@ -129,8 +222,105 @@ extern "C"
         ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO = 302000,
         ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN = 307001,
         ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN = 307002,
-        ZELTO_CLIENT_PRIVATE_REQUEST_SET_VIRTUAL_CAMERA_BUFFER = 307003
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_VIRTUAL_CAMERA_BUFFER = 307003,
+
+        // The rest of the sub-codes the library answers.
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW = 300100,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT = 300101,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE = 300102,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_BW_STATUS = 300200,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO = 300201,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION = 300202,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_FRAME_RATE = 300203,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_RESOLUTION = 300204,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODE_FRAME_RATE = 300205,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_FRAME_RATE_INFO = 300206,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_IFRAMES = 300207,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS = 300208,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_NACKS = 300209,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_MEDIA_RTT = 300210,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_RATE_SHAPER_INFO = 300211,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_CURRENT_CPU_UTIL = 300212,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_CURRENT_USER = 300300,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_SEND_MAX_KBPS = 300500,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_SEND_MAX_KBPS = 300501,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_RECV_MAX_KBPS = 300502,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_RECV_MAX_KBPS = 300503,
+        ZELTO_CLIENT_PRIVATE_REQUEST_STATISTICS_ENABLE = 300700,
+        ZELTO_CLIENT_PRIVATE_REQUEST_STATISTICS_DISABLE = 300701,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_TOTAL_VIDEO_RESOLUTION = 300702,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS = 300703,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT = 300704,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NAME_AT = 300705,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_FIRS_AT = 300706,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_NUM_NACKS_AT = 300707,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_FRAME_RATE_AT = 300708,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DECODED_FRAME_RATE_AT = 300709,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_DISPLAYED_FRAME_RATE_AT = 300710,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_RESOLUTION_AT = 300711,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_VIDEO_KBITS_PER_SEC_RECV_AT = 300712,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_AUDIO_KBITS_PER_SEC_RECV_AT = 300713,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_STATISTIC_AT = 300714,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS = 300715,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS = 300716,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_DETAILS_AT = 300717,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_GUEST_TAG = 300718,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_INVITING_USER = 300800,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES = 300900,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS = 301000,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_MEDIA_SERVER_IP = 301100,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_ON_CALL_FLAG = 301200,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_USING_PROXY = 301300,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_CURRENT_LANGUAGE = 301400,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_CURRENT_LANGUAGE = 301401,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PORTAL_SERVER_ADDRESS = 301600,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_WEB_PROXY_STATE = 301700,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SHOW_AUDIO_DEBUG_WINDOW = 301800,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_SIGNED_INFO = 301900,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PORTAL_DATA_CACHE = 302100,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_PORTAL_DATA_CACHE_DEBUG = 302101,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PORTAL_DATA_CACHE_SUMMARY = 302102,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_ENTITY_INFO = 302105,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_SELF_ACCOUNT_DATA = 302150,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_RC_ENABLED = 302200,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_PLUGINS = 302204,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_ZELTO_CLIENT_VERSION = 302205,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_PID = 302300,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_ENABLE_CLIENT_LINK = 302400,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_ENABLE_HELPER_PORT_ROOM_LINK = 302401,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_LECTURE_MODE_STATUS = 302450,
+        ZELTO_CLIENT_PRIVATE_REQUEST_CONTROL_RESOURCE_MONITORING = 302455,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION = 302510,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_DEVICES = 302520,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_DEVICES = 302521,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_CALL_WINDOW_AUTO_CLEAN = 302524,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_LOGIN_TYPE = 302525,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_AUTHENTICATION_CERTIFICATE = 302526,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SET_REMOTE_SHARE_ENABLED = 350000,
+        ZELTO_CLIENT_PRIVATE_REQUEST_GET_CAMERA_STATUS = 350001,
+        ZELTO_CLIENT_PRIVATE_REQUEST_SEND_KEYPRESS = 350002
     } ZeltoClientPrivateRequest_;
+
+    // The CPU and bandwidth alarms (their raised flags and levels are reported
+    // by request 102500 in this order).
+    typedef enum ZeltoClientAlarmType_
+    {
+        ZELTO_CLIENT_ALARM_HIGH_CPU = 0,
+        ZELTO_CLIENT_ALARM_ENCODE_RESOLUTION_TX_BANDWIDTH = 1,
+        ZELTO_CLIENT_ALARM_ENCODE_FPS_TX_BANDWIDTH = 2,
+        ZELTO_CLIENT_ALARM_ENCODE_RESOLUTION_HIGH_CPU = 3,
+        ZELTO_CLIENT_ALARM_ENCODE_FPS_HIGH_CPU = 4,
+        ZELTO_CLIENT_ALARM_DECODE_SOURCES_RX_BANDWIDTH = 5,
+        ZELTO_CLIENT_ALARM_DECODE_SOURCES_CPU_CAPABILITY = 6,
+        ZELTO_CLIENT_ALARM_DECODE_FPS_HIGH_CPU = 7,
+        ZELTO_CLIENT_ALARM_DECODE_RESOLUTION_HIGH_CPU = 8,
+        ZELTO_CLIENT_ALARM_DECODE_SOURCES_HIGH_CPU = 9,
+        ZELTO_CLIENT_ALARM_GUI_SAFE_MODE = 10,
+        ZELTO_CLIENT_ALARM_DC_POWERED = 11,
+        ZELTO_CLIENT_ALARM_POWER_SAVER_PLAN = 12,
+        ZELTO_CLIENT_ALARM_USING_PROXY = 13,
+        ZELTO_CLIENT_ALARM_MAX = 14
+    } ZeltoClientAlarmType_;
 
     // Private out-events (200100 .. 299999). 270003 is made by the host itself
     // (the answer of the domain-approval prompt) and never by the library.
@@ -139,6 +329,7 @@ extern "C"
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_FIRST = 200100,
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_RENDERER_INFO = 200400,
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANT_CHANGE = 200600,
+        ZELTO_CLIENT_PRIVATE_OUT_EVENT_CONFIGURATION = 200800, // the 200700 record, filled
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP = 200900,
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_PORTAL_DATA_CACHE = 201000,
         ZELTO_CLIENT_PRIVATE_OUT_EVENT_SOUND_ENDED = 201100,
@@ -354,6 +545,40 @@ extern "C"
         ZeltoClientBool8 shareBlocked;
     } ZeltoClientRequestParticipantDetails_;
 
+    typedef struct ZeltoClientRequestParticipantDetailsAt_
+    { // 101614
+        int32_t index;
+        ZeltoClientRequestParticipantDetails_ details;
+    } ZeltoClientRequestParticipantDetailsAt_;
+
+#define ZELTO_CLIENT_PARTICIPANT_STATISTICS_MAX 128
+    typedef struct ZeltoClientRequestParticipantStatisticsList_
+    { // 101613
+        uint32_t startIndex;
+        uint32_t numParticipants;
+        ZeltoClientParticipantStatistics_ entries[ZELTO_CLIENT_PARTICIPANT_STATISTICS_MAX];
+    } ZeltoClientRequestParticipantStatisticsList_;
+
+    // Per remote participant: the receive figures of its video source, its
+    // picture size and the bytes of its audio source; the reserved arrays
+    // stay 0.
+#define ZELTO_CLIENT_PARTICIPANT_INFO_MAX 24
+    typedef struct ZeltoClientRequestParticipantInfo_
+    { // 101608
+        char name[ZELTO_CLIENT_PARTICIPANT_INFO_MAX][64];
+        char uri[ZELTO_CLIENT_PARTICIPANT_INFO_MAX][257];
+        uint64_t videoBytesReceived[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t videoFrameRate[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t videoDecodedFrameRate[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t videoDisplayedFrameRate[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t videoWidth[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t videoHeight[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t audioBytesReceived[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t reserved1[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint64_t reserved2[ZELTO_CLIENT_PARTICIPANT_INFO_MAX];
+        uint32_t numParticipants;
+    } ZeltoClientRequestParticipantInfo_;
+
     typedef struct ZeltoClientRequestConnectivityInfo_
     { // 100204
         char serverAddress[192];
@@ -489,6 +714,32 @@ extern "C"
         int32_t capturerEnergy;
     } ZeltoClientPrivateRequestAudioEnergy_;
 
+    // 300715: the layers the video encoder produces, each 1..3 or 0.
+    typedef struct ZeltoClientPrivateRequestEncoderLayers_
+    {
+        uint32_t temporalLayers;
+        uint32_t spatialLayers;
+    } ZeltoClientPrivateRequestEncoderLayers_;
+
+    // 302510: the echo canceller and gain control as set and as the
+    // microphone offers them (cleared before it is filled).
+    typedef struct ZeltoClientPrivateRequestAecAgcInformation_
+    {
+        uint32_t aecAgcMethod;
+        ZeltoClientBool8 aecOn;
+        ZeltoClientBool8 agcOn;
+        ZeltoClientBool8 hasVoiceProcessing;
+        ZeltoClientBool8 hasAutoGain;
+        ZeltoClientBool8 voiceProcessingSettable;
+        ZeltoClientBool8 autoGainSettable;
+        ZeltoClientBool8 joined;
+        ZeltoClientBool8 microphoneUsable;
+        ZeltoClientBool8 voiceProcessingOn;
+        ZeltoClientBool8 autoGainOn;
+        ZeltoClientBool8 echoSuppressorOn;
+        ZeltoClientBool8 oldAgcOn;
+    } ZeltoClientPrivateRequestAecAgcInformation_;
+
     typedef struct ZeltoClientPrivateRequestCameraResolution_
     { // 307003, stated size 8
         int32_t width;
@@ -519,6 +770,138 @@ extern "C"
     { // 307002
         char domain[ZELTO_CLIENT_DOMAIN_TEXT_MAX];
     } ZeltoClientPrivateRequestSaveApprovedDomain_;
+
+#define ZELTO_CLIENT_PORTAL_HISTORY_MAX 5
+    typedef struct ZeltoClientRequestPortalHistory_
+    { // 100700, 100701
+        char portalAddress[ZELTO_CLIENT_PORTAL_HISTORY_MAX][392];
+        uint32_t numPortals;
+    } ZeltoClientRequestPortalHistory_;
+
+    typedef struct ZeltoClientRequestPid_
+    { // 100202
+        char pid[129];
+    } ZeltoClientRequestPid_;
+
+    typedef struct ZeltoClientRequestSecureConnection_
+    { // 101200
+        uint32_t secured;
+        char verifyCertPortalAcct[385];
+    } ZeltoClientRequestSecureConnection_;
+
+    // 100800: width and height are written back; mode at most 2.
+    typedef struct ZeltoClientRequestSnapResize_
+    {
+        uint32_t width;
+        uint32_t height;
+        uint32_t windowWidth;
+        uint32_t windowHeight;
+        uint32_t minWidth;
+        uint32_t minHeight;
+        uint32_t maxWidth;
+        uint32_t maxHeight;
+        uint32_t mode;
+    } ZeltoClientRequestSnapResize_;
+
+#define ZELTO_CLIENT_PARTICIPANTS_MAX 24
+    typedef struct ZeltoClientRequestParticipants_
+    { // 101503, 101509
+        char uri[ZELTO_CLIENT_PARTICIPANTS_MAX][257];
+        char name[ZELTO_CLIENT_PARTICIPANTS_MAX][64];
+        uint32_t numParticipants;
+        ZeltoClientBool8 haveContentsShare;
+        ZeltoClientBool8 haveFloatingContentsShare;
+    } ZeltoClientRequestParticipants_;
+
+#define ZELTO_CLIENT_AUDIO_ACTIVE_USERS_MAX 3
+    typedef struct ZeltoClientAudioActiveUser_
+    {
+        char name[257];
+        int32_t level; // ms
+    } ZeltoClientAudioActiveUser_;
+    typedef struct ZeltoClientRequestAudioActiveUsers_
+    { // 101615
+        ZeltoClientAudioActiveUser_ users[ZELTO_CLIENT_AUDIO_ACTIVE_USERS_MAX];
+    } ZeltoClientRequestAudioActiveUsers_;
+
+    typedef struct ZeltoClientRequestString_
+    { // 101700
+        int32_t index;
+        const char* text;
+    } ZeltoClientRequestString_;
+
+    typedef struct ZeltoClientRequestDockCounts_
+    { // 102100
+        uint32_t docked;
+        uint32_t floating;
+    } ZeltoClientRequestDockCounts_;
+
+#define ZELTO_CLIENT_WHITE_LIST_MAX 64
+    typedef struct ZeltoClientRequestSharableWindowWhiteList_
+    { // 102210, 102211
+        uint32_t count;
+        char entries[ZELTO_CLIENT_WHITE_LIST_MAX][257];
+    } ZeltoClientRequestSharableWindowWhiteList_;
+
+    typedef struct ZeltoClientRequestAlarms_
+    { // 102500
+        ZeltoClientBool8 raised[ZELTO_CLIENT_ALARM_MAX];
+        int32_t level[ZELTO_CLIENT_ALARM_MAX];
+    } ZeltoClientRequestAlarms_;
+
+    typedef struct ZeltoClientRequestLayout_
+    { // 102515
+        uint32_t layout_num;
+        ZeltoClientBool8 layout_wide;
+    } ZeltoClientRequestLayout_;
+
+    typedef struct ZeltoClientRequestCommunicationStatus_
+    { // 102525
+        ZeltoClientBool8 managerConnected;
+        ZeltoClientBool8 managerViaZeltoProxy;
+        ZeltoClientBool8 managerViaWebProxy;
+        ZeltoClientBool8 mediaConnected;
+        ZeltoClientBool8 mediaViaZeltoProxy;
+        ZeltoClientBool8 mediaViaWebProxy;
+    } ZeltoClientRequestCommunicationStatus_;
+
+    typedef struct ZeltoClientPrivateRequestSelfAccountData_
+    { // 302150
+        ZeltoClientBool8 valid;
+        uint8_t reserved[3];
+        uint8_t account[1164]; // a ZeltoClientAccountData_
+    } ZeltoClientPrivateRequestSelfAccountData_;
+
+    typedef struct ZeltoClientPrivateRequestGuestTag_
+    { // 300718
+        uint32_t flag;
+        char tag[20];
+    } ZeltoClientPrivateRequestGuestTag_;
+
+    typedef struct ZeltoClientPrivateRequestEntityInfo_
+    { // 302105
+        char entityID[129];
+        char displayName[128];
+    } ZeltoClientPrivateRequestEntityInfo_;
+
+    typedef struct ZeltoClientPrivateRequestBuffer_
+    { // 302204: the caller's buffer and its size
+        char* buffer;
+        uint64_t size;
+    } ZeltoClientPrivateRequestBuffer_;
+
+    typedef struct ZeltoClientPrivateRequestCertificate_
+    { // 302526
+        char certificate[512];
+        int32_t number;
+    } ZeltoClientPrivateRequestCertificate_;
+
+    typedef struct ZeltoClientPrivateRequestLectureModeStatus_
+    { // 302450
+        ZeltoClientBool8 active;
+        ZeltoClientBool8 restorePending;
+        ZeltoClientBool8 stageHeld;
+    } ZeltoClientPrivateRequestLectureModeStatus_;
 
     // ---------------------------------------------------------------------------
     // In-event records (ZeltoClientSendEvent)
@@ -655,6 +1038,55 @@ extern "C"
         uint64_t dataSize;
     } ZeltoClientInEventStartPrecallTestSpeaker_;
 
+    // 1000, 1001, 1002: a WAV image and its length, under the same ownership
+    // as 3247's (the host's buffer until private out-event 201100 hands the
+    // pointer back); nothing past dataSize is read.
+    typedef ZeltoClientInEventStartPrecallTestSpeaker_ ZeltoClientInEventPlaySound_;
+
+    typedef struct ZeltoClientInEventDialTone_
+    { // 1300: the key (its first byte) and how long it sounds
+        char tone[8];
+        uint32_t durationMs;
+    } ZeltoClientInEventDialTone_;
+
+    typedef struct ZeltoClientInEventSetMonitors_
+    { // 1501: two monitors as (first, second) display indexes, else one
+        int32_t numMonitors;
+        int32_t monitors[2];
+    } ZeltoClientInEventSetMonitors_;
+
+    // 1604: the room-link record up to the guest text (1606's record is the
+    // same with the guest text, 644 bytes).
+#define ZELTO_CLIENT_IN_EVENT_ROOM_LINK_SIZE 604u
+
+    typedef struct ZeltoClientInEventClientVersion_
+    { // 1605
+        char portalUri[257];
+        int32_t clientType;
+        ZeltoClientBool8 userInitiated;
+    } ZeltoClientInEventClientVersion_;
+
+    typedef struct ZeltoClientInEventFontFile_
+    { // 1705: an empty path changes nothing
+        char path[1024];
+    } ZeltoClientInEventFontFile_;
+
+    typedef struct ZeltoClientInEventConferenceControl_
+    { // 3260
+        int32_t requestId;
+        int32_t command; // 1 to 7
+        char conferenceId[17];
+        char moderatorPin[129];
+    } ZeltoClientInEventConferenceControl_;
+
+    // What a sign-in comes from.
+    typedef enum ZeltoClientSignInEnum_
+    {
+        ZELTO_CLIENT_SIGN_IN_INTERNAL = 1, // again with the stored parameters
+        ZELTO_CLIENT_SIGN_IN_BROWSER = 2,  // the local helper server
+        ZELTO_CLIENT_SIGN_IN_CLIENT = 3,   // the page, or the portal login's result
+    } ZeltoClientSignInEnum_;
+
 #define ZELTO_CLIENT_SIGN_IN_PROXIES_MAX 8
     typedef struct ZeltoClientInEventSignIn_
     { // 100
@@ -718,6 +1150,43 @@ extern "C"
         char pin[17];
     } ZeltoClientPrivateInEventZcsoap_;
 
+    // 4000: a portal request of the page: its first word is the public
+    // portal-service function; the request's fields follow with the layout of
+    // 201000's record, and a longer record may carry the library's further
+    // request fields.
+    typedef ZeltoClientPrivateInEventZcsoap_ ZeltoClientInEventPortalService_;
+
+    typedef struct ZeltoClientPrivateInEventValue_
+    { // 200400 (bandwidth level), 201114 (participant limit)
+        int32_t value;
+    } ZeltoClientPrivateInEventValue_;
+
+    // 200600: a background picture; the pixels (allocated with the logic's
+    // allocator, 3 or 4 bytes a pixel) pass to the library with the event.
+    typedef struct ZeltoClientPrivateInEventSetBackground_
+    {
+        char format[8]; // "24BG", else ARGB
+        uint32_t width;
+        uint32_t height;
+        uint8_t* pixels;
+    } ZeltoClientPrivateInEventSetBackground_;
+
+    // 200700, 200701: an 8-byte head, then the configuration record.
+    typedef struct ZeltoClientPrivateInEventConfiguration_
+    {
+        uint8_t head[8];
+        uint8_t configuration[22816];
+    } ZeltoClientPrivateInEventConfiguration_;
+
+    // 200800: join a conference on a given router.
+    typedef struct ZeltoClientPrivateInEventJoinSvcs_
+    {
+        char host[257];
+        char port[6];
+        char conferenceId[257];
+        ZeltoClientBool8 secure;
+    } ZeltoClientPrivateInEventJoinSvcs_;
+
     // ---------------------------------------------------------------------------
     // Private out-event records
 
@@ -758,6 +1227,52 @@ extern "C"
         int32_t changeType;
         char deviceName[128];
     } ZeltoClientPrivateOutEventDeviceState_;
+
+    // The private device-list requests: the devices of one kind with their
+    // properties (a DeviceDetail's bits), their number, the current index
+    // (30: none; -1 for an empty list filled from the selection manager) and
+    // the kind (ZeltoClientDeviceType_).
+#define ZELTO_CLIENT_DEVICES_MAX 30
+    typedef struct ZeltoClientRequestDeviceEntry_
+    {
+        char deviceName[128];
+        char deviceId[257];
+        uint32_t properties;
+    } ZeltoClientRequestDeviceEntry_;
+
+    // Private request 302520: the cameras, a disabled entry for each one
+    // that is suspended.
+    typedef struct ZeltoClientPrivateDeviceEntry_
+    {
+        char name[128];
+        ZeltoClientBool8 enabled;
+    } ZeltoClientPrivateDeviceEntry_;
+    typedef struct ZeltoClientPrivateRequestGetDevices_
+    {
+        int32_t deviceType;
+        uint32_t numDevices;
+        int32_t currentIndex;
+        ZeltoClientPrivateDeviceEntry_ devices[ZELTO_CLIENT_DEVICES_MAX];
+    } ZeltoClientPrivateRequestGetDevices_;
+    // Private request 302521: the camera the page picked, as the index of
+    // the list 302520 gave (-1: none).
+    typedef ZeltoClientPrivateRequestGetDevices_ ZeltoClientPrivateRequestSetDevices_;
+
+    typedef struct ZeltoClientRequestDevices_
+    {
+        ZeltoClientRequestDeviceEntry_ devices[ZELTO_CLIENT_DEVICES_MAX];
+        uint32_t numDevices;
+        int32_t currentIndex;
+        int32_t deviceType;
+    } ZeltoClientRequestDevices_;
+
+    // Whether to prefer a recommended audio device on the first automatic
+    // choice and on later ones (1 = prefer).
+    typedef struct ZeltoClientPrivateDeviceSelectionPreference_
+    {
+        uint32_t firstPreference;
+        uint32_t laterPreference;
+    } ZeltoClientPrivateDeviceSelectionPreference_;
 
     typedef struct ZeltoClientPrivateOutEventSoundEnded_
     { // 201100
@@ -1109,6 +1624,30 @@ extern "C"
 // ---------------------------------------------------------------------------
 // Size checks: these sizes are shared with the library's peers.
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventSignIn_) == 5944, "sign-in record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventPlaySound_) == 16, "in-events 1000-1002");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventDialTone_) == 12, "in-event 1300");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventSetMonitors_) == 12, "in-event 1501");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventClientVersion_) == 268, "in-event 1605");
+ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientInEventClientVersion_, clientType) == 260,
+                           "in-event 1605 value");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventFontFile_) == 1024, "in-event 1705");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventConferenceControl_) == 156, "in-event 3260");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventLogin_) == 648, "in-event 1600");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventShare_) == 264, "in-event 600");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientInEventRoomSettings_) == 32, "in-event 3240");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventZcsoap_) == 544,
+                           "in-events 201000, 4000");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventLayout_) == 20, "in-event 200100");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventValue_) == 4,
+                           "in-events 200400, 201114");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventSetBackground_) == 24,
+                           "in-event 200600");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventConfiguration_) == 22824,
+                           "in-events 200700, 200701");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateInEventJoinSvcs_) == 521, "in-event 200800");
+ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientPrivateInEventJoinSvcs_, conferenceId) == 263 &&
+                               offsetof(ZeltoClientPrivateInEventJoinSvcs_, secure) == 520,
+                           "in-event 200800 fields");
 ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientInEventSignIn_, proxyType) == 1184,
                            "sign-in proxy type");
 ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientInEventSignIn_, numberProxies) == 5412,
@@ -1134,9 +1673,50 @@ ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestSaveApprovedDomain_) 
                            "private request 307002");
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestAudioEnergy_) == 8,
                            "private request 302000");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestEncoderLayers_) == 8,
+                           "encoder layers record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestAecAgcInformation_) == 16,
+                           "echo and gain record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestSetDevices_) == 3884,
+                           "camera choice record (with its tail padding)");
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestCameraResolution_) == 8,
                            "private request 307003");
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestPrivate_) == 32, "private request record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientParticipantStatistics_) == 436,
+                           "participant statistics");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestParticipantDetailsAt_) == 660,
+                           "request 101614");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestParticipantStatisticsList_) == 55816,
+                           "request 101613");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestParticipantInfo_) == 9440, "request 101608");
+ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientPrivateRequestGetDevices_, devices) == 12 &&
+                               sizeof(ZeltoClientPrivateDeviceEntry_) == 129,
+                           "private request 302520");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestPortalHistory_) == 1964, "portal history");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestGuestTag_) == 24,
+                           "private request 300718");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestEntityInfo_) == 257,
+                           "private request 302105");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestCertificate_) == 516,
+                           "private request 302526");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestLectureModeStatus_) == 3,
+                           "private request 302450");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestParticipants_) == 7712, "participant list");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientAudioActiveUser_) == 264, "active audio user");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestAlarms_) == 72, "alarm record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestLayout_) == 8, "layout record");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestCommunicationStatus_) == 6,
+                           "communication status");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestSelfAccountData_) == 1168,
+                           "private request 302150");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestSharableWindowWhiteList_) == 16452,
+                           "sharable window white list");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestDeviceEntry_) == 392, "device entry");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientRequestDevices_) == 11772, "devices request");
+ZELTO_CLIENT_STATIC_ASSERT(offsetof(ZeltoClientRequestDevices_, numDevices) == 11760,
+                           "devices request count");
+ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateDeviceSelectionPreference_) == 8,
+                           "device selection preference");
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestGetBandwidthInfo_) == 64,
                            "bandwidth info");
 ZELTO_CLIENT_STATIC_ASSERT(sizeof(ZeltoClientPrivateRequestGetRateShaperInfo_) == 64,

@@ -134,7 +134,11 @@ std::string AppRavoReverseProxyHost(const char* address);
 // proxy the last question found.
 bool AppRavoChooseRoute(const AppRavoStartRecord_* record, AppRavoWebProxyInfo_* found,
                         int* proxyKind, bool* useWebProxy);
-// Fills settings (whose strings point into the record) and returns the path.
+// The trust list of this attempt: the CA file when the manager is to be
+// verified, else none (then no certificate on the way is checked).
+const QelString* AppRavoManagerTrustList(const AppRavoStartRecord_* record);
+// Fills settings (whose strings point into the record) and returns the path;
+// every proxy gets the attempt's trust list.
 int32_t AppRavoSetUpProxies(AppRavoStartRecord_* record, const AppRavoWebProxyInfo_* found,
                             int proxyKind, bool useWebProxy, QelCsConnMgrProxyInfo* settings);
 void RavoClientFindWebProxy(AppRavoWebProxyInfo_* info);

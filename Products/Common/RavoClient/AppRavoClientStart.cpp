@@ -364,11 +364,21 @@ bool AppRavoChooseRoute(const AppRavoStartRecord_* r, AppRavoWebProxyInfo_* info
     return true;
 }
 
+const QelString* AppRavoManagerTrustList(const AppRavoStartRecord_* r)
+{
+    return r->verifyManager && !IsEmpty(&r->caFile) ? &r->caFile : nullptr;
+}
+
 int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* found, int k,
                             bool w, QelCsConnMgrProxyInfo* s)
 {
     QelLogCategory log = AppRavoClientLog();
-    memset(s, 0, sizeof(*s));
+    *s = QelCsConnMgrProxyInfo{};
+    // Every TLS hop towards the manager is checked against the trust list
+    // the manager's own certificate is checked against, names included: a
+    // proxy that could not be verified could read and change everything the
+    // manager connection carries inside it.
+    const QelString* trustList = AppRavoManagerTrustList(r);
     int32_t path = 1;
     if (w)
     {
@@ -377,6 +387,7 @@ int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* 
         s->webProxy.port = found->port;
         s->webProxy.useTls = found->port == 443;
         s->webProxy.authInfo = &r->webProxyCredentials;
+        s->webProxy.caList = trustList;
         path = 3;
     }
     const char* wp = QelStringGetCStr(&r->webProxyAddress);
@@ -387,6 +398,7 @@ int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* 
         info.address = address;
         info.port = port;
         info.useTls = tls;
+        info.caList = trustList;
         path = w ? 4 : 2;
         if (w)
             QEL_LOG_INFO(log,
@@ -481,8 +493,8 @@ void AppRavoClientHandleStart(AppRavoClient_* client, AppRavoStartRecord_* r)
         ep->ravoClient.verifyZm = r->verifyManager;
         QelMutexUnlock(&ep->ravoClient.mutex);
         ok = QelCsVuZoveviChangeZmAddressSecure(ep, Optional(&r->managerId), &r->managerAddress,
-                                                r->verifyManager ? &r->caFile : nullptr, nullptr,
-                                                nullptr, nullptr, 0);
+                                                AppRavoManagerTrustList(r), nullptr, nullptr,
+                                                nullptr, 0);
         if (!ok)
             QEL_LOG_WARNING(log, "Could not set secured ZeltoManager address");
     }

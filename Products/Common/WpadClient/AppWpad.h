@@ -30,11 +30,26 @@ struct AppWpadWebProxyInfo_
     char password[257];
 };
 
+// Once per process; nothing when already initialised.
 void AppWpadInit();
 void AppWpadUninit();
+// Forgets every cached answer and the stored proxy credentials.
+void AppWpadCacheClear();
 // Fills a discovery request; NULL texts give empty ones, longer texts are cut.
 void AppWpadConstruct(AppWpadData_* data, const char* destinationUrl, const char* pacScriptUrl,
                       int findFlags);
 // 1 on success. Find method 1: the cache, then discovery, then the
 // configured proxy.
 int AppWpadGetWebProxy(const AppWpadData_* data, AppWpadWebProxyInfo_* info, int findMethod);
+
+// Keeps the proxy user name and password (each cut to 63 characters); a NULL
+// user clears both.
+void AppWpadSetWebProxyUsernamePassword(const char* user, const char* password);
+// Copies the stored user name and password into the info; false when none
+// is stored.
+bool AppWpadGetWebProxyUsernamePassword(AppWpadWebProxyInfo_* info);
+// Evaluates the PAC script at scriptUrl for the destination: 0 with the
+// info's access type, host and port set (unchanged when the script named
+// nothing), or a negative error.
+int ProxiesForURLUsingScriptURL(const char* destinationUrl, const char* scriptUrl,
+                                AppWpadWebProxyInfo_* info);

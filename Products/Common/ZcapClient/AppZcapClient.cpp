@@ -684,6 +684,7 @@ AppZcapClient_* AppZcapClientCreate(const char* channel, AppZcapEventCallback ev
     client->timerManager = timerManager;
     client->allocator = allocator;
     client->threadConstructed = false;
+    client->stopped.store(false);
     client->leftover = nullptr;
     if (!QelQueueConstruct(&client->queue, kQueueCapacity, allocator))
     {
@@ -713,6 +714,7 @@ bool AppZcapClientStart(AppZcapClient_* client)
         return false;
     }
     client->running.store(true);
+    client->stopped.store(false);
     if (g_failThreadStart.load() || !QelThreadStart(&client->thread))
     {
         QEL_LOG_ERROR(g_log, "QelThreadStart() returned error!");
@@ -768,6 +770,7 @@ bool AppZcapClientStop(AppZcapClient_* client)
         MapNode* n = QelUnordered_AppZcapTransactionId__AppZcapTransactionPtrBegin(&client->map);
         ZcapTransactionClose(n->value.second);
     }
+    client->stopped.store(true);
     return true;
 }
 
@@ -816,6 +819,14 @@ bool AppZcapClientTransactionClose(AppZcapTransaction_* transaction)
     // take the close: while Stop waits for this thread it takes nothing, and
     // when it is full only this thread could make room.
     const bool ownThread = transaction->client == t_threadClient;
+    // After a stop no thread takes closes any more, and nothing else holds
+    // the transaction: its owner (draining what it still had queued) closes
+    // it here.
+    if (!ownThread && transaction->client->stopped.load())
+    {
+        ZcapTransactionClose(transaction);
+        return true;
+    }
     if (!(ownThread && !transaction->client->running.load()) &&
         PushTransaction(transaction, CLOSE_TRANSACTION,
                         "Send of ZCAP transaction close event failed"))

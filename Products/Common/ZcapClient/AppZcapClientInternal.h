@@ -39,7 +39,10 @@ struct AppZcapClient_
     QelUnordered_AppZcapTransactionId__AppZcapTransactionPtr map;
     QelTimerManager* timerManager;
     QelAllocator* allocator;
-    bool threadConstructed;          // the thread object exists and must be destructed
+    bool threadConstructed; // the thread object exists and must be destructed
+    // Set once Stop has joined the thread and closed what was queued: a
+    // transaction handed over before then is closed by its owner at once.
+    std::atomic<bool> stopped;
     struct ZcapQueueEvent* leftover; // taken by the thread while stopping, for Stop
 };
 

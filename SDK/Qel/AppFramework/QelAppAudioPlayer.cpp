@@ -47,6 +47,7 @@ bool OpenStream(QelAppRenderer* r, QelAppAudioPlayer* player, QelAudioPlaybackDe
     player->stream = QelAudioPlaybackDeviceAddStream(device, player);
     if (!player->stream)
         return false;
+    player->device = device;
     IncrementAudioPlaybackDeviceStreamCount(r);
     const char* name =
         participant && participant->impl ? QelRemoteParticipantGetName(participant) : nullptr;
@@ -147,6 +148,9 @@ void StopAudioPlaybackDevice(QelAppRenderer* r, QelAudioPlaybackDevice* device, 
 {
     if (!r || !device)
         return;
+    // The device outlives these speakers (a tone player starts it again, with
+    // data of its own): the mix is no longer the renderer's to look at.
+    QelAudioPlaybackDeviceRegisterMixedSamplesCallback(device, nullptr);
     const uint32_t initial = GetAudioPlaybackDeviceStreamCount(r);
     if (!deviceGone)
         QelAudioPlaybackDeviceStop(device);
@@ -208,6 +212,7 @@ QelAppAudioPlayer* QelAppAudioPlayerCreate(QelAppRenderer* r, const QelRemoteSou
     player->refs = 1;
     QelRemoteSourceConstructCopy(&player->source, source);
     player->stream = nullptr;
+    player->device = nullptr;
     player->owner = owner;
     player->allocator = r->allocator;
     return player;
@@ -219,6 +224,10 @@ void AddAudioPlayerToRemoteSource(QelAppRenderer* r, QelRemoteSource* source,
 {
     if (!r || !source || !owner || !participant)
         return;
+    // Under the speakers' lock: a change of speakers (a leave sets none)
+    // sweeps the players of the sources it finds. A player opened on the old
+    // speakers beside that sweep would keep its stream there for good.
+    QelMutexLocker speakerLock(&r->speakerMutex);
     QelAppAudioPlayer* player = QelAppAudioPlayerCreate(r, source, owner);
     QelAudioPlaybackDevice* speakers = r->speakers;
     if (player)
@@ -254,6 +263,11 @@ void RemoveAudioPlayerFromRemoteSource(QelAppRenderer* r, QelRemoteSource* sourc
     }
     if (refs != 0)
         return;
+    // The stream goes from the speakers it was opened on: the renderer's may
+    // have changed meanwhile (a leave sets none) without this source being
+    // found to close it, and the device would keep it for good.
+    if (player->stream && player->device)
+        device = player->device;
     if (!device)
         QEL_LOG_ERROR(Log(), "Invalid playback device");
     else if (!player->stream)
@@ -285,14 +299,15 @@ void ReleaseAudioPlayerSourceData(QelAppRenderer* r, QelAppAudioPlayer* player)
         if (--player->refs != 0)
             return;
     }
-    if (!r->speakers)
+    QelAudioPlaybackDevice* device = player->device ? player->device : r->speakers;
+    if (!device)
         QEL_LOG_DEBUG(Log(), "AudioPlaybackDevice not valid");
     else if (!player->stream)
         QEL_LOG_DEBUG(Log(), "AudioPlayer not valid");
     else
     {
         QelAudioPlaybackStreamStop(player->stream);
-        QelAudioPlaybackDeviceRemoveStream(r->speakers, player->stream);
+        QelAudioPlaybackDeviceRemoveStream(device, player->stream);
         StreamClosed(r);
     }
     FreePlayer(player);

@@ -81,16 +81,22 @@ void OnEncodedFrame(QelH264SvcEncoderPlugIn* instance, const QelH264SvcEncodedFr
 }
 
 // The local participant's handlers find the capturer through it (their user
-// data is the participant's owner).
-QelAppCapturer* CapturerOf(QelLocalParticipant* lp)
+// data is the participant's owner), and hold it while they run: detaching
+// the capturer waits for them.
+class CapturerOf
 {
-    return lp != nullptr ? static_cast<QelAppCapturer*>(QelLocalParticipantGetAppCapturer_(lp))
-                         : nullptr;
-}
+  public:
+    explicit CapturerOf(QelLocalParticipant* lp) : m_use(lp, QelLocalParticipantUseAppCapturer_) {}
+    operator QelAppCapturer*() const { return static_cast<QelAppCapturer*>(m_use.Get()); }
+
+  private:
+    QelLocalParticipantAppUse m_use;
+};
 
 void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncoder* encoder, void*)
 {
-    QelAppCapturer* c = CapturerOf(lp);
+    const CapturerOf use(lp);
+    QelAppCapturer* c = use;
     if (c == nullptr || source == nullptr)
         return;
     const QelSourceType type = QelLocalSourceGetType(source);
@@ -135,7 +141,8 @@ void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncode
 
 void OnEncoderDestroyed(QelLocalParticipant* lp, QelLocalSource* source, QelEncoder* encoder, void*)
 {
-    QelAppCapturer* c = CapturerOf(lp);
+    const CapturerOf use(lp);
+    QelAppCapturer* c = use;
     if (c == nullptr || source == nullptr)
         return;
     const QelSourceType type = QelLocalSourceGetType(source);
@@ -157,7 +164,8 @@ void OnEncoderDestroyed(QelLocalParticipant* lp, QelLocalSource* source, QelEnco
 void OnShowSource(QelLocalParticipant* lp, QelLocalSource* source, uint32_t, uint32_t, uint32_t,
                   void*)
 {
-    QelAppCapturer* c = CapturerOf(lp);
+    const CapturerOf use(lp);
+    QelAppCapturer* c = use;
     if (c == nullptr || source == nullptr || QelLocalSourceGetType(source) != QEL_SOURCETYPE_VIDEO)
         return;
     QelAppCapturerLock lock(&c->stateLock);
@@ -364,12 +372,14 @@ bool QelAppCapturerDetachParticipant_(QelAppCapturer* c)
 {
     if (c == nullptr)
         return false;
-    QelAppCapturerLock lock(&c->stateLock);
-    if (c->participant == nullptr)
-        return false;
+    // The participant's events under way end first, outside the state lock
+    // they take. Only the application's thread attaches and detaches.
     if (c->localParticipant != nullptr &&
         QelLocalParticipantGetAppCapturer_(c->localParticipant) == c)
         QelLocalParticipantSetAppCapturer_(c->localParticipant, nullptr);
+    QelAppCapturerLock lock(&c->stateLock);
+    if (c->participant == nullptr)
+        return false;
     c->echoSuppressor = nullptr;
     c->localParticipant = nullptr;
     c->participant = nullptr;

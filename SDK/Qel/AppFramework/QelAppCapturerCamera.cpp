@@ -529,6 +529,9 @@ void QelAppCapturerStopVideo(QelAppCapturer* c)
 {
     if (c == nullptr)
         return;
+    // Pushed video sends under the same video state: stopping video stops it
+    // too, or its source would stay registered with nothing to send.
+    QelAppCapturerStopExternalVideo_(c);
     bool stopCamera;
     QelVideoCapturer* camera;
     {

@@ -512,29 +512,49 @@ void QelAppRendererReportCpuUsageAction(QelAppRenderer* r)
 
 // ---------------------------------------------------------------- the scene's sizes
 
+namespace
+{
+
+// Stores what the scene says of a stream in the video record whose main or
+// alternate stream it is. Each stream carries its record as user data, but
+// the scene reports after leaving its lock, when the stream (and then the
+// record) may already be destroyed: the record is looked up among the
+// sources, and only compared with the stream while it still holds it.
+void TakeStreamChange(QelAppRenderer* r, const QelConferenceSceneStreamChange& c)
+{
+    if (!c.stream || !r->sourceLists)
+        return;
+    QelMutexLocker lock(&r->sourceMutex);
+    for (uint32_t n = 0; n <= QEL_APP_RENDERER_LIST_DISPLAY; ++n)
+        for (QelRemoteSource* s = r->sourceLists[n].begin; s != r->sourceLists[n].end; ++s)
+        {
+            auto* v = static_cast<QelAppVideo*>(QelRemoteSourceGetUserData(s));
+            if (!v)
+                continue;
+            QelMutexLocker videoLock(&v->mutex);
+            if (v->mainStream != c.stream && v->altStream != c.stream)
+                continue;
+            if (c.state == 1 && c.hasParameters)
+            {
+                v->drawnWidth = c.parameters.width;
+                v->drawnHeight = c.parameters.height;
+                v->drawnFrameRate = c.parameters.frameRate;
+            }
+            else if (c.state == 0)
+                v->drawnWidth = v->drawnHeight = v->drawnFrameRate = 0;
+            return;
+        }
+}
+
+} // namespace
+
 uint32_t SetStreamParameters(QelConferenceScene*, const QelConferenceSceneStreamChange* streams,
                              uint32_t streamCount, const QelConferenceSceneSlotChange* slots,
                              uint32_t slotCount, void* renderer)
 {
     auto* r = static_cast<QelAppRenderer*>(renderer);
     for (uint32_t i = 0; i < streamCount; ++i)
-    {
-        const QelConferenceSceneStreamChange& c = streams[i];
-        auto* v = c.stream
-                      ? static_cast<QelAppVideo*>(QelConferenceSceneStreamGetUserData(c.stream))
-                      : nullptr;
-        if (!v)
-            continue;
-        QelMutexLocker lock(&v->mutex);
-        if (c.state == 1 && c.hasParameters)
-        {
-            v->drawnWidth = c.parameters.width;
-            v->drawnHeight = c.parameters.height;
-            v->drawnFrameRate = c.parameters.frameRate;
-        }
-        else if (c.state == 0)
-            v->drawnWidth = v->drawnHeight = v->drawnFrameRate = 0;
-    }
+        TakeStreamChange(r, streams[i]);
     for (uint32_t i = 0; i < slotCount; ++i)
     {
         const QelConferenceSceneSlotChange& c = slots[i];

@@ -136,9 +136,7 @@ void InstallCallbacks(QelAppRenderer* r)
 {
     QelLocalParticipant* lp = r->localParticipant;
     QelAppRendererInstallMediaCallbacks_(r);
-    QelMutexLock(&lp->lock);
     QelLocalParticipantSetAppRenderer_(lp, r);
-    QelMutexUnlock(&lp->lock);
     QelLocalParticipantSetSelfViewPolicy(lp, static_cast<QelSelfViewPolicy>(2));
 }
 
@@ -353,6 +351,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->eventCallback = nullptr;
     r->sourceRemovedCallback = r->sourceAddedCallback = nullptr;
     r->cpuUsageChangeCallback = nullptr;
+    r->audioFrameCallback = nullptr;
     r->renderInfoCallback = renderInfoCallback;
     r->energy = -100;
     r->userData = userData;
@@ -499,13 +498,17 @@ QelAppRenderer* QelAppRendererConstructChild(
 
 void QelAppRendererDestruct(QelAppRenderer* r)
 {
+    // Still attached, the participant's events could reach what goes below.
+    QelAppRendererDetachParticipant_(r);
+    // The render thread updates the layout, which takes the window groups
+    // released below: it stops first.
+    StopScene(r);
     QelMutexLock(&r->previewMutex);
     QelAfPreviewWindow* preview = r->previewWindow;
     r->previewWindow = nullptr;
     QelMutexUnlock(&r->previewMutex);
     if (preview)
         QelAfPreviewWindowRemoveReference(preview);
-    // The scene still runs: its read-back reads these under previewMutex.
     QelMutexLock(&r->previewMutex);
     r->glReadParams = {0, 0, 0, nullptr, nullptr, nullptr};
     QelMutexUnlock(&r->previewMutex);
@@ -521,7 +524,6 @@ void QelAppRendererDestruct(QelAppRenderer* r)
         QelConferenceSceneStreamDestroy(r->previewStream);
     r->previewStream = nullptr;
     QelConferenceSceneParticipantDestroy(r->selfViewParticipant);
-    StopScene(r);
     QelSlabsDestruct(&r->slabs);
     QelWindowHide(&r->conferenceWindow);
     QelAppRendererSetSpeakers(r, nullptr, false, 0);
@@ -579,13 +581,13 @@ bool QelAppRendererDetachParticipant_(QelAppRenderer* r)
 {
     if (!r->localParticipant)
         return false;
-    // The participant outlives the renderer: its call events must not reach
-    // it any more.
+    // The participant may outlive the renderer: its call and media events
+    // must not reach it any more, and those under way on the participant's
+    // threads (a received picture, a source removed) end before this
+    // returns. No lock is held meanwhile: they take the participant's.
     QelLocalParticipant* lp = r->localParticipant;
-    QelMutexLock(&lp->lock);
     if (QelLocalParticipantGetAppRenderer_(lp) == r)
         QelLocalParticipantSetAppRenderer_(lp, nullptr);
-    QelMutexUnlock(&lp->lock);
     r->localParticipant = nullptr;
     r->echoSuppressor = nullptr;
     return true;

@@ -75,6 +75,12 @@ typedef void (*QelAppRendererEventCallback)(int32_t event, const void* eventData
                                             const QelAppRendererEventParams* params,
                                             void* userData);
 typedef void (*QelAppRendererSnapResizeCallback)(void* userData);
+struct QelMediaFrame;
+struct QelRemoteSource;
+// Every audio frame received from a remote source, before it is played
+// (on the media thread that delivered it).
+typedef void (*QelAppRendererAudioFrameCallback)(QelAppRenderer* renderer, QelRemoteSource* source,
+                                                 QelMediaFrame* frame, void* userData);
 
 // A group of windows (full-screen monitors, or the main window alone).
 struct QelAfWindowGroup
@@ -290,6 +296,7 @@ struct QelAppRenderer
     void* sourceAddedCallback;
     QelAppCpuUsageChangeCallback cpuUsageChangeCallback;
     QelAppRendererRenderInfoCallback renderInfoCallback;
+    QelAppRendererAudioFrameCallback audioFrameCallback; // read with atomic_ref
     void* userData;
 
     // Audio.

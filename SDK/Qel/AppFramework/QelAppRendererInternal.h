@@ -4,6 +4,23 @@
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Client/QelRemoteParticipant.h"
 
+struct QelAppRenderer;
+
+// The renderer a participant's event reaches, held while the event runs:
+// detaching the renderer waits for it, so that the renderer may go at once.
+class QelAppRendererUse
+{
+  public:
+    explicit QelAppRendererUse(QelLocalParticipant* lp)
+        : m_use(lp, QelLocalParticipantUseAppRenderer_)
+    {
+    }
+    QelAppRenderer* Get() const { return static_cast<QelAppRenderer*>(m_use.Get()); }
+
+  private:
+    QelLocalParticipantAppUse m_use;
+};
+
 inline const char* QelAppParticipantName_(const QelRemoteParticipant* p)
 {
     const char* name = p && p->impl ? QelRemoteParticipantGetName(p) : nullptr;

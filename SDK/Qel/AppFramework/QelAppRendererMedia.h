@@ -10,6 +10,7 @@
 #include "SDK/Qel/Client/QelRemoteParticipant.h"
 
 struct QelAudioPlaybackStream;
+struct QelDecoder;
 struct QelLocalParticipant;
 struct QelMediaFrame;
 struct QelPcmFrame;
@@ -28,6 +29,10 @@ typedef void (*QelAppRendererSourceCallback)(QelAppRenderer* renderer, uint32_t 
                                              QelRemoteSource* source, void* userData);
 
 // ---------------------------------------------------------------- received media
+// Every decoder the local participant creates: H.264 SVC decoders made
+// while interpolation is on interpolate their frames.
+void OnDecoderCreated(QelLocalParticipant* lp, QelRemoteSource* source, QelDecoder* decoder,
+                      void* userData);
 void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaFrame* frame,
                      void* userData);
 void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* participants,
@@ -67,6 +72,7 @@ struct QelAppAudioPlayer
     int32_t refs; // under audioPlayerMutex
     QelRemoteSource source;
     QelAudioPlaybackStream* stream;
+    QelAudioPlaybackDevice* device; // the speakers `stream` was opened on
     QelLocalParticipant* owner;
     QelAllocator* allocator;
 };

@@ -1,8 +1,7 @@
 #pragma once
 // What the far-end camera control asks of the application renderer: the
 // remote participants of its local participant and the video mode of a
-// remote video source. The renderer does not serve these yet: a stand-in
-// gives exactly these operations (StandIns/QelAppRendererParticipantsStandIn.cpp).
+// remote video source.
 #include <cstdint>
 
 #include "SDK/Qel/AppFramework/QelAppRendererTypes.h"

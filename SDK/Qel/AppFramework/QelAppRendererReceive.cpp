@@ -3,18 +3,22 @@
 // move sources in and out of the displayed list, and remote participants and
 // sources get (and lose) the renderer's records.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "QelAppFrameworkInternal.h"
 #include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
+#include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/DeviceManager/QelAudioPlaybackDevice.h"
 #include "SDK/Qel/DeviceManager/QelAudioPlaybackStream.h"
 #include "SDK/Qel/Media/Common/QelMediaFrame.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcDecoderPlugIn.h"
 
 namespace
 {
@@ -26,11 +30,6 @@ QelLogCategory Log()
 
 constexpr uint32_t kNoWindow = 32;
 constexpr int32_t kNotSelected = QEL_REMOTE_PARTICIPANT_NOT_SELECTED;
-
-QelAppRenderer* RendererOf(QelLocalParticipant* lp)
-{
-    return lp ? static_cast<QelAppRenderer*>(QelLocalParticipantGetAppRenderer_(lp)) : nullptr;
-}
 
 uint32_t DisplayedWithoutShares(const QelAppRenderer* r)
 {
@@ -280,9 +279,20 @@ void ShowVideo(QelAppRenderer* r, QelRemoteSource* source, QelMediaFrame* frame)
 
 // ---------------------------------------------------------------- callbacks
 
+void OnDecoderCreated(QelLocalParticipant* lp, QelRemoteSource*, QelDecoder* decoder, void*)
+{
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
+    if (!r || !decoder || !std::atomic_ref<uint8_t>(r->interpolation).load())
+        return;
+    if (strcmp(QelDecoderGetMimeType(decoder), "H264-SVC") == 0)
+        QelH264SvcDecoderSetInterpolationType(decoder, 1);
+}
+
 void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaFrame* frame, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r || !source || !frame)
         return;
     {
@@ -293,7 +303,12 @@ void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaF
     QelAppRendererResourceCheck_(r, QelTimeGetCurrentMonotonicTime());
     const uint32_t kind = QelMediaFrameGetSourceType(frame);
     if (kind == QEL_MEDIA_FRAME_SOURCE_AUDIO)
+    {
+        if (QelAppRendererAudioFrameCallback handOn =
+                std::atomic_ref<QelAppRendererAudioFrameCallback>(r->audioFrameCallback).load())
+            handOn(r, source, frame, r->userData);
         PlayAudio(r, source, frame);
+    }
     else if (kind == QEL_MEDIA_FRAME_SOURCE_VIDEO)
         ShowVideo(r, source, frame);
     else
@@ -306,7 +321,8 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
                        const int32_t* previousPositions, const int32_t* newPositions,
                        uint32_t count, uint64_t totalCount, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     const uint32_t total = uint32_t(totalCount);
@@ -404,7 +420,8 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
 
 void OnRemoteParticipantJoined(QelLocalParticipant* lp, QelRemoteParticipant* participant, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     QelAppParticipantData* d = CreateQelAppParticipantData(r, participant);
@@ -419,7 +436,8 @@ void OnRemoteParticipantJoined(QelLocalParticipant* lp, QelRemoteParticipant* pa
 
 void OnRemoteParticipantLeft(QelLocalParticipant* lp, QelRemoteParticipant* participant, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     if (auto cb =
@@ -521,7 +539,8 @@ void AddVideoSource(QelAppRenderer* r, QelRemoteParticipant* participant, QelRem
 void OnRemoteSourceAdded(QelLocalParticipant* lp, QelRemoteParticipant* participant,
                          QelRemoteSource* source, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     const uint32_t type = QelRemoteSourceGetType(source);
@@ -557,7 +576,8 @@ void OnRemoteSourceAdded(QelLocalParticipant* lp, QelRemoteParticipant* particip
 void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* participant,
                            QelRemoteSource* source, void*)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     const uint32_t type = QelRemoteSourceGetType(source);
@@ -567,6 +587,8 @@ void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* partic
         cb(r, type, source, r->userData);
     if (type == QEL_SOURCETYPE_AUDIO)
     {
+        // The speakers its stream is on, not changed meanwhile.
+        QelMutexLocker speakerLock(&r->speakerMutex);
         RemoveAudioPlayerFromRemoteSource(r, source, r->speakers);
         return;
     }
@@ -659,6 +681,7 @@ void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* partic
 void QelAppRendererInstallMediaCallbacks_(QelAppRenderer* r)
 {
     QelLocalParticipant* lp = r->localParticipant;
+    QelLocalParticipantRegisterDecoderCreatedCallback(lp, OnDecoderCreated);
     QelLocalParticipantRegisterReceivedMediaCallback(lp, OnReceivedMedia);
     QelLocalParticipantRegisterSelectionChangeCallback(lp, OnSelectionChange);
     QelLocalParticipantRegisterParticipantAddedCallback(lp, OnRemoteParticipantJoined);

@@ -3,8 +3,10 @@
 #include "QelAppRendererSettings.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "QelAppFrameworkInternal.h"
+#include "QelAppRendererInternal.h"
 #include "SDK/Qel/Client/QelClientReceiver.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelTime.h"
@@ -22,11 +24,6 @@ constexpr uint32_t kDefaultPixelRate = 1000000000;
 constexpr uint32_t kLoudestSpeakers = 3;
 constexpr uint32_t kMaxPlaybackVolume = 200;
 
-QelAppRenderer* RendererOf(const QelLocalParticipant* lp)
-{
-    return lp ? static_cast<QelAppRenderer*>(QelLocalParticipantGetAppRenderer_(lp)) : nullptr;
-}
-
 // The URI's text form, the key of the display names.
 bool KeyOf(const QelAppRenderer* r, const QelUri* uri, QelString* key)
 {
@@ -40,7 +37,8 @@ bool KeyOf(const QelAppRenderer* r, const QelUri* uri, QelString* key)
 
 void QelAppRendererOnConnected_(QelLocalParticipant* lp, bool flag)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     {
@@ -54,19 +52,27 @@ void QelAppRendererOnConnected_(QelLocalParticipant* lp, bool flag)
 
 void QelAppRendererOnJoined_(QelLocalParticipant* lp)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     char id[256];
     if (QelLocalParticipantGetConferenceId(lp, id, sizeof id))
         QelWindowSetCaption(&r->conferenceWindow, id);
+    // The limits are worked out when a budget moves. One whose budgets all
+    // kept their starting values (a 360p camera or none, the default receive
+    // bandwidth) would join with no participant limit known, never ask the
+    // router for a selection and so never get a remote picture.
+    if (r->participantLimit < 0)
+        QelAppRendererUpdateDecodeLimits(r, false);
     SetSelectedParticipantListSize(r);
     QelLocalParticipantSetNumberOfLoudestSpeakers(lp, kLoudestSpeakers);
 }
 
 void QelAppRendererOnLeft_(QelLocalParticipant* lp)
 {
-    QelAppRenderer* r = RendererOf(lp);
+    const QelAppRendererUse use(lp);
+    QelAppRenderer* r = use.Get();
     if (!r)
         return;
     QelWindowSetCaption(&r->conferenceWindow, "Conference");
@@ -224,6 +230,12 @@ void QelAppRendererRegisterWindowShareRemovedCallback(
     r->windowShareRemovedCallback = reinterpret_cast<void*>(callback);
 }
 
+void QelAppRendererRegisterAudioFrameCallback(QelAppRenderer* r,
+                                              QelAppRendererAudioFrameCallback callback)
+{
+    std::atomic_ref<QelAppRendererAudioFrameCallback>(r->audioFrameCallback).store(callback);
+}
+
 void QelAppRendererRegisterEventCallback(QelAppRenderer* r, QelAppRendererEventCallback callback)
 {
     r->eventCallback = callback;
@@ -265,7 +277,8 @@ void QelAppRendererSetDirectXCpuColorConversion_(QelAppRenderer*, bool) {}
 
 void QelAppRendererEnableInterpolation_(QelAppRenderer* r, bool on)
 {
-    r->interpolation = on;
+    // Read by the receive path as decoders are created.
+    std::atomic_ref<uint8_t>(r->interpolation).store(on);
 }
 
 int32_t QelAppRendererGetEnergy(QelAppRenderer* r)

@@ -79,6 +79,9 @@ void QelAppRendererRegisterParticipantRemoteSourceRemovedCallback(
     QelAppRenderer* renderer, QelAppRendererSourceCallback callback);
 void QelAppRendererRegisterParticipantRemoteSourceAddCallback(
     QelAppRenderer* renderer, QelAppRendererSourceCallback callback);
+// NULL stops the frames being handed on.
+void QelAppRendererRegisterAudioFrameCallback(QelAppRenderer* renderer,
+                                              QelAppRendererAudioFrameCallback callback);
 
 // ---------------------------------------------------------------- small settings
 // With all four given: the self-view label's text and its RGB colours.

@@ -127,6 +127,9 @@ void LayOut(QelAppRenderer* r)
     QelAfWindowGroup* group;
     {
         QelMutexLocker lock(&r->windowGroupMutex);
+        // A window event may still arrive while the renderer is destroyed.
+        if (!r->mainWindowGroup)
+            return;
         if (r->mainWindowGroup != r->videoWindowGroup)
         {
             old = r->videoWindowGroup;
@@ -264,7 +267,7 @@ void AssignWindows(QelAppRenderer* r)
                 if (r->renderMode != QEL_APP_RENDERER_MODE_NO_STREAMS && alternate && !v->altStream)
                     v->altStream = QelConferenceSceneParticipantCreateStream(
                         d->sceneParticipant, QelAppSourceName_(s), QelRemoteSourceGetType(s), true,
-                        true, nullptr);
+                        true, v);
             }
             else if (previous != plan[t])
                 QEL_LOG_INFO(Log(), "#%u: %s moved from window %u to window %u",
@@ -579,7 +582,7 @@ QelFloatingWindow* QelAppRendererSetVideoMode(QelAppRenderer* r, QelRemoteSource
                     if (!v->mainStream)
                         v->mainStream = QelConferenceSceneParticipantCreateStream(
                             d->sceneParticipant, QelAppSourceName_(source),
-                            QEL_SOURCETYPE_APPLICATION, true, false, nullptr);
+                            QEL_SOURCETYPE_APPLICATION, true, false, v);
                 }
                 QelAppParticipantDataRelease_(r, d);
                 AddSourceToList(r, source, QEL_APP_RENDERER_LIST_DOCKED);

@@ -30,6 +30,10 @@ void QelAppTransportDestruct()
                                            QelUdpTransportGetTransport(&appTransport.udp));
     QelTransportManagerUnregisterTransport(Manager(),
                                            QelTcpTransportGetTransport(&appTransport.tcp));
+    // The loop's thread stops first: a connection its owner left open can
+    // still see its end of stream there, and that callback must not run
+    // while, or after, the transports free what it uses.
+    QelSocketTimerLoopStop(&appTransport.loop);
     QelUdpTransportDestruct(&appTransport.udp);
     QelTcpTransportDestruct(&appTransport.tcp);
     QelSocketTimerLoopDestruct(&appTransport.loop);

@@ -771,8 +771,12 @@ uint32_t QelClientMediaSessionGetNominalBitRate(QelClientMediaSession* session, 
     ForEachOfType(session, mediaType,
                   [&](QelClientSender* sender, bool primary)
                   {
+                      // The rate each sender cached from its encoder: the
+                      // caller may be an encoder's packet path, which must
+                      // not wait for another encoder's lock.
                       if (primary && QelClientSenderHasStartedEncoding(sender))
-                          sum += QelClientSenderGetNominalBitRate(sender);
+                          sum += std::atomic_ref<uint32_t>(sender->nominalBitRate)
+                                     .load(std::memory_order_relaxed);
                   });
     return sum;
 }

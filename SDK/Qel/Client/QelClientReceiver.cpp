@@ -343,6 +343,14 @@ QEL_RECEIVE_STATS_GETTER_(uint64_t, PacketsRecoveredWithFec, packetsRecoveredWit
 QEL_RECEIVE_STATS_GETTER_(uint32_t, LossFraction, lossFraction)
 #undef QEL_RECEIVE_STATS_GETTER_
 
+uint64_t QelClientReceiveStatsGetPicturesHeld(const QelClientReceiveStats* stats,
+                                              QelPicturesHeldReason reason)
+{
+    if (stats == NULL || reason < 0 || reason >= QEL_PICTURES_HELD_REASONS)
+        return 0;
+    return stats->picturesHeld[reason];
+}
+
 uint64_t QelClientReceiveStatsGetCodecSpecificBytesReceived(const QelClientReceiveStats* stats,
                                                             uint32_t index)
 {

@@ -16,6 +16,7 @@
 // the decoder or the session's owner.
 #include <cstdint>
 
+#include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/MediaPayload/QelEnergyRanker.h"
 #include "SDK/Qel/MediaPayload/QelUlpFecReceiver.h"
 #include "SDK/Qel/Os/QelMutex.h"
@@ -62,6 +63,7 @@ struct QelClientReceiveStats
     uint64_t packetsConcealed;
     uint64_t packetsRecoveredWithFec;
     uint32_t lossFraction;
+    uint64_t picturesHeld[QEL_PICTURES_HELD_REASONS]; // received, never shown, by reason
 };
 
 QelClientReceiveStats* QelClientReceiveStatsConstruct(QelClientReceiveStats* stats);
@@ -99,6 +101,9 @@ uint64_t QelClientReceiveStatsGetFrameWidth(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetFrameHeight(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetPacketsLost(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetPacketsConcealed(const QelClientReceiveStats* stats);
+// 0 for a reason out of range.
+uint64_t QelClientReceiveStatsGetPicturesHeld(const QelClientReceiveStats* stats,
+                                              QelPicturesHeldReason reason);
 uint64_t QelClientReceiveStatsGetPacketsRecoveredWithFec(const QelClientReceiveStats* stats);
 uint32_t QelClientReceiveStatsGetLossFraction(const QelClientReceiveStats* stats);
 
@@ -206,4 +211,6 @@ int64_t QelClientReceiverGetElapsedTime(QelClientReceiver* receiver, uint32_t rt
                                         uint32_t clockRate);
 void QelClientReceiverPacketsLost(QelClientReceiver* receiver, uint32_t count);
 void QelClientReceiverPacketsConcealed(QelClientReceiver* receiver, uint32_t count);
+void QelClientReceiverPicturesHeld(QelClientReceiver* receiver, QelPicturesHeldReason reason,
+                                   uint64_t count);
 void QelClientReceiverGetStats(QelClientReceiver* receiver, QelClientReceiveStats* stats);

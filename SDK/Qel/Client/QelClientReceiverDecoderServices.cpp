@@ -177,6 +177,15 @@ void QelClientReceiverPacketsConcealed(QelClientReceiver* r, uint32_t count)
     QelClientReceiverAdd_(r->stats.packetsConcealed, uint64_t{count});
 }
 
+void QelClientReceiverPicturesHeld(QelClientReceiver* r, QelPicturesHeldReason reason,
+                                   uint64_t count)
+{
+    if (reason < 0 || reason >= QEL_PICTURES_HELD_REASONS || count == 0)
+        return;
+    QelMutexLocker lock(&r->mutex);
+    r->stats.picturesHeld[reason] += count;
+}
+
 QelThreadPool* QelClientReceiverGetCodecThreadPool(QelClientReceiver* r)
 {
     return r->session != NULL

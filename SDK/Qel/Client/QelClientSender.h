@@ -108,6 +108,10 @@ struct QelClientSender
     uint32_t maxBitRate; // all ones: not set
     bool started;
     bool nominalRateRegistered;
+    // Relaxed atomic: the encoder's nominal rate as the sender last read it
+    // in its own packet path. Other senders' packet paths add it up rather
+    // than ask this encoder, whose lock its own thread may hold.
+    uint32_t nominalBitRate;
     uint8_t payloadType; // 255 before the first encoder
     bool firSeen;
     uint8_t lastFirSequence;

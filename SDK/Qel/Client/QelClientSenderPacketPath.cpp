@@ -5,6 +5,7 @@
 // Locks: the sender's mutex guards the header templates, the FEC grouping,
 // the counters and the cache; it is released around every call into the
 // session and the encoder, which may come back into this sender.
+#include <atomic>
 #include <cstring>
 
 #include "QelClientLogInternal.h"
@@ -133,7 +134,11 @@ uint32_t SendCompletedFec(QelClientSender* sender, QelList_QelSharedPtr_QelUlpFe
 
 // Registers the encoder's nominal rate with the bandwidth estimation once
 // (again after a codec flagged a change). Called with the mutex held; it is
-// released around the queries, which take other senders' locks.
+// released around the queries, which take the session's lock. Only this
+// sender's own encoder is asked, on the thread that delivers its packets:
+// the other senders count with the rate they cached, since asking their
+// encoders from here waits for their locks, and two encoders that register
+// at once would each hold the lock the other waits for.
 void RegisterNominalRate(QelClientSender* sender, bool flag)
 {
     if (flag)
@@ -142,6 +147,7 @@ void RegisterNominalRate(QelClientSender* sender, bool flag)
         return;
     QelMutexUnlock(&sender->mutex);
     const uint32_t own = QelClientSenderGetNominalBitRate(sender);
+    std::atomic_ref<uint32_t>(sender->nominalBitRate).store(own, std::memory_order_relaxed);
     uint32_t sum = 0;
     for (uint32_t t = 0; t < QEL_CLIENT_MEDIA_TYPES; ++t)
         sum += QelClientMediaSessionGetNominalBitRate(sender->session, t);

@@ -153,3 +153,8 @@ void QelDecoderPacketsConcealed(QelDecoder* d, uint32_t count)
 {
     QelClientReceiverPacketsConcealed(d->owner, count);
 }
+
+void QelDecoderPicturesHeld(QelDecoder* d, QelPicturesHeldReason reason, uint64_t count)
+{
+    QelClientReceiverPicturesHeld(d->owner, reason, count);
+}

@@ -10,6 +10,17 @@
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Signaling/QelMedia.h"
 
+// Why a decoder kept the last good picture on screen instead of showing a
+// received one: the reference chain was broken and only an intra picture
+// mends it, or the picture waited for references (a retransmission, a
+// lower temporal level) that never came in time.
+enum QelPicturesHeldReason
+{
+    QEL_PICTURES_HELD_AWAITING_INTRA = 0,
+    QEL_PICTURES_HELD_AWAITING_REFERENCES = 1,
+    QEL_PICTURES_HELD_REASONS = 2,
+};
+
 struct QelClientReceiver;
 struct QelDecoder;
 struct QelMediaFrame;
@@ -96,3 +107,6 @@ int64_t QelDecoderGetNtpTimestamp(QelDecoder* decoder, uint32_t rtpTimestamp);
 int64_t QelDecoderGetElapsedTime(QelDecoder* decoder, uint32_t rtpTimestamp);
 void QelDecoderPacketsLost(QelDecoder* decoder, uint32_t count);
 void QelDecoderPacketsConcealed(QelDecoder* decoder, uint32_t count);
+// Received pictures the decoder did not show (the last good one stayed), by
+// reason.
+void QelDecoderPicturesHeld(QelDecoder* decoder, QelPicturesHeldReason reason, uint64_t count);

@@ -1,6 +1,7 @@
 #include "QelLocalParticipant.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "SDK/Qel/MediaPayload/QelOwnIdentity.h"
 #include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelThread.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
 #include "SDK/Qel/Signaling/QelSessionCapabilities.h"
@@ -410,6 +412,7 @@ QelLocalParticipant* QelLocalParticipantConstructEx(
         std::memset(&lp->callbacks, 0, sizeof lp->callbacks);
         lp->appCapturer = nullptr;
         lp->appRenderer = nullptr;
+        lp->appUses = 0;
         lp->userData = userData;
         InstallMediaSessionHandlers(lp);
         QelIdentity identity;
@@ -933,24 +936,84 @@ uint64_t QelLocalParticipantGetRtpReceiveBufferSize(QelLocalParticipant* lp)
     return QelClientMediaSessionGetRtpReceiveBufferSize(&lp->mediaSession);
 }
 
+namespace
+{
+
+// The uses this thread holds, and of which participant: a thread that
+// clears an object from within a call into it (the application reacting to
+// an event) must not wait for itself.
+thread_local const QelLocalParticipant* t_usedParticipant = nullptr;
+thread_local int32_t t_usesHere = 0;
+
+// The pointer and the use count are sequentially consistent: a use that
+// counted itself before the pointer was cleared is seen by the clearing
+// thread, and one that came later reads NULL.
+void* UseApp(QelLocalParticipant* lp, void** slot)
+{
+    std::atomic_ref<int32_t> uses(lp->appUses);
+    uses.fetch_add(1);
+    void* object = std::atomic_ref<void*>(*slot).load();
+    if (object == nullptr)
+    {
+        uses.fetch_sub(1);
+        return nullptr;
+    }
+    if (t_usesHere == 0)
+        t_usedParticipant = lp;
+    if (t_usedParticipant == lp)
+        ++t_usesHere;
+    return object;
+}
+
+void SetApp(QelLocalParticipant* lp, void** slot, void* object)
+{
+    std::atomic_ref<void*>(*slot).store(object);
+    if (object != nullptr)
+        return;
+    // Teardown only, and calls into the objects are short: polling keeps
+    // the record plain.
+    const int32_t mine = t_usedParticipant == lp ? t_usesHere : 0;
+    while (std::atomic_ref<int32_t>(lp->appUses).load() > mine)
+        QelThreadSleep(QelTimeMsecs(1));
+}
+
+} // namespace
+
 void QelLocalParticipantSetAppCapturer_(QelLocalParticipant* lp, void* capturer)
 {
-    lp->appCapturer = capturer;
+    SetApp(lp, &lp->appCapturer, capturer);
 }
 
 void* QelLocalParticipantGetAppCapturer_(const QelLocalParticipant* lp)
 {
-    return lp->appCapturer;
+    return std::atomic_ref<void*>(const_cast<QelLocalParticipant*>(lp)->appCapturer).load();
 }
 
 void QelLocalParticipantSetAppRenderer_(QelLocalParticipant* lp, void* renderer)
 {
-    lp->appRenderer = renderer;
+    SetApp(lp, &lp->appRenderer, renderer);
 }
 
 void* QelLocalParticipantGetAppRenderer_(const QelLocalParticipant* lp)
 {
-    return lp->appRenderer;
+    return std::atomic_ref<void*>(const_cast<QelLocalParticipant*>(lp)->appRenderer).load();
+}
+
+void* QelLocalParticipantUseAppCapturer_(QelLocalParticipant* lp)
+{
+    return UseApp(lp, &lp->appCapturer);
+}
+
+void* QelLocalParticipantUseAppRenderer_(QelLocalParticipant* lp)
+{
+    return UseApp(lp, &lp->appRenderer);
+}
+
+void QelLocalParticipantEndAppUse_(QelLocalParticipant* lp)
+{
+    if (t_usedParticipant == lp && t_usesHere > 0 && --t_usesHere == 0)
+        t_usedParticipant = nullptr;
+    std::atomic_ref<int32_t>(lp->appUses).fetch_sub(1);
 }
 
 // ---------------------------------------------------------------- callback registration

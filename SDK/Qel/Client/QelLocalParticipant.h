@@ -214,6 +214,9 @@ struct QelLocalParticipant
     void* userData;
     void* appCapturer;
     void* appRenderer;
+    // Calls into the application's capturer or renderer under way on the
+    // call's and the media session's threads (see QelLocalParticipantUseApp_).
+    int32_t appUses;
 };
 
 // status: 0 built, 1 the media session could not be built, 2 any other
@@ -320,10 +323,43 @@ void QelLocalParticipantSetDecoderCacheSize(QelLocalParticipant* participant, ui
 bool QelLocalParticipantSetCodecThreadPool(QelLocalParticipant* participant, void* pool);
 void QelLocalParticipantSetRtpReceiveBufferSize(QelLocalParticipant* participant, uint64_t size);
 uint64_t QelLocalParticipantGetRtpReceiveBufferSize(QelLocalParticipant* participant);
+// The application's capturer and renderer the participant's events reach.
+// Setting one to NULL returns once no call into it is under way on another
+// thread, so that it may be destroyed at once; the thread that clears it
+// must hold no lock those calls take.
 void QelLocalParticipantSetAppCapturer_(QelLocalParticipant* participant, void* capturer);
 void* QelLocalParticipantGetAppCapturer_(const QelLocalParticipant* participant);
 void QelLocalParticipantSetAppRenderer_(QelLocalParticipant* participant, void* renderer);
 void* QelLocalParticipantGetAppRenderer_(const QelLocalParticipant* participant);
+// A call into the capturer or renderer from the participant's events: Use
+// returns the object (NULL when none is set) and holds it until the matching
+// End, which follows only a Use that returned an object.
+void* QelLocalParticipantUseAppCapturer_(QelLocalParticipant* participant);
+void* QelLocalParticipantUseAppRenderer_(QelLocalParticipant* participant);
+void QelLocalParticipantEndAppUse_(QelLocalParticipant* participant);
+
+// Holds such a use for a scope; Get() is NULL without a participant or an
+// object.
+class QelLocalParticipantAppUse
+{
+  public:
+    QelLocalParticipantAppUse(QelLocalParticipant* participant, void* (*use)(QelLocalParticipant*))
+        : m_participant(participant), m_object(participant ? use(participant) : nullptr)
+    {
+    }
+    ~QelLocalParticipantAppUse()
+    {
+        if (m_object)
+            QelLocalParticipantEndAppUse_(m_participant);
+    }
+    QelLocalParticipantAppUse(const QelLocalParticipantAppUse&) = delete;
+    QelLocalParticipantAppUse& operator=(const QelLocalParticipantAppUse&) = delete;
+    void* Get() const { return m_object; }
+
+  private:
+    QelLocalParticipant* m_participant;
+    void* m_object;
+};
 
 // ---------------------------------------------------------------- callback registration
 void QelLocalParticipantRegisterCallReceivedCallback(QelLocalParticipant* lp,

@@ -104,6 +104,97 @@ void NewLoss(QelLossEventTracker* t, uint32_t lost, const QelLossEventTrackerRec
     *lossEventFlag = true;
 }
 
+__int128 FloorDiv(__int128 a, __int128 b) // b > 0
+{
+    __int128 q = a / b;
+    return q * b > a ? q - 1 : q;
+}
+
+__int128 CeilDiv(__int128 a, __int128 b) // b > 0
+{
+    return -FloorDiv(-a, b);
+}
+
+// A run with this many loss events skips ahead (see LoseRun).
+constexpr int kExactEvents = 256;
+
+// Marks the count numbers from first on as lost, all of them between
+// beforeRecent and after: the outcome of NewLoss on each in turn, in time
+// that does not grow with the run. The peer picks the numbers, so a run may
+// span half the number space.
+//
+// Within the run only the interpolated loss time moves. After a loss that
+// opened an event at time T, the numbers whose time stays within T + rtt
+// extend it, and the first one beyond opens the next event: its position
+// follows from the interpolation directly, so the cost is one step per
+// event. Only the last nine events of a run reach the rate. After
+// kExactEvents events the run therefore goes on from the first
+// event-opening time, in whole round-trip times from the current event,
+// that still leaves ten or more events before the run ends. That is exactly
+// where one number at a time would have got to whenever the loss times of
+// the run are less than 1 ns apart, or every number opens an event of its
+// own (a round-trip time or more between them); in between, the later
+// events may start a number earlier or later than that walk would have
+// started them.
+void LoseRun(QelLossEventTracker* t, uint32_t first, uint32_t count,
+             const QelLossEventTrackerRecent* after, bool* lossEventFlag)
+{
+    if (count == 0)
+        return;
+    const QelLossEventTrackerRecent before = t->beforeRecent;
+    const __int128 distance = Dist(before.seq, after->seq);
+    const __int128 span = static_cast<__int128>(after->time - before.time);
+    const __int128 last = static_cast<__int128>(Dist(before.seq, first)) + count - 1;
+    auto seqAt = [&](__int128 x) { return static_cast<uint32_t>(before.seq + x) & kSeqMask; };
+    __int128 x = Dist(before.seq, first);
+    int events = 0;
+    bool skipped = false;
+    for (;;)
+    {
+        NewLoss(t, seqAt(x), after, lossEventFlag);
+        if (x == last)
+            return;
+        QelLossEventTrackerInterval* open = OpenInterval(t);
+        // NewLoss's loss time of number x: before.time + span * x / distance.
+        // It never decreases along the run; when it cannot grow, every
+        // further loss joins the open event.
+        if (span <= 0)
+        {
+            open->seqEnd = seqAt(last);
+            return;
+        }
+        // Past the open event once the offset from before.time exceeds this.
+        const __int128 limit =
+            static_cast<__int128>(open->time) + static_cast<__int128>(t->rtt) * 1000 - before.time;
+        __int128 next = CeilDiv(distance * (limit + 1), span);
+        next = next > x + 1 ? next : x + 1;
+        if (next > last)
+        {
+            open->seqEnd = seqAt(last);
+            return;
+        }
+        if (!skipped && ++events >= kExactEvents)
+        {
+            const __int128 rtt = static_cast<__int128>(t->rtt) * 1000 + 1;
+            const __int128 widest = CeilDiv(distance * rtt, span); // most numbers per event
+            const __int128 target = last - 10 * widest;
+            const __int128 eventOffset = static_cast<__int128>(open->time) - before.time;
+            if (target > next)
+            {
+                const __int128 k = FloorDiv(span * target / distance - eventOffset, rtt);
+                const __int128 jump = CeilDiv(distance * (eventOffset + k * rtt), span);
+                if (k >= 2 && jump > next)
+                {
+                    next = jump;
+                    skipped = true;
+                }
+            }
+        }
+        open->seqEnd = seqAt(next - 1);
+        x = next;
+    }
+}
+
 // The first received packet after ring entry index, or the packet in hand.
 const QelLossEventTrackerRecent* ReceivedAfter(const QelLossEventTracker* t, size_t index,
                                                const QelLossEventTrackerRecent* current)
@@ -222,8 +313,8 @@ void QelLossEventTrackerUpdate(QelLossEventTracker* t, uint32_t seq, uint32_t rt
         }
         // Numbers too far back to be reordering are lost at once; the
         // nearest ones may still arrive.
-        for (uint32_t s = 1; s + kRing <= d; ++s)
-            NewLoss(t, (t->beforeRecent.seq + s) & kSeqMask, &current, lossEventFlag);
+        if (d > kRing)
+            LoseRun(t, (t->beforeRecent.seq + 1) & kSeqMask, d - kRing, &current, lossEventFlag);
         uint32_t inRing = std::min<uint32_t>(kRing, d);
         for (uint32_t back = inRing - 1; back > 0; --back)
         {
@@ -235,7 +326,22 @@ void QelLossEventTrackerUpdate(QelLossEventTracker* t, uint32_t seq, uint32_t rt
     }
 
     uint32_t latest = t->recent[t->latestRecent].seq;
-    if (After(latest, seq))
+    if (After(latest, seq) && Dist(latest, seq) > kRing)
+    {
+        // Beyond the ring: every entry in it settles, the numbers up to the
+        // last three before the packet are lost, and those three open the
+        // ring again, as advancing one number at a time would leave them.
+        while (t->numRecent)
+            EvictOldest(t, &current, lossEventFlag);
+        LoseRun(t, (latest + 1) & kSeqMask, Dist(latest, seq) - kRing, &current, lossEventFlag);
+        for (uint32_t back = kRing - 1; back > 0; --back)
+        {
+            const QelLossEventTrackerRecent missing{(seq - back) & kSeqMask, 0, 0, false};
+            Push(t, &missing);
+        }
+        Push(t, &current);
+    }
+    else if (After(latest, seq))
     {
         for (uint32_t s = (latest + 1) & kSeqMask;; s = (s + 1) & kSeqMask)
         {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "QelAssert.h"
+#include "QelTimeInternal.h"
 
 namespace
 {
@@ -74,6 +75,50 @@ bool Wait(QelInterruptableSleeper* sleeper, Deadline kind, const struct timespec
     return woken;
 }
 
+bool TakeWake(QelInterruptableSleeper* sleeper)
+{
+    int ret = pthread_mutex_lock(&sleeper->mutex);
+    QEL_ASSERT(ret == 0);
+    bool woken = sleeper->woken;
+    sleeper->woken = false;
+    ret = pthread_mutex_unlock(&sleeper->mutex);
+    QEL_ASSERT(ret == 0);
+    return woken;
+}
+
+bool IsWoken(QelInterruptableSleeper* sleeper)
+{
+    int ret = pthread_mutex_lock(&sleeper->mutex);
+    QEL_ASSERT(ret == 0);
+    bool woken = sleeper->woken;
+    ret = pthread_mutex_unlock(&sleeper->mutex);
+    QEL_ASSERT(ret == 0);
+    return woken;
+}
+
+// Under the manual clock of tests a sleep ends when woken or when the clock
+// is advanced past its deadline; false when the manual clock is not set.
+bool WaitManual(QelInterruptableSleeper* sleeper, QelTime deadline, bool* woken)
+{
+    if (deadline == 0 ||
+        !QelTimeWaitOnManualClock(deadline, [sleeper] { return IsWoken(sleeper); }))
+    {
+        return false;
+    }
+    *woken = TakeWake(sleeper);
+    return true;
+}
+
+QelTime ManualDeadline(QelTime relative)
+{
+    if (relative == QEL_TIME_NEVER || relative == 0)
+    {
+        return relative;
+    }
+    QelTime now = QelTimeGetCurrentMonotonicTime();
+    return relative > 0 && now > QEL_TIME_NEVER - relative ? QEL_TIME_NEVER : now + relative;
+}
+
 } // namespace
 
 QelInterruptableSleeper* QelInterruptableSleeperConstruct(QelInterruptableSleeper* sleeper)
@@ -107,6 +152,11 @@ void QelInterruptableSleeperDestruct(QelInterruptableSleeper* sleeper)
 
 bool QelInterruptableSleeperSleep(QelInterruptableSleeper* sleeper, QelTime relative)
 {
+    bool woken = false;
+    if (WaitManual(sleeper, ManualDeadline(relative), &woken))
+    {
+        return woken;
+    }
     struct timespec at = {0, 0};
     Deadline kind = Deadline::Passed;
     if (relative == QEL_TIME_NEVER)
@@ -122,6 +172,11 @@ bool QelInterruptableSleeperSleep(QelInterruptableSleeper* sleeper, QelTime rela
 
 bool QelInterruptableSleeperSleepUntil(QelInterruptableSleeper* sleeper, QelTime monotonicDeadline)
 {
+    bool woken = false;
+    if (WaitManual(sleeper, monotonicDeadline, &woken))
+    {
+        return woken;
+    }
     struct timespec at = {0, 0};
     Deadline kind = Deadline::Passed;
     if (monotonicDeadline == QEL_TIME_NEVER)
@@ -152,5 +207,7 @@ bool QelInterruptableSleeperWake(QelInterruptableSleeper* sleeper)
     QEL_ASSERT(ret == 0);
     ret = pthread_mutex_unlock(&sleeper->mutex);
     QEL_ASSERT(ret == 0);
+    // A sleeper waiting on the manual clock of tests waits there.
+    QelTimeManualClockNotify();
     return true;
 }

@@ -262,8 +262,17 @@ bool QelLogInitialize()
         ++g_log.initCount;
         return true;
     }
-    if (!QelMutexConstruct(&g_log.lock))
-        return false;
+    // The lock lives as long as the process: code that logs, or looks a
+    // category up, while the module is not initialised (before the first
+    // initialisation or after the last uninitialisation) finds no category,
+    // but must not lock a destroyed mutex.
+    static bool lockBuilt = false;
+    if (!lockBuilt)
+    {
+        if (!QelMutexConstruct(&g_log.lock))
+            return false;
+        lockBuilt = true;
+    }
     QelLogCategorySetConstruct(&g_log.registered, nullptr);
     QelLogCategorySetConstruct(&g_log.allCategories, nullptr);
     for (QelUint64& w : g_log.allCategories.words)
@@ -297,7 +306,6 @@ void QelLogUninitialize()
     g_log.listenerCount = g_log.listenerCapacity = 0;
     g_log.categoryCount = 0;
     std::memset(g_log.registered.words, 0, sizeof(g_log.registered.words));
-    QelMutexDestruct(&g_log.lock);
 }
 
 // ------------------------------------------------------------------ categories

@@ -17,6 +17,12 @@ void QelTimeSetManualMonotonicTimeForTesting(QelTime now);
 void QelTimeAdvanceManualMonotonicTimeForTesting(QelTime delta);
 void QelTimeClearManualMonotonicTimeForTesting();
 bool QelTimeIsManualMonotonicTimeForTesting();
+// While on (and the manual clock set), QelThreadSleep and the interruptable
+// sleepers measure their waits on the manual clock: an advance past a
+// sleeper's deadline ends its sleep. Off by default, so that a test driving
+// only its timers by hand leaves the real-time threads of the modules it
+// runs (queues, timer loops, capture and network pollers) on real time.
+void QelTimeSetSleepsFollowManualClockForTesting(bool follow);
 
 // Test hook: allocate through this function instead of malloc (NULL restores
 // malloc), so that tests can make allocations fail on purpose.

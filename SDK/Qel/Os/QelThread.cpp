@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include "QelAssert.h"
 #include "QelMutex.h"
 #include "QelOsTesting.h"
+#include "QelTimeInternal.h"
 
 namespace
 {
@@ -175,13 +177,14 @@ bool QelThreadStart(QelThread* thread)
         return false;
     }
     thread->state = QEL_THREAD_STATE_STARTED;
-    pthread_t id;
-    if (pthread_create(&id, &thread->attributes, ThreadBody, thread) != 0)
+    // The id is stored before the new thread runs: a thread that ends at
+    // once may have its end handled, and itself joined, by a third thread
+    // before this call returns.
+    if (pthread_create(&thread->id, &thread->attributes, ThreadBody, thread) != 0)
     {
         thread->state = QEL_THREAD_STATE_CONSTRUCTED;
         return false;
     }
-    thread->id = id;
     return true;
 }
 
@@ -190,6 +193,8 @@ void* QelThreadJoin(QelThread* thread)
     if (thread->state == QEL_THREAD_STATE_STARTED)
     {
         int ret = pthread_join(thread->id, nullptr);
+        if (ret != 0)
+            fprintf(stderr, "QelThreadJoin: joining %s failed: %s\n", thread->name, strerror(ret));
         QEL_ASSERT(ret == 0);
         thread->state = QEL_THREAD_STATE_JOINED;
     }
@@ -251,6 +256,14 @@ void QelThreadClearPriorityBoundsForTesting()
 void QelThreadSleep(QelTime nanoseconds)
 {
     if (nanoseconds <= 0)
+    {
+        return;
+    }
+    // Under the manual clock of tests a sleep lasts until the clock has been
+    // advanced past its end (or the clock is cleared).
+    QelTime now = QelTimeGetCurrentMonotonicTime();
+    QelTime deadline = now > QEL_TIME_NEVER - nanoseconds ? QEL_TIME_NEVER : now + nanoseconds;
+    if (QelTimeWaitOnManualClock(deadline, [] { return false; }))
     {
         return;
     }

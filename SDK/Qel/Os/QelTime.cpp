@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 
 #include "QelAssert.h"
 #include "SDK/Qel/Utils/QelStdLib.h"
 #include "QelOsTesting.h"
+#include "QelTimeInternal.h"
 
 namespace
 {
@@ -16,6 +19,10 @@ constexpr int64_t kNsPerSecond = 1000000000LL;
 // and the value read after it, both atomically.
 std::atomic<bool> g_manualClockSet{false};
 std::atomic<int64_t> g_manualClockNow{0};
+// Sleepers waiting on the manual clock; every change of the clock wakes them.
+std::atomic<bool> g_sleepsFollowManualClock{false};
+std::mutex g_manualWaitMutex;
+std::condition_variable g_manualWaitChanged;
 
 // Whole seconds and the nanoseconds within the second, rounded toward the
 // past so that times before 1970 split into a valid second and fraction.
@@ -113,16 +120,50 @@ void QelTimeSetManualMonotonicTimeForTesting(QelTime now)
 {
     g_manualClockNow.store(now, std::memory_order_release);
     g_manualClockSet.store(true, std::memory_order_release);
+    QelTimeManualClockNotify();
 }
 
 void QelTimeAdvanceManualMonotonicTimeForTesting(QelTime delta)
 {
     g_manualClockNow.fetch_add(delta, std::memory_order_acq_rel);
+    QelTimeManualClockNotify();
 }
 
 void QelTimeClearManualMonotonicTimeForTesting()
 {
     g_manualClockSet.store(false, std::memory_order_release);
+    QelTimeManualClockNotify();
+}
+
+void QelTimeSetSleepsFollowManualClockForTesting(bool follow)
+{
+    g_sleepsFollowManualClock.store(follow, std::memory_order_release);
+    QelTimeManualClockNotify();
+}
+
+void QelTimeManualClockNotify()
+{
+    // Taking the lock orders the change before any waiter's next check.
+    std::lock_guard<std::mutex> lock(g_manualWaitMutex);
+    g_manualWaitChanged.notify_all();
+}
+
+bool QelTimeWaitOnManualClock(QelTime deadline, const std::function<bool()>& done)
+{
+    std::unique_lock<std::mutex> lock(g_manualWaitMutex);
+    if (!g_sleepsFollowManualClock.load(std::memory_order_acquire) ||
+        !g_manualClockSet.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    while (
+        !done() && g_manualClockSet.load(std::memory_order_acquire) &&
+        g_sleepsFollowManualClock.load(std::memory_order_acquire) &&
+        (deadline == QEL_TIME_NEVER || g_manualClockNow.load(std::memory_order_acquire) < deadline))
+    {
+        g_manualWaitChanged.wait(lock);
+    }
+    return true;
 }
 
 bool QelTimeIsManualMonotonicTimeForTesting()

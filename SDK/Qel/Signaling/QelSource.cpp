@@ -5,7 +5,10 @@
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelAlgorithmT.h"
 #include "SDK/Qel/Utils/QelStdLib.h"
+#include "SDK/Qel/Utils/QelUnorderedT.h"
 #include "SDK/Qel/Utils/QelVectorT.h"
+
+QEL_UNORDERED_DEFINE(QelString, QelProperty)
 
 QEL_VECTOR_DEFINE(QelProperty)
 QEL_VECTOR_DEFINE(QelSource)

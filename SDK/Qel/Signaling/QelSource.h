@@ -10,6 +10,7 @@
 
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
 #include "SDK/Qel/Utils/QelUri.h"
 #include "SDK/Qel/Utils/QelVector.h"
 
@@ -68,6 +69,8 @@ const QelString* QelPropertyGetValue(const QelProperty* property);
 const char* QelPropertyGetValueCStr(const QelProperty* property);
 
 QEL_VECTOR_DECLARE(QelProperty)
+// Properties found by name (the HTTP control, the participant map).
+QEL_UNORDERED_DECLARE(QelString, QelProperty)
 typedef QelVector_QelProperty QelPropertyList;
 
 QelPropertyList* QelPropertyListConstructDefault(QelPropertyList* list, QelAllocator* allocator);

@@ -551,8 +551,10 @@ QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddr
         return nullptr;
     QelTransportSocketConstructBase(&s->base, &kSocketTable);
     s->transport = t;
-    const QelSocketAddress* local = QelTransportAddressGetAddress(address);
-    const QelTransportAddressConnectionMode* mode = QelTransportAddressGetConnectionMode(address);
+    // No address at all is a socket without a local address: it only connects.
+    const QelSocketAddress* local = address ? QelTransportAddressGetAddress(address) : nullptr;
+    const QelTransportAddressConnectionMode* mode =
+        address ? QelTransportAddressGetConnectionMode(address) : nullptr;
     s->hasLocalAddress = local != nullptr;
     s->activeOnly = !local || (mode && *mode == QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
     if (local)
@@ -595,6 +597,51 @@ void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
     }
     QelTransportSocketDestructBase(&s->base);
     Free(t->allocator, s);
+}
+
+// ICE binds the sockets of a stream's components in pairs and gives no
+// second address: the second socket is then made like the first, on the
+// next port when the first asks for a port of its own.
+bool CreateSocketPair(QelTransport* transport, const QelTransportAddress* address1,
+                      const QelTransportAddress* address2, QelTransportSocket** out1,
+                      QelTransportSocket** out2)
+{
+    *out1 = *out2 = nullptr;
+    const QelTransportAddress* second = address2 ? address2 : address1;
+    QelTransportAddress next;
+    bool haveNext = false;
+    const QelSocketAddress* local = address1 ? QelTransportAddressGetAddress(address1) : nullptr;
+    if (!address2 && local && QelSocketAddressGetPort(local) != 0)
+    {
+        if (QelSocketAddressGetPort(local) == 65535 ||
+            !QelTransportAddressConstructCopy(&next, address1))
+            return false;
+        haveNext = true;
+        QelSocketAddress nextPort;
+        QelSocketAddressConstructCopyWithPort(
+            &nextPort, local, static_cast<uint16_t>(QelSocketAddressGetPort(local) + 1));
+        const bool set = QelTransportAddressSetAddress(&next, &nextPort);
+        QelSocketAddressDestruct(&nextPort);
+        if (!set)
+        {
+            QelTransportAddressDestruct(&next);
+            return false;
+        }
+        second = &next;
+    }
+    QelTransportSocket* s1 = CreateSocket(transport, address1);
+    QelTransportSocket* s2 = s1 ? CreateSocket(transport, second) : nullptr;
+    if (haveNext)
+        QelTransportAddressDestruct(&next);
+    if (!s2)
+    {
+        if (s1)
+            DestroySocket(transport, s1);
+        return false;
+    }
+    *out1 = s1;
+    *out2 = s2;
+    return true;
 }
 
 // ---------------------------------------------------------------- socket slots
@@ -836,7 +883,7 @@ bool SetBackgroundable(QelTransportConnection* connection, bool backgroundable)
 
 const QelTransportPlugIn kTransportTable = {
     CreateSocket,
-    nullptr,
+    CreateSocketPair,
     DestroySocket,
     QelTransportIpConstructDefaultAddress_,
     QelTransportIpConstructAddressFromSocketAddress_,

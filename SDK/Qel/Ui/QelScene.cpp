@@ -361,8 +361,6 @@ void ReadBack(QelScene* s, uint32_t width, uint32_t height, uint32_t frameNumber
             static_cast<unsigned>(needed), static_cast<unsigned>(config.bufferSize));
         return;
     }
-    if (!s->backEnd->offScreen)
-        gl->ReadBuffer(GL_FRONT);
     if (ReadThroughPixelBuffers(s, width, height, nullptr, frameNumber))
         return;
     gl->PixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -455,10 +453,15 @@ void Frame(QelScene* s, bool forceUpdate, bool swap)
         s->pixelsSinceLog = 0;
         s->lastRateLogTime = now;
     }
-    if (swap)
-        QelOpenGlContextSwapBuffers(&b->context);
+    // The picture is read from the buffer just drawn, before the swap. The
+    // window layer resizes a window at any time, and the driver bounds a
+    // read by the size it saw when the frame began: after a swap it may look
+    // at the window again, shrink its buffers and read past them. Nor does
+    // the front buffer hold the frame after a swap on every platform.
     if (width != 0 && height != 0)
         ReadBack(s, width, height, s->frameNumber);
+    if (swap)
+        QelOpenGlContextSwapBuffers(&b->context);
     s->frameNumber += 1;
 }
 

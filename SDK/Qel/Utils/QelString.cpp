@@ -899,39 +899,70 @@ namespace
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the hash reads words little-endian");
 
-// A byte as the hash adds it: a signed 8-bit value.
-inline uint64_t HashByte(uint64_t word, int index)
+// Powers of 33 modulo 2^64, and 128 times the sum of the first n of them:
+// what the bias of the bytes below adds to a block of n bytes.
+constexpr uint64_t Power33(int n)
 {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(word >> (8 * index))));
+    uint64_t p = 1;
+    for (int i = 0; i < n; ++i)
+        p *= 33;
+    return p;
+}
+constexpr uint64_t Bias(int n)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += Power33(i);
+    return 128 * sum;
+}
+
+// Sum of byte i times 33^(7 - i) over the eight bytes of a little-endian
+// word, the bytes taken as unsigned values 0..255 (the caller flips their
+// top bits, which turns a signed byte s into s + 128, and subtracts the
+// bias). Pairs, then quadruples, then the two halves are combined inside
+// the word: no partial sum reaches the next lane (at most 8,670 in 16 bits
+// and 9,450,630 in 32 bits), so three multiplies do what eight would.
+inline uint64_t Horner8(uint64_t x)
+{
+    const uint64_t pairs = (x & 0x00FF00FF00FF00FFull) * 33 + ((x >> 8) & 0x00FF00FF00FF00FFull);
+    const uint64_t quads =
+        (pairs & 0x0000FFFF0000FFFFull) * Power33(2) + ((pairs >> 16) & 0x0000FFFF0000FFFFull);
+    return (quads & 0xFFFFFFFFull) * Power33(4) + (quads >> 32);
+}
+
+inline uint64_t Load8(const char* p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8); // little-endian: byte 0 is the first
+    return w ^ 0x8080808080808080ull;
 }
 
 } // namespace
 
-// h = h * 33 + byte, eight bytes per step: h * 33^8 plus each byte times its
-// power of 33. The eight products are independent, so the step does not wait
-// on the one before it as the byte-by-byte chain does; the values are the
-// same (arithmetic modulo 2^64).
+// h = h * 33 + byte (taken as signed), computed a block at a time: a block
+// of n bytes multiplies h by 33^n and adds each byte times its power of 33.
+// The blocks' sums come from the word-wide Horner8 above, the two words of a
+// 16-byte block independently; the values are those of the byte-by-byte
+// rule (arithmetic modulo 2^64).
 uint64_t QelStringHash(const QelString* s)
 {
-    constexpr uint64_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33, k5 = k4 * 33,
-                       k6 = k5 * 33, k7 = k6 * 33, k8 = k7 * 33;
     uint64_t h = 0;
     const char* p = Text(s);
     size_t n = s->length;
-    for (; n >= 8; n -= 8, p += 8)
+    for (; n >= 16; n -= 16, p += 16)
+        h = h * Power33(16) + Horner8(Load8(p)) * Power33(8) + Horner8(Load8(p + 8)) - Bias(16);
+    if (n >= 8)
     {
-        uint64_t w;
-        memcpy(&w, p, 8); // little-endian: byte 0 is the first
-        h = h * k8 + HashByte(w, 0) * k7 + HashByte(w, 1) * k6 + HashByte(w, 2) * k5 +
-            HashByte(w, 3) * k4 + HashByte(w, 4) * k3 + HashByte(w, 5) * k2 + HashByte(w, 6) * k1 +
-            HashByte(w, 7);
+        h = h * Power33(8) + Horner8(Load8(p)) - Bias(8);
+        n -= 8;
+        p += 8;
     }
     if (n >= 4)
     {
         uint32_t w;
         memcpy(&w, p, 4);
-        h = h * k4 + HashByte(w, 0) * k3 + HashByte(w, 1) * k2 + HashByte(w, 2) * k1 +
-            HashByte(w, 3);
+        // In the word's upper half the four bytes weigh 33^3 .. 33^0.
+        h = h * Power33(4) + Horner8(uint64_t(w ^ 0x80808080u) << 32) - Bias(4);
         n -= 4;
         p += 4;
     }

@@ -1,5 +1,7 @@
 #include "RavoManager.h"
 
+#include "Products/Common/ZcapClient/ZcapChallenge.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "ConferenceManagerPeer.h"
@@ -42,7 +45,8 @@ const char* const kNotificationNames[] = {
     "", "Join", "Exit", "Heartbeat", "EndpointChanged", "AppEvent", "ConnCheck"};
 
 // The acknowledgement of notification `kind` with the given code.
-std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int code)
+std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int code,
+                            const std::string& participantId)
 {
     QelString out;
     QelString version, session, participant;
@@ -53,7 +57,7 @@ std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int 
     {
         QelStringConstructCStr(&version, "9.9.9", a);
         QelStringConstructCStr(&session, "session-1", a);
-        QelStringConstructCStr(&participant, "participant-1", a);
+        QelStringConstructCStr(&participant, participantId.c_str(), a);
         bool accepted = code == QELCSRAVOPARSERREJECTCODETYPE_OK ||
                         code == QELCSRAVOPARSERREJECTCODETYPE_WaitAuthorization;
         std::string text = Take(&out, QelCsRavoJoinAcknowledgementConstruct(
@@ -167,6 +171,12 @@ void RavoManager::ReleaseHeld()
     held_.clear();
 }
 
+void RavoManager::SetParticipantId(const std::string& participantId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    participantId_ = participantId;
+}
+
 bool RavoManager::Dial(const std::string& hostPort, const std::string& endpointId,
                        const std::string& caFile)
 {
@@ -259,6 +269,25 @@ std::string RavoManager::BuildCommand(const std::string& name, unsigned id,
     for (QelString* s : {&sender, &one, &two, &three})
         QelStringDestruct(s);
     return Take(&out, built != nullptr);
+}
+
+std::string RavoManager::BuildJoinConf(unsigned id, const std::string& managerId,
+                                       const std::string& conferenceId, const std::string& routerId,
+                                       const std::string& routerAddress)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    QelString sender, out, conference, name, router, address;
+    QelStringConstructCStr(&sender, managerId.c_str(), a);
+    QelStringConstructCStr(&conference, conferenceId.c_str(), a);
+    QelStringConstructCStr(&name, "Room", a);
+    QelStringConstructCStr(&router, routerId.c_str(), a);
+    QelStringConstructCStr(&address, routerAddress.c_str(), a);
+    const bool built =
+        QelCsRavoJoinConfCommandConstruct(&out, id, &sender, &conference, &name, false, &router,
+                                          &address, nullptr, nullptr) != nullptr;
+    for (QelString* s : {&sender, &conference, &name, &router, &address})
+        QelStringDestruct(s);
+    return Take(&out, built);
 }
 
 std::string RavoManager::BuildAppMsg(unsigned id, const std::string& managerId,
@@ -361,24 +390,24 @@ std::string RavoManager::Answer(const RavoDocument& doc, const RavoAnswer& answe
     {
     case RavoAnswer::Ack:
     case RavoAnswer::Hold:
-        text = Acknowledgement(doc.subType, doc.messageId, &sender, code);
+        text = Acknowledgement(doc.subType, doc.messageId, &sender, code, participantId_);
         break;
     case RavoAnswer::Silence:
         break;
     case RavoAnswer::WrongId:
-        text = Acknowledgement(doc.subType, doc.messageId + 1000, &sender, code);
+        text = Acknowledgement(doc.subType, doc.messageId + 1000, &sender, code, participantId_);
         break;
     case RavoAnswer::OtherKind:
     {
         int other = doc.subType == QELCSRAVOPARSERNOTIFICATION_Heartbeat
                         ? QELCSRAVOPARSERNOTIFICATION_Join
                         : QELCSRAVOPARSERNOTIFICATION_Heartbeat;
-        text = Acknowledgement(other, doc.messageId, &sender, DefaultCode(other));
+        text = Acknowledgement(other, doc.messageId, &sender, DefaultCode(other), participantId_);
         break;
     }
     case RavoAnswer::WrongVersion:
     {
-        text = Acknowledgement(doc.subType, doc.messageId, &sender, code);
+        text = Acknowledgement(doc.subType, doc.messageId, &sender, code, participantId_);
         std::string wanted = "<Version>" + std::string(QelCsRavoGetVersion()) + "</Version>";
         size_t at = text.find(wanted);
         if (at != std::string::npos)
@@ -442,6 +471,8 @@ void RavoManager::Handle(const std::string& text)
         if (!frame.empty())
             (answer.kind == RavoAnswer::Hold ? held_ : outbound_).push_back(frame);
     }
+    if (!doc.appData.empty())
+        NoteZcapResponse(doc.appData);
     received_.push_back(doc);
     changed_.notify_all();
 }
@@ -477,9 +508,15 @@ void RavoManager::Serve(int fd, void* sslPointer)
         pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         if (!(ssl && SSL_pending(ssl) > 0) && poll(p, 2, 5) <= 0)
             continue;
-        if (p[1].revents & POLLIN)
-            break; // a new connection replaces this one
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(ssl && SSL_pending(ssl) > 0))
+        const bool readable =
+            (p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (ssl && SSL_pending(ssl) > 0);
+        // A new connection replaces this one, but only once this one has
+        // nothing left to read: an endpoint that gives up on a connection
+        // may have written its last notification there just before it
+        // dialled again, and that notification counts in the sequence.
+        if (!readable && (p[1].revents & POLLIN))
+            break;
+        if (!readable)
             continue;
         char chunk[4096];
         int n = ssl ? SSL_read(ssl, chunk, sizeof chunk)
@@ -557,6 +594,196 @@ void RavoManager::Run()
         connected_ = true;
     }
     CloseConnection(fd, ssl);
+}
+
+namespace
+{
+
+// The text of the first <tag>...</tag> in a document ("" when absent or
+// empty).
+std::string Element(const std::string& document, const std::string& tag)
+{
+    const std::string open = "<" + tag + ">";
+    const size_t start = document.find(open);
+    if (start == std::string::npos)
+        return "";
+    const size_t from = start + open.size();
+    const size_t end = document.find("</" + tag + ">", from);
+    return end == std::string::npos ? "" : document.substr(from, end - from);
+}
+
+std::string Tagged(const std::string& tag, const std::string& text)
+{
+    return "<" + tag + ">" + text + "</" + tag + ">";
+}
+
+const char* const kZcapRootOpen =
+    "<ZCAP20:Root xmlns:ZCAP20=\"http://schemas.zelto.invalid/ZCAP20.xsd\">";
+
+} // namespace
+
+std::string RavoManager::ZcapBindUserBody(const ZcapBindUser& r)
+{
+    std::string profile;
+    if (!r.displayName.empty())
+        profile += Tagged("DisplayName", r.displayName);
+    if (!r.language.empty())
+        profile += Tagged("Language", r.language);
+    std::string limits;
+    auto limit = [&](const char* source, int value)
+    {
+        if (value >= 0)
+            limits +=
+                Tagged("BitrateLimit", Tagged("MediaChannel", Tagged("MediaType", "None") +
+                                                                  Tagged("MediaSource", source)) +
+                                           Tagged("Bitrate", std::to_string(value)));
+    };
+    limit("Local", r.sendLimit);
+    limit("Remote", r.receiveLimit);
+    if (!limits.empty())
+        profile += Tagged("BitrateLimits", limits);
+    if (r.dscp)
+        profile += Tagged("DSCPValues", Tagged("Signaling", std::to_string(r.signaling)) +
+                                            Tagged("MediaVideo", std::to_string(r.video)) +
+                                            Tagged("MediaAudio", std::to_string(r.audio)) +
+                                            Tagged("MediaData", std::to_string(r.data)) +
+                                            Tagged("OAM", std::to_string(r.oam)));
+    std::string body;
+    if (!r.user.empty())
+        body += Tagged("Username", r.user);
+    if (!r.challenge.empty())
+        body += Tagged("Challenge", r.challenge);
+    if (!profile.empty())
+        body += Tagged("UserProfile", profile);
+    return Tagged("BindUser", body);
+}
+
+std::string RavoManager::ZcapUnbindUserBody()
+{
+    return "<UnbindUser/>";
+}
+
+std::string RavoManager::ZcapMediaControlBody(const std::string& command,
+                                              const std::vector<ZcapChannel>& channels)
+{
+    std::string body = Tagged("Command", command);
+    for (const ZcapChannel& c : channels)
+        body +=
+            Tagged("MediaChannel", Tagged("MediaType", c.type) + Tagged("MediaSource", c.source));
+    return Tagged("MediaControl", body);
+}
+
+std::string RavoManager::ZcapLectureModeBody(int lecture, const std::string& presenter,
+                                             int muteAudio, bool handDismissed)
+{
+    if (handDismissed)
+        return Tagged("LectureMode", Tagged("UserStatusUpdate", "<HandDismissedNotification/>"));
+    std::string status;
+    if (lecture >= 0)
+        status += Tagged("Lecture", lecture ? "true" : "false");
+    if (!presenter.empty())
+        status += Tagged("PresenterParticipantId", presenter);
+    const std::string open = muteAudio < 0 ? std::string("<LectureStatusUpdate>")
+                                           : std::string("<LectureStatusUpdate muteAudio=\"") +
+                                                 (muteAudio ? "true" : "false") + "\">";
+    return Tagged("LectureMode", open + status + "</LectureStatusUpdate>");
+}
+
+unsigned RavoManager::SendZcapRequest(const std::string& body)
+{
+    unsigned requestId;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requestId = nextZcapRequestId_++;
+        zcapOutcomes_[requestId] = ZcapOutcome();
+    }
+    const std::string document = std::string(kZcapRootOpen) + "<Request>" +
+                                 Tagged("RequestID", std::to_string(requestId)) + body +
+                                 "</Request></ZCAP20:Root>";
+    SendCommand([&](unsigned id, const std::string& managerId)
+                { return BuildAppMsg(id, managerId, document); });
+    return requestId;
+}
+
+ZcapOutcome RavoManager::ZcapEnded(unsigned requestId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = zcapOutcomes_.find(requestId);
+    return found == zcapOutcomes_.end() ? ZcapOutcome() : found->second;
+}
+
+bool RavoManager::WaitZcapAnswer(unsigned requestId, ZcapOutcome* out, double seconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;)
+    {
+        auto found = zcapOutcomes_.find(requestId);
+        if (found != zcapOutcomes_.end() && found->second.responses > 0)
+        {
+            if (out)
+                *out = found->second;
+            return true;
+        }
+        if (changed_.wait_until(lock, end) == std::cv_status::timeout)
+            return false;
+    }
+}
+
+// Lock held. A Zcap response the endpoint sent in an AppEvent notification.
+void RavoManager::NoteZcapResponse(const std::string& document)
+{
+    if (document.find("<Response>") == std::string::npos)
+        return;
+    const std::string idText = Element(document, "RequestID");
+    const unsigned requestId = static_cast<unsigned>(std::strtoul(idText.c_str(), nullptr, 10));
+    auto found = zcapOutcomes_.find(requestId);
+    if (idText.empty() || found == zcapOutcomes_.end())
+        return; // an answer to a request of someone else
+    ZcapOutcome& outcome = found->second;
+    if (++outcome.responses > 1)
+        Problem("Zcap request " + idText + " answered more than once");
+    outcome.code = Element(document, "ResponseCode");
+    outcome.reason = Element(document, "ReasonCode");
+    outcome.challengeResponse = Element(document, "ChallengeResponse");
+    outcome.document = document;
+}
+
+std::string RavoManager::ChallengeResponse(const std::string& challenge,
+                                           const std::string& mixingString)
+{
+    if (challenge.empty() || mixingString.empty())
+        return "";
+    const size_t n = mixingString.size() <= kZcapChallengeLengthThreshold
+                         ? mixingString.size()
+                         : kZcapChallengeLongLength;
+    auto fit = [n](std::string s)
+    {
+        const std::string head = s;
+        while (s.size() < n)
+            s += head.substr(0, n - s.size());
+        s.resize(n);
+        return s;
+    };
+    const std::string c = fit(challenge), m = fit(mixingString);
+    std::vector<uint8_t> hash(n, 0);
+    const size_t hashed = std::min(n, kZcapChallengeSumCap);
+    unsigned sum = 0;
+    for (size_t i = 0; i < hashed; ++i)
+        sum += static_cast<uint8_t>(c[i]);
+    hash[0] = static_cast<uint8_t>((sum % 256) * kZcapChallengeMultiplier);
+    for (size_t i = 1; i < hashed; ++i)
+        hash[i] = static_cast<uint8_t>((static_cast<uint8_t>(c[i]) + hash[i - 1]) *
+                                       kZcapChallengeMultiplier);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const uint8_t b = static_cast<uint8_t>(m[i]) ^ hash[i];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
 }
 
 } // namespace qelpeer

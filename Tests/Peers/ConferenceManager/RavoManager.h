@@ -50,6 +50,39 @@ struct RavoDocument
     std::string appData; // the payload of an AppEvent notification (a Zcap document)
 };
 
+// A bind-user request as the manager sends it; empty texts and negative
+// numbers are left out of the document.
+struct ZcapBindUser
+{
+    std::string user;
+    std::string challenge;
+    std::string displayName;
+    std::string language;
+    int sendLimit = -1;    // Local/None bit-rate limit
+    int receiveLimit = -1; // Remote/None bit-rate limit
+    bool dscp = false;     // the five values below are sent
+    unsigned signaling = 0, video = 0, audio = 0, data = 0, oam = 0;
+};
+
+// One media channel of a media-control request ("Audio", "Local", ...).
+struct ZcapChannel
+{
+    std::string type;
+    std::string source;
+};
+
+// How a Zcap request of the manager ended as far as the manager can see:
+// the responses the endpoint sent for its RequestID (0 while none came; a
+// request the endpoint closes without answer never gets one).
+struct ZcapOutcome
+{
+    int responses = 0;
+    std::string code;              // "OK" or "Error"
+    std::string reason;            // the ReasonCode text
+    std::string challengeResponse; // of a bind-user response
+    std::string document;          // the last response
+};
+
 class RavoManager
 {
   public:
@@ -73,6 +106,9 @@ class RavoManager
     // and the first message id expected.
     void Expect(const std::string& version, unsigned firstMessageId = 0);
     void ReleaseHeld();
+    // The participant id the Join answer gives the endpoint ("participant-1"
+    // unless set): endpoints in one conference need ids of their own.
+    void SetParticipantId(const std::string& participantId);
 
     // Dials the endpoint (host:port, TLS when its CA file is given) and
     // sends Connect naming endpointId; the connection then replaces the
@@ -90,10 +126,39 @@ class RavoManager
     // empty for an unknown name.
     static std::string BuildCommand(const std::string& name, unsigned messageId,
                                     const std::string& managerId, int option = 0);
+    // A JoinConf naming the router the endpoint is to call: its id and its
+    // address (the router's URI).
+    static std::string BuildJoinConf(unsigned messageId, const std::string& managerId,
+                                     const std::string& conferenceId, const std::string& routerId,
+                                     const std::string& routerAddress);
     // An AppMsg command carrying the given payload (a Zcap document).
     static std::string BuildAppMsg(unsigned messageId, const std::string& managerId,
                                    const std::string& payload);
+    // The answer the manager expects to a bind-user challenge, computed by
+    // the manager's own code from the shared design values ("" when either
+    // input is empty).
+    static std::string ChallengeResponse(const std::string& challenge,
+                                         const std::string& mixingString);
     unsigned SendCommand(const Builder& build);
+
+    // Zcap request bodies (the element inside Request, after its RequestID).
+    static std::string ZcapBindUserBody(const ZcapBindUser& request);
+    static std::string ZcapUnbindUserBody();
+    // command: "Mute", "Unmute", "Silence", "Pause", ...
+    static std::string ZcapMediaControlBody(const std::string& command,
+                                            const std::vector<ZcapChannel>& channels);
+    // lecture: -1 absent, 0 false, 1 true; muteAudio likewise; an empty
+    // presenter is left out. handDismissed sends the user-status form
+    // instead (the hand-dismissed notification).
+    static std::string ZcapLectureModeBody(int lecture, const std::string& presenter, int muteAudio,
+                                           bool handDismissed = false);
+    // Sends a body as a Zcap request in an AppMsg command, numbered by the
+    // manager from 1; its RequestID.
+    unsigned SendZcapRequest(const std::string& body);
+    // The responses to a request so far, and a wait for the first one
+    // (false when none came within `seconds` of real time).
+    ZcapOutcome ZcapEnded(unsigned requestId);
+    bool WaitZcapAnswer(unsigned requestId, ZcapOutcome* out, double seconds = 5);
     // Drops the current connection.
     void Hangup();
 
@@ -116,6 +181,7 @@ class RavoManager
     void Handle(const std::string& text);
     std::string Answer(const RavoDocument& doc, const RavoAnswer& answer);
     void Problem(const std::string& line);
+    void NoteZcapResponse(const std::string& document);
 
     std::string address_;
     std::string managerId_;
@@ -128,9 +194,12 @@ class RavoManager
     std::condition_variable changed_;
     std::map<std::string, RavoAnswer> script_;
     std::string version_;
+    std::string participantId_ = "participant-1";
     unsigned nextNotificationId_ = 0;
     unsigned nextCommandId_ = 0;
     std::vector<RavoDocument> received_;
+    unsigned nextZcapRequestId_ = 1;
+    std::map<unsigned, ZcapOutcome> zcapOutcomes_;
     std::vector<std::string> problems_;
     std::vector<std::string> outbound_; // frames to write
     std::vector<std::string> held_;     // held answers (frames)

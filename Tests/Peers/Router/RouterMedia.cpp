@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ namespace
 const char kUfrag[] = "router";
 const char kPassword[] = "router-ice-password-0123"; // at least 22 characters
 constexpr int kConnections = 3;                      // video, audio, application
+constexpr uint32_t kVideoConnection = 1;
 constexpr uint32_t kAudioConnection = 2;
 constexpr uint32_t kMaxRanked = 64; // more members than a test conference has
 // The ids the router hands out: well above the few each endpoint numbers
@@ -97,6 +99,10 @@ struct RouterMedia
     std::map<uint32_t, std::pair<std::string, uint32_t>> ownIds;    // ours -> (uri, own id)
     uint32_t nextId = kFirstRouterId;
     std::vector<std::string> loudest;
+    // The share of the video RTP it relays that it drops, at random from a
+    // fixed seed (a link with loss between the router and the receivers).
+    uint32_t videoLossPercent = 0;
+    std::mt19937 lossDice{7};
 };
 
 namespace
@@ -373,9 +379,12 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
             EnergyOf(bytes, length, sender->energyId, &level))
             reordered = Hear(m, sender, level);
     }
+    const bool lost = port.connectionId == kVideoConnection &&
+                      port.component == QEL_COMPONENT_RTP && m->videoLossPercent > 0 &&
+                      m->lossDice() % 100 < m->videoLossPercent;
     for (const sockaddr_in& to : m->seen[i])
     {
-        if (Same(to, from))
+        if (Same(to, from) || lost)
             continue;
         if (sender != nullptr && port.component == QEL_COMPONENT_RTCP)
         {
@@ -678,6 +687,12 @@ bool RouterMediaAnswer(RouterMedia* m, const std::string& uri,
 void RouterMediaRelay(RouterMedia* m)
 {
     m->relaying.store(true);
+}
+
+void RouterMediaSetVideoLoss(RouterMedia* m, uint32_t percent)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    m->videoLossPercent = std::min<uint32_t>(percent, 100);
 }
 
 uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)

@@ -66,5 +66,8 @@ std::vector<std::string> RouterMediaLoudest(RouterMedia* media);
 // From now on RTP and RTCP that arrive on a socket go to the other members
 // seen on it (a member is known by the address its packets come from).
 void RouterMediaRelay(RouterMedia* media);
+// From now on that share (0-100) of the video RTP relayed is dropped at
+// random (the same packets each run).
+void RouterMediaSetVideoLoss(RouterMedia* media, uint32_t percent);
 // The loopback port of a connection's component (0 when there is none).
 uint16_t RouterMediaPort(RouterMedia* media, uint32_t connectionId, int32_t component);

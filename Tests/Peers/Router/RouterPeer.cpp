@@ -90,6 +90,8 @@ struct RouterPeer
     std::vector<Call> calls;
     std::vector<QelSession*> ended; // references released with the router
     Conference conference;
+    // Persons the roster lists beside the members, with no call behind them.
+    std::vector<std::pair<std::string, std::string>> listed;
     // Each member's requests for its selection's video, kept after it left.
     std::map<std::string, std::vector<std::vector<RouterShowEntry>>> showRequests;
     bool stopping = false;
@@ -358,6 +360,8 @@ void FillRoster(RouterPeer* r, Persons* persons)
     std::lock_guard<std::mutex> lock(r->mutex);
     for (const Member& m : r->conference.members)
         persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr, r->media);
+    for (const auto& [uri, name] : r->listed)
+        persons->Add(uri, name);
 }
 
 // Tells every member but the one who changed.
@@ -930,10 +934,21 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* r)
     return uris;
 }
 
+void RouterPeerListPerson(RouterPeer* r, const char* uri, const char* name)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->listed.emplace_back(uri, name);
+}
+
 bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
                       const std::vector<std::string>& selected)
 {
     return SelectMember(r, memberUri, selected);
+}
+
+void RouterPeerSetVideoLoss(RouterPeer* r, uint32_t percent)
+{
+    RouterMediaSetVideoLoss(r->media, percent);
 }
 
 void RouterPeerRelayMedia(RouterPeer* r)

@@ -41,6 +41,10 @@ bool RouterPeerEndCall(RouterPeer* router);
 bool RouterPeerCall(RouterPeer* router, const char* participantUri);
 // The URIs of the conference's members, in the order they joined.
 std::vector<std::string> RouterPeerMembers(RouterPeer* router);
+// From the next roster a member fetches on, the roster also lists a person
+// with no call behind it (a participant seen by the members, with no
+// sources).
+void RouterPeerListPerson(RouterPeer* router, const char* uri, const char* name);
 // Which participants the member memberUri sees, in order; it is told at
 // once and again whenever its selection subscription starts.
 bool RouterPeerSelect(RouterPeer* router, const char* memberUri,
@@ -74,6 +78,9 @@ uint32_t RouterPeerVideoPackets(RouterPeer* router);
 // owner's own id. The order is noted as "loudest <uri> ..." whenever it
 // changes.
 void RouterPeerRelayMedia(RouterPeer* router);
+// From now on that share (0-100) of the video RTP the router relays is
+// dropped at random, from a fixed seed: loss on the links to the members.
+void RouterPeerSetVideoLoss(RouterPeer* router, uint32_t percent);
 // The participants the member was last told it sees, in order.
 std::vector<std::string> RouterPeerSelection(RouterPeer* router, const char* memberUri);
 // One entry of a member's request for the video of its selection: the

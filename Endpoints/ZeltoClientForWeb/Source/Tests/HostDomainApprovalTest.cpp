@@ -1,5 +1,5 @@
-// Domain approval with the scripted prompt, through the application-logic
-// stand-in's approved-domain list, and the host-local request types.
+// Domain approval with the scripted prompt, through the application logic's
+// approved-domain list, and the host-local request types.
 #include "Products/Client/ClientLib/AppDomainMatch.h"
 #include "HostDomainApproval.h"
 #include "HostJsonTestSupport.h"
@@ -151,6 +151,20 @@ TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
               GuestLink()["error"].asString());
 }
 
+// The guest links the host handed to the library since the last mark. The
+// library's own guest flow, started by an earlier link, may post in-events of
+// its own meanwhile: only the host's link requests count.
+size_t GuestLinks(const std::vector<Seen>& events)
+{
+    size_t links = 0;
+    for (const Seen& seen : events)
+        if (seen.code == ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP &&
+            seen.size == sizeof(ZeltoClientPrivateInEventZcsoap_) &&
+            seen.as<ZeltoClientPrivateInEventZcsoap_>().typeRequest == 57)
+            ++links;
+    return links;
+}
+
 TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
 {
     SetDomain("meet.example.com");
@@ -182,7 +196,7 @@ TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
         ASSERT_EQ(1u, messages.size());
         EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":true},"_direction":2})",
                               messages[0]));
-        EXPECT_EQ(1u, InEvents().size());
+        EXPECT_EQ(1u, GuestLinks(InEvents()));
     }
 
     // Look-alikes are not approved by it: the user is asked and refuses.
@@ -196,7 +210,7 @@ TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
         EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
                   GuestLink()["error"].asString());
         EXPECT_EQ(2u, QelDialogScriptShownCount());
-        EXPECT_TRUE(InEvents().empty());
+        EXPECT_EQ(0u, GuestLinks(InEvents()));
     }
 }
 

@@ -1,6 +1,9 @@
 // Page in-events to client-API in-events: the exact record bytes, code and
 // size that reach the application logic.
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+
+#include <chrono>
+#include <thread>
 #include "HostInEvent.h"
 #include "HostJsonTestSupport.h"
 #include "HostPrivateOutEvent.h"
@@ -402,10 +405,10 @@ TEST_F(InEventTest, StartAndStopGiveTheirAnswers)
     else
         unsetenv("HOME");
     EXPECT_TRUE(ZeltoClientIsStarted());
-    int32_t rect[4];
-    ASSERT_TRUE(AppStandInGetLastRect(rect));
-    EXPECT_EQ(1920, rect[2]); // right = x + width
-    EXPECT_EQ(1080, rect[3]);
+    const AppLogic* logic = static_cast<AppLogic*>(ZeltoClientGetAppLogic());
+    ASSERT_NE(nullptr, logic);
+    EXPECT_EQ(1920, logic->videoRect.right); // right = x + width
+    EXPECT_EQ(1080, logic->videoRect.bottom);
 }
 
 TEST_F(InEventTest, ToggleShareIsAcceptedWithoutAction)
@@ -420,22 +423,15 @@ TEST_F(InEventTest, ToggleShareIsAcceptedWithoutAction)
 // (and frees: the leak check of the test run holds it to that).
 TEST_F(InEventTest, GetWindowsExtPassesASeparateRequestId)
 {
-    static int32_t seen;
-    seen = 0;
-    AppStandInSetEventHandler(
-        [](int32_t event, const void* data, uint32_t, void*)
-        {
-            if (event == ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT)
-                seen =
-                    *static_cast<const ZeltoClientPrivateInEventGetWindowsExt_*>(data)->requestId;
-        },
-        nullptr);
     EXPECT_EQ("ok",
               Handle(R"({"type":"InEventGetWindowsExt","requestId":77})")["result"].asString());
-    AppStandInSetEventHandler(nullptr, nullptr);
     ASSERT_EQ(1u, InEvents().size());
     EXPECT_EQ(ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT, InEvents()[0].code);
-    EXPECT_EQ(77, seen);
+    // The logic's event thread handles it and frees the int32.
+    const std::string handled = "Received ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT";
+    for (int i = 0; i < 2000 && !logs_->Contains(handled); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logs_->Contains(handled));
     // Refused by a stopped library, the int32 stays the host's to free.
     StopLibrary();
     EXPECT_EQ("ZeltoClient error: ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT",

@@ -2,10 +2,12 @@
 
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppMachineInformation.h"
+#include "Products/Client/ClientLib/AppRequestTesting.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "HostDomainApproval.h"
 #include "HostRequest.h"
+#include "Platform/Preferences/QelPreferencesTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 
 #include <stdlib.h>
@@ -43,10 +45,10 @@ Seen Copy(int32_t code, const void* data, uint32_t size)
     return seen;
 }
 
-// Sits in front of the stand-in: records every request as it arrives, lets
-// the test answer it, and hands private requests to the stand-in's private
-// dispatch in the stand-in's own record form.
-int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
+// Sits in front of the request dispatch: records every request as it
+// arrives (a private request by its sub-code and data) and lets the test
+// answer it; what the test leaves goes to the library's own dispatch.
+bool AdapterRequest(int32_t request, void* data, uint32_t size, void*, int32_t* result)
 {
     AdapterState& state = Adapter();
     HostJsonFixture::Answer answer;
@@ -67,19 +69,31 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
         state.requests.push_back(Copy(code, payload, payloadSize));
         answer = state.answer;
     }
-    int32_t result = 0;
-    if (answer && answer(code, payload, payloadSize, &result))
-        return result;
-    if (!isPrivate)
-        return AppStandInDefaultRequest(request, data, size);
-
-    ZeltoClientRequestPrivate_ standIn;
-    std::memset(&standIn, 0, sizeof(standIn));
-    standIn.requestType = static_cast<uint32_t>(code);
-    standIn.data = payload;
-    standIn.dataSize = payloadSize;
-    return OnGuiPrivateRequest(nullptr, &standIn);
+    return answer && answer(code, payload, payloadSize, result);
 }
+
+// The library keeps its preferences under $XDG_CONFIG_HOME: this program and
+// the hosts it runs keep them in a folder of their own.
+class PreferencesEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        folder_ = std::make_unique<TempFolder>();
+        setenv("XDG_CONFIG_HOME", folder_->path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("XDG_CONFIG_HOME");
+        folder_.reset();
+    }
+
+  private:
+    std::unique_ptr<TempFolder> folder_;
+};
+
+const auto* const kPreferencesEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PreferencesEnvironment);
 
 } // namespace
 
@@ -132,9 +146,11 @@ Json::Value ParseJson(const std::string& text)
 
 void HostJsonFixture::SetUp()
 {
-    AppStandInReset();
+    AppLogicResetForTesting();
     ASSERT_TRUE(QelOsInitialize());
     AppMachineSetEndpointIdForTesting("feedface");
+    // Each test starts from preferences of its own (approved domains too).
+    QelPreferencesSetFolderForTesting(dir_.path().c_str());
     logParams_ = {"error", 0, dir_.path().c_str(), "HostJson_", nullptr};
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     logs_ = new LogLines();
@@ -143,7 +159,7 @@ void HostJsonFixture::SetUp()
         Adapter().answer = nullptr;
         Adapter().requests.clear();
     }
-    AppStandInSetRequestHandler(AdapterRequest, nullptr);
+    AppRequestSetObserverForTesting(AdapterRequest, nullptr);
     HostDesktopTableClear();
     HostDomainReset();
     ASSERT_TRUE(StartLibrary());
@@ -153,13 +169,14 @@ void HostJsonFixture::SetUp()
 void HostJsonFixture::TearDown()
 {
     ZeltoClientStop();
-    AppStandInSetRequestHandler(nullptr, nullptr);
+    AppRequestSetObserverForTesting(nullptr, nullptr);
     delete logs_;
     logs_ = nullptr;
     EXPECT_TRUE(ZeltoClientUninitialize());
     AppMachineSetEndpointIdForTesting(nullptr);
+    QelPreferencesSetFolderForTesting(nullptr);
     QelOsUninitialize();
-    AppStandInReset();
+    AppLogicResetForTesting();
 }
 
 bool HostJsonFixture::StartLibrary()
@@ -190,7 +207,7 @@ void HostJsonFixture::SetAnswer(Answer answer)
 
 void HostJsonFixture::MarkEvents()
 {
-    inEventMark_ = AppStandInGetInEventCount();
+    inEventMark_ = AppLogicGetInEventCountForTesting();
     std::lock_guard<std::mutex> lock(Adapter().mutex);
     requestMark_ = Adapter().requests.size();
 }
@@ -198,14 +215,14 @@ void HostJsonFixture::MarkEvents()
 std::vector<Seen> HostJsonFixture::InEvents()
 {
     std::vector<Seen> events;
-    int count = AppStandInGetInEventCount();
+    int count = AppLogicGetInEventCountForTesting();
     std::vector<uint8_t> buffer(64 * 1024);
     for (int i = inEventMark_; i < count; ++i)
     {
         int32_t code = 0;
         uint32_t size = 0;
-        if (!AppStandInGetInEvent(i, &code, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                  &size))
+        if (!AppLogicGetInEventForTesting(i, &code, buffer.data(),
+                                          static_cast<uint32_t>(buffer.size()), &size))
             continue;
         events.push_back(Copy(code, buffer.data(), size));
     }

@@ -1,6 +1,6 @@
-// A started client library with the application-logic stand-in behind it,
-// the mapping handlers registered, and helpers to run a page message through
-// the dispatcher and to see what reached the stand-in.
+// A started client library with its application logic behind it, the
+// mapping handlers registered, and helpers to run a page message through the
+// dispatcher and to see what reached the logic.
 #ifndef HOST_JSON_TEST_SUPPORT_H
 #define HOST_JSON_TEST_SUPPORT_H
 
@@ -67,7 +67,7 @@ Json::Value ParseJson(const std::string& text);
 class HostJsonFixture : public ::testing::Test
 {
   public:
-    // Answers requests before the stand-in does: return true when handled
+    // Answers requests before the logic does: return true when handled
     // (with *result set). Private requests arrive with their sub-code.
     using Answer = std::function<bool(int32_t code, void* data, uint32_t size, int32_t* result)>;
 

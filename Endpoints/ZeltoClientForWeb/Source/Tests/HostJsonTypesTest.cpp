@@ -74,7 +74,8 @@ std::vector<std::span<const HostJsonType>> AllTables()
 
 TEST(HostJsonTypes, EveryCodeAppearsOnceAndIsTheRecordHeadersEnumerator)
 {
-    const std::string folder = QEL_TEST_SOURCE_DIR "/../../../../Products/Client/ClientLib/";
+    const std::string folder =
+        std::string(QEL_TEST_SOURCE_DIR) + "/../../../../Products/Client/ClientLib/";
     const auto enumerators =
         ReadEnumerations({folder + "ZeltoClientRecords.h", folder + "ZeltoClientOutEvents.h"});
     ASSERT_GT(enumerators.size(), 150u);

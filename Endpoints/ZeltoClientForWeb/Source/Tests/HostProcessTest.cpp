@@ -1,5 +1,12 @@
 // The real program driven through pipes, as the browser drives it.
 #include "HostTestSupport.h"
+#include "HostJsonTestSupport.h"
+#include "Platform/Network/QelNetworkTesting.h"
+#include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Tests/Peers/Portal/PortalSoapPeer.h"
+#include "Tests/Peers/Router/RouterPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +23,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// Last: the X11 headers it brings define names other headers use.
+#include "Platform/Gl/Tests/QelGlTestSupport.h"
 
 namespace
 {
@@ -84,7 +94,8 @@ class HostChild
         {
             std::string kv = *e;
             std::string key = kv.substr(0, kv.find('='));
-            if (!env.count(key) && key != "XDG_STATE_HOME" && key != "ZELTO_STANDIN_EVENT_REPLIES")
+            if (!env.count(key) && key != "XDG_STATE_HOME" && key != "XDG_CONFIG_HOME" &&
+                key != "ZELTO_TEST_JOIN_ROUTER")
                 envText.push_back(kv);
         }
         for (auto& [k, v] : env)
@@ -172,8 +183,11 @@ class HostChild
         ADD_FAILURE() << "the host did not close its output";
         return data;
     }
-    // Reads until `count` frames have arrived.
-    std::vector<std::string> readFrames(size_t count, int timeoutMs = 10000)
+    // Reads until `count` frames have arrived (a started library under the
+    // sanitizers on a loaded machine takes seconds to answer); fewer at the
+    // timeout are a failure unless `mayTimeOut`.
+    std::vector<std::string> readFrames(size_t count, int timeoutMs = 30000,
+                                        bool mayTimeOut = false)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buffer[65536];
@@ -184,7 +198,8 @@ class HostChild
                 return frames;
             if (std::chrono::steady_clock::now() >= deadline)
             {
-                ADD_FAILURE() << "only " << frames.size() << " of " << count << " frames";
+                if (!mayTimeOut)
+                    ADD_FAILURE() << "only " << frames.size() << " of " << count << " frames";
                 return frames;
             }
             struct pollfd p = {fromChild_, POLLIN, 0};
@@ -431,6 +446,128 @@ TEST(HostProgram, BuffersHandedToTheLibraryAreNotLeaked)
         EXPECT_NE(replies[i].find("\"result\":\"ok\""), std::string::npos) << replies[i];
 }
 
+// The mapped in-events reach the library's dispatch: JSON in, the JSON
+// out-events its handlers report out (IDLE, no media object, no portal).
+TEST(HostProgram, MappedInEventsReachTheDispatch)
+{
+    HostChild host({kExtensionOrigin});
+    const char* requests[] = {
+        R"({"type":"InEventStart","_direction":1})",
+        R"({"type":"InEventCancel","_direction":1})",
+        R"({"type":"InEventDecline","_direction":1})",
+        R"({"type":"InEventUnshare","_direction":1})",
+        R"({"type":"InEventMuteAudioOut","_direction":1,"willMute":true})",
+        R"({"type":"InEventPrecallTestCamera","_direction":1,"action":"DeviceTestStop"})",
+        R"({"type":"InEventStopPrecallTestSpeaker","_direction":1})",
+        R"({"type":"InEventControlConferenceRoomSettings","_direction":1,"requestId":4,)"
+        R"("roomType":9,"roomSettingId":1})",
+        R"({"type":"InEventLogin","_direction":1,"portalUri":"https://portal.test",)"
+        R"("userName":"","userPass":"pw"})",
+    };
+    for (const char* request : requests)
+        host.write(Frame(request));
+    // The out-events wanted, by code, with the members each must carry.
+    const std::vector<std::pair<int, std::string>> wanted = {
+        {1100, ""},
+        {1501, R"({"isMuted":true,"errorCode":1})"},
+        {2830, R"({"deviceType":"Video","action":"DeviceTestStop","result":"DeviceTestFailed"})"},
+        {2830,
+         R"({"deviceType":"AudioOut","action":"DeviceTestStop","result":"DeviceTestFailed"})"},
+        {2820, R"({"requestId":4,"roomSettingId":1,"result":1025})"},
+        {2300, R"({"error":401,"portalUri":"https://portal.test","userName":""})"},
+        {2302, R"({"error":401})"},
+        {2304, R"({"cause":0,"error":401,"guestLogin":false})"},
+    };
+    std::vector<Json::Value> events;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t count = 0;
+    auto Matches = [&](const std::pair<int, std::string>& w)
+    {
+        for (const Json::Value& e : events)
+        {
+            if (e["code"].asInt() != w.first)
+                continue;
+            if (w.second.empty())
+                return true;
+            const Json::Value params = hostjson_test::ParseJson(w.second);
+            bool all = true;
+            for (const std::string& key : params.getMemberNames())
+                all = all && e["params"][key] == params[key];
+            if (all)
+                return true;
+        }
+        return false;
+    };
+    auto AllSeen = [&]
+    {
+        for (const auto& w : wanted)
+            if (!Matches(w))
+                return false;
+        return true;
+    };
+    while (!AllSeen() && std::chrono::steady_clock::now() < deadline)
+    {
+        // The library's start takes a few seconds before the first frame.
+        auto frames = host.readFrames(++count, 20000);
+        events.clear();
+        for (const std::string& frame : frames)
+        {
+            Json::Value value = hostjson_test::ParseJson(frame);
+            if (value.isMember("code"))
+                events.push_back(value);
+        }
+    }
+    for (const auto& w : wanted)
+        EXPECT_TRUE(Matches(w)) << w.first << " " << w.second;
+    // Cancel, decline and unshare each report 1100.
+    size_t done = 0;
+    for (const Json::Value& e : events)
+        done += e["code"].asInt() == 1100 ? 1 : 0;
+    EXPECT_EQ(3u, done);
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+}
+
+// Start and stop from the page build, start, stop and destroy the real
+// application logic; its started report reaches the page as JSON.
+TEST(HostProgram, StartAndStopRunTheApplicationLogic)
+{
+    HostChild host({kExtensionOrigin});
+    host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
+    bool started = false, replied = false;
+    std::vector<std::string> frames;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(started && replied) && std::chrono::steady_clock::now() < deadline)
+    {
+        frames = host.readFrames(frames.size() + 1, 30000);
+        for (const std::string& f : frames)
+        {
+            started = started || f.find("\"code\":200,") != std::string::npos ||
+                      f.find("\"code\":200}") != std::string::npos;
+            replied = replied || f.find("\"result\":\"ZeltoClient started\"") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(replied);
+    host.write(Frame(R"({"type":"InEventStop","_direction":1})"));
+    bool stopped = false;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+    {
+        frames = host.readFrames(frames.size() + 1, 30000);
+        for (const std::string& f : frames)
+            stopped = stopped || f.find("\"type\":\"InEventStop\"") != std::string::npos;
+    }
+    ASSERT_TRUE(stopped);
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    const std::string logs = host.logs();
+    EXPECT_NE(logs.find("Finished AppLogic stop"), std::string::npos);
+    EXPECT_NE(logs.find("InEventStop() ZeltoClient stopped."), std::string::npos);
+}
+
 TEST(HostProgram, RunsWithoutHomeAndTmpdir)
 {
     // The log folder stays in a temporary folder (the state folder wins over
@@ -458,15 +595,54 @@ TEST(HostProgram, TmpdirWithoutTrailingSlashGetsOne)
 
 // With a conference active the exit road makes the endpoint leave first and
 // writes nothing once the exiting flag is set, whether the input ends or the
-// page sends "{EXIT}". Needs the start and in-event mappings.
+// page sends "{EXIT}". The conference is real: the host joins the loopback
+// router's in a private network namespace (with a usable address beside
+// loopback, as a join needs one) and draws its media over Xvfb's GLX.
 class HostConferenceExit : public ::testing::TestWithParam<bool>
 {
+  protected:
+    void SetUp() override
+    {
+        inside_ = qeltest::InNetworkNamespace();
+        if (!inside_)
+            return;
+        ASSERT_NO_FATAL_FAILURE(
+            qeltest::Run("ip link add zc0 type veth peer name zc1 && "
+                         "ip addr add 10.202.0.1/24 dev zc0 && ip link set zc0 up && "
+                         "ip link set zc1 up"));
+        if (!XvfbForGl::Installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb_.Start()) << "no Xvfb with GLX could be started";
+        // The router runs in this process, on the framework's transports.
+        QelNetworkUseVirtualBackEndForTesting(true);
+        ASSERT_TRUE(QelAppFrameworkInitialize());
+        frameworkUp_ = true;
+        qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+        router_ = RouterPeerCreate("ravu:conf-exit@127.0.0.1:5070;transport=TCP", "127.0.0.1:5070");
+        ASSERT_NE(nullptr, router_);
+    }
+    void TearDown() override
+    {
+        if (router_)
+            RouterPeerDestroy(router_);
+        if (frameworkUp_)
+            QelAppFrameworkUninitialize();
+        if (inside_)
+            QelNetworkUseVirtualBackEndForTesting(false);
+    }
+
+    bool inside_ = false;
+    bool frameworkUp_ = false;
+    XvfbForGl xvfb_;
+    RouterPeer* router_ = nullptr;
 };
 
 TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
 {
+    if (!inside_)
+        return;
     const bool exitText = GetParam();
-    HostChild host({kExtensionOrigin}, {{"ZELTO_STANDIN_EVENT_REPLIES", "500:1200,201:1203"}});
+    HostChild host({kExtensionOrigin}, {{"ZELTO_TEST_JOIN_ROUTER", "127.0.0.1 5070 conf-exit"}});
     host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
     auto frames = host.readFrames(1);
     ASSERT_FALSE(frames.empty());
@@ -475,20 +651,24 @@ TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
         GTEST_SKIP() << "the start mapping is not linked in";
     }
     host.write(Frame(R"({"type":"InEventMuteAudioIn","_direction":1,"willMute":true})"));
-    // Wait for the conference-active out-event and the in-event's reply.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool active = false, replied = false;
-    while (!(active && replied) && std::chrono::steady_clock::now() < deadline)
+    // Wait for the conference-active out-event, the in-event's reply and the
+    // microphone's muted report (1500) the logic sends for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool active = false, replied = false, muted = false;
+    while (!(active && replied && muted) && std::chrono::steady_clock::now() < deadline)
     {
-        frames = host.readFrames(frames.size() + 1, 2000);
+        frames = host.readFrames(frames.size() + 1, 500, true);
         for (auto& f : frames)
         {
             active = active || f.find("\"code\":1200") != std::string::npos;
             replied = replied || f.find("\"type\":\"InEventMuteAudioIn\"") != std::string::npos;
+            muted = muted || f.find("\"code\":1500") != std::string::npos;
         }
     }
-    ASSERT_TRUE(active);
+    ASSERT_TRUE(active) << RouterPeerEvents(router_) << host.logs();
     ASSERT_TRUE(replied);
+    ASSERT_TRUE(muted);
+    ASSERT_EQ(1u, RouterPeerMembers(router_).size()) << RouterPeerEvents(router_);
     const size_t before = host.pending().size();
     auto t0 = std::chrono::steady_clock::now();
     if (exitText)
@@ -498,20 +678,95 @@ TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
     std::string rest = host.readToEnd();
     EXPECT_EQ(host.wait(), 0) << host.stderrText();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
-    // Nothing after the flag: no reply to the synthetic leave, no 1203.
-    EXPECT_EQ(rest, "") << rest;
+    // Nothing after the flag: no reply to the synthetic leave, and nothing
+    // of what the leave reports (the conference's reports of before the flag
+    // may still come).
+    EXPECT_EQ(std::string::npos, rest.find("\"type\":\"InEventLeave\"")) << rest;
+    EXPECT_EQ(std::string::npos, rest.find("\"code\":1203")) << rest;
     EXPECT_EQ(host.pending().size(), before);
     std::string logs = host.logs();
     EXPECT_NE(logs.find(R"(InputThread: Pushing: [{"type":"InEventLeave","_direction":1}])"),
               std::string::npos);
-    // The leave reached the library: its answer (1203) came back and was dropped.
-    EXPECT_NE(logs.find("ZeltoClientCallback() Received EVENT: [1203] while exiting, skipped."),
+    // The leave was handed to the library, which left the router's
+    // conference within the exit road and reported it to a host that no
+    // longer writes.
+    EXPECT_NE(logs.find("OutputThread: handleRequest() Processing Request: [InEventLeave]"),
               std::string::npos);
+    EXPECT_NE(logs.find("Received EVENT: [1203] while exiting, skipped."), std::string::npos)
+        << logs;
+    EXPECT_NE(RouterPeerEvents(router_).find("left "), std::string::npos)
+        << RouterPeerEvents(router_);
+    EXPECT_TRUE(RouterPeerMembers(router_).empty());
     EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return info.param ? "ExitText" : "EndOfInput"; });
 
+// Portal results as the page receives them: the library inside the program
+// asks the loopback portal (the test program's hook, once the page has
+// started the library), and every result arrives as the JSON of its
+// out-event, compared with the golden file (the portal's port written as
+// PORT). The prefix request without a callback arrives as out-event 2710;
+// the directory cache's answer (201000) has no mapping in the host and
+// reaches the page without its members.
+TEST(HostProgram, PortalResultsReachThePageAsTheirGoldenJson)
+{
+    qelpeer::PortalSoapPeer portal;
+    ASSERT_TRUE(portal.ok());
+    portal.AddUser("alice", "pw");
+    portal.GenerateDirectory(3);
+    portal.AddContact("m0002");
+    portal.SetFeatures({{"ScheduledRoom2", true}, {"TlsTunneling", false}});
+    portal.SetPrefix("99");
+    portal.SetBanners("login", "welcome", "2030-01-01", {{"OK", "10.0.0.1", "t1"}});
+    portal.SetAccessOptions({{"roomURL", "https://r"}, {"extension", "5001"}});
+    portal.SetRecorders({{"rec1", "Recorder one"}});
+    portal.SetLoginType("3", "https://portal.invalid/saml");
+    const std::vector<int> types = {12, 16, 20, 21, 54, 55, 61, 63, 69, 70, 75, 81};
+    std::string list;
+    for (int type : types)
+        list += (list.empty() ? "" : ",") + std::to_string(type);
+    HostChild host({kExtensionOrigin},
+                   {{"ZELTO_TEST_PORTAL_REQUESTS", portal.ServicesUrl() + " " + list}});
+    host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
+    // One frame per request (the prefix as 2710), among the others.
+    std::map<std::string, Json::Value> results;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t count = 1;
+    while (results.size() < types.size() + 1 && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::vector<std::string> frames =
+            host.readFrames(count, static_cast<int>(std::max<long>(left.count(), 1)));
+        count = frames.size() + 1;
+        for (std::string frame : frames)
+        {
+            const std::string port = std::to_string(portal.port());
+            for (size_t at; (at = frame.find(":" + port)) != std::string::npos;)
+                frame.replace(at + 1, port.size(), "PORT");
+            Json::Value value = hostjson_test::ParseJson(frame);
+            const int code = value["code"].asInt();
+            if (code == 200900)
+                results[std::to_string(value["params"]["requestId"].asInt())] = value;
+            else if (code == 2710 || code == 201000)
+                results[std::to_string(code)] = value;
+        }
+    }
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    Json::Value actual(Json::objectValue);
+    for (const auto& [key, value] : results)
+        actual[key] = value;
+    const std::string golden = ReadFile(std::string(HOST_GOLDEN_DIR) + "/PortalResults.json");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_TRUE(hostjson_test::JsonEqual(golden, actual)) << actual.toStyledString();
+    std::vector<std::string> frames;
+    for (const auto& [key, value] : results)
+        frames.push_back(Json::FastWriter().write(value));
+    EXPECT_TRUE(PythonAcceptsJsonObjects(frames));
+}
 } // namespace

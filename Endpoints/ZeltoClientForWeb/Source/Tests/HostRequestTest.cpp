@@ -4,7 +4,9 @@
 #include "HostJsonTestSupport.h"
 #include "HostRequest.h"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace hostjson_test;
 
@@ -27,6 +29,16 @@ class RequestTest : public HostJsonFixture
         reply.removeMember("type");
         reply.removeMember("_direction");
         return reply;
+    }
+    // What the host sends is the point: every request succeeds.
+    void AnswerEverythingWithSuccess()
+    {
+        SetAnswer(
+            [](int32_t, void*, uint32_t, int32_t* result)
+            {
+                *result = 0;
+                return true;
+            });
     }
     // Makes the library fill the record of `code` with `fill`.
     template <typename R> void Fill(int32_t code, std::function<void(R&)> fill)
@@ -422,6 +434,7 @@ TEST_F(RequestGoldenTest, SettersApplyTheirClampsAndDefaults)
                            {R"({"type":"RequestSetVolumeAudioIn","volume":"300"})", 300, nullptr}})
     {
         SCOPED_TRACE(c.request);
+        AnswerEverythingWithSuccess();
         MarkEvents();
         logs_->Clear();
         EXPECT_EQ("ok", Handle(c.request)["result"].asString());
@@ -540,6 +553,7 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
         EXPECT_EQ(22816u, Requests()[0].size);
         return Requests()[0].as<Config>();
     };
+    AnswerEverythingWithSuccess();
     Json::Value reply = Reply(R"({"type":"RequestSetConfiguration","_id":1,"_tabId":2,
         "microphones":["m0",null,"m2"],"microphoneVoiceProcessingSupport":[true,0],
         "numberSpeakers":2,"speakers":["s0","s1","s2","s3","s4"],
@@ -590,6 +604,50 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_TRUE(Requests().empty());
     EXPECT_TRUE(logs_->Contains(
         "OutputThread: RequestSetConfiguration() Unknown Exception at key: [userID]"));
+}
+
+} // namespace
+
+namespace
+{
+
+// The page reads the configuration, changes one member and sends it all
+// back: the library stores the change in its preferences.
+TEST_F(RequestTest, ConfigurationRoundTripReachesThePreferences)
+{
+    Json::Value config = Reply(R"({"type":"RequestGetConfiguration"})");
+    ASSERT_TRUE(config.isMember("serverAddress"));
+    EXPECT_NE("vm.example.net", config["serverAddress"].asString());
+    config["type"] = "RequestSetConfiguration";
+    config["serverAddress"] = "vm.example.net";
+    // The page names "no device" -1 (this machine's test lists are empty).
+    for (const char* member : {"currentMicrophone", "currentSpeaker", "currentCamera"})
+        config[member] = -1;
+    Json::StreamWriterBuilder writer;
+    Json::Value reply = Reply(Json::writeString(writer, config));
+    EXPECT_EQ("ok", reply["result"].asString()) << Json::writeString(writer, reply);
+    std::string stored;
+    for (const char* name :
+         {"com.zelto.zeltoclientforweb.app.plist", "com.zelto.zeltoclientforweb.app"})
+    {
+        std::ifstream in(dir_.path() + "/" + name, std::ios::binary);
+        if (in)
+            stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!stored.empty())
+            break;
+    }
+    if (stored.empty())
+    {
+        // Whatever file the store chose in the folder.
+        FILE* pipe = popen(("cat '" + dir_.path() + "'/* 2>/dev/null").c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            stored.append(buffer, n);
+        if (pipe)
+            pclose(pipe);
+    }
+    EXPECT_NE(std::string::npos, stored.find("vm.example.net"));
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 namespace
 {
 
-const std::string kScripts = QEL_TEST_SOURCE_DIR "/../../../../scripts";
+const std::string kScripts = std::string(QEL_TEST_SOURCE_DIR) + "/../../../../scripts";
 
 class PackagesScript : public ::testing::Test
 {

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/Preferences/QelPreferencesTesting.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
 #include "Products/Client/ClientLib/AppFecc.h"
 #include "Products/Client/ClientLib/AppFeccTesting.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppPortalTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
+#include "SDK/Qel/AppFramework/QelAppRendererParticipantsTesting.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -86,6 +89,7 @@ void AddRemote(const char* uri, const char* name, bool video)
 }
 
 AppLogic g_logic;
+AppConfiguration g_configuration;
 AppZcapClient_* g_zcap = nullptr;
 
 bool SetUp()
@@ -95,12 +99,18 @@ bool SetUp()
     QelUriConstructCStr(&g_localUri, "sip:a@h", QelMallocAllocatorGet());
     AppFeccSetParticipantOpsForTesting(&kFeccOps);
     QelCsConfClientSetParticipantOpsForTesting(&kConfOps);
-    AppStandInSetPortalFeature(APP_LOGIC_FEATURE_ROUTER_PARTICIPANT_INFORMATION, true);
-    if (AppLogicConstruct(&g_logic, OutEvent, nullptr, nullptr, nullptr, QelMallocAllocatorGet()) ==
+    if (AppLogicConstructRecordForTesting(&g_logic, OutEvent, nullptr, QelMallocAllocatorGet()) ==
         nullptr)
         return false;
+    AppLogicSetPortalFeatureForTesting(&g_logic, APP_LOGIC_FEATURE_ROUTER_PARTICIPANT_INFORMATION,
+                                       true);
+    // Camera control with its default settings, on preferences in memory.
+    QelPreferencesInitialize(&kQelPreferencesVirtualOps);
+    if (AppConfigurationConstruct(&g_configuration, "", QelMallocAllocatorGet()) == nullptr)
+        return false;
+    g_logic.configuration = &g_configuration;
     g_logic.state = APP_STATE_JOINED;
-    g_logic.media = &g_logic;
+    g_logic.media = reinterpret_cast<QelApp_*>(&g_logic);
     strcpy(g_logic.localUri, "sip:a@h");
     AddRemote("sip:b@h", "Bee", true);
     AddRemote("sip:c@h", "", false);

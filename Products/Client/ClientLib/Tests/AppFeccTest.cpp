@@ -6,7 +6,10 @@
 #include <functional>
 #include <thread>
 
+#include "AppConfiguration.h"
 #include "AppFeccTestSupport.h"
+#include "AppPortalTesting.h"
+#include "Platform/Preferences/QelPreferencesTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 
@@ -35,13 +38,25 @@ class Fecc : public ::testing::Test
   protected:
     void SetUp() override
     {
-        AppStandInReset();
+        AppLogicResetForTesting();
+        // The far-end camera settings come from a configuration on
+        // preferences kept in memory.
+        QelPreferencesInitialize(&kQelPreferencesVirtualOps);
+        QelPreferencesVirtualReset();
+        ASSERT_NE(nullptr, AppConfigurationConstruct(&config_, "", QelMallocAllocatorGet()));
         QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
         QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet());
-        ASSERT_NE(nullptr, AppLogicConstruct(&logic_, OutEvents::Callback, &events_, nullptr,
-                                             nullptr, &allocator_.base));
+        ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(&logic_, OutEvents::Callback, &events_,
+                                                             &allocator_.base));
+        logic_.configuration = &config_;
+        // In-events the far-end camera control sends are queued as while
+        // the library runs.
+        ZeltoClientForceRunningStatusForTesting(3);
         logic_.state = APP_STATE_JOINED;
-        logic_.media = &media_;
+        logic_.media = reinterpret_cast<QelApp_*>(&media_);
+        // The fake renderer reports the scripted participants only (none
+        // until a test lists one).
+        QelAppRendererClearParticipantsForTesting();
         strcpy(logic_.localUri, "sip:a@h");
         AppFeccSetParticipantOpsForTesting(&FakeParticipant::kFeccOps);
         QelCsConfClientSetParticipantOpsForTesting(&FakeParticipant::kConfOps);
@@ -54,10 +69,20 @@ class Fecc : public ::testing::Test
         remotes_.clear();
         AppFeccSetParticipantOpsForTesting(nullptr);
         QelCsConfClientSetParticipantOpsForTesting(nullptr);
-        AppLogicDestruct(&logic_);
+        AppLogicDestructRecordForTesting(&logic_);
+        ZeltoClientForceRunningStatusForTesting(-1);
         QelTimerManagerDestruct(&timers_);
         QelTimeClearManualMonotonicTimeForTesting();
-        AppStandInReset();
+        AppConfigurationDestruct(&config_);
+        QelPreferencesVirtualReset();
+        QelPreferencesInitialize(nullptr);
+        AppLogicResetForTesting();
+    }
+    // 'Fecc Controller' and 'Fecc Endpoint'.
+    void SetFecc(uint32_t controller, uint32_t endpoint)
+    {
+        ASSERT_TRUE(AppConfigurationSetFeccController(&config_, controller));
+        ASSERT_TRUE(AppConfigurationSetFeccEndpoint(&config_, endpoint));
     }
 
     QelAppRenderer* Renderer() { return reinterpret_cast<QelAppRenderer*>(&rendererTag_); }
@@ -130,6 +155,7 @@ class Fecc : public ::testing::Test
 
     CountingAllocator allocator_;
     QelTimerManager timers_;
+    AppConfiguration config_;
     AppLogic logic_;
     OutEvents events_;
     int media_ = 0;
@@ -229,7 +255,7 @@ class FeccTable : public Fecc
         logic_.state = APP_STATE_JOINED;
         logic_.lectureMode = false;
         logic_.guestTagOn = false;
-        AppStandInReset();
+        AppLogicResetForTesting();
     }
     using Fecc::AddRemote;
     using Fecc::Camera;
@@ -465,7 +491,8 @@ TEST_F(FeccTable, EdgeCases)
          [](Fecc* f)
          {
              auto* t = static_cast<FeccTable*>(f);
-             AppStandInSetPortalFeature(APP_LOGIC_FEATURE_ROUTER_PARTICIPANT_INFORMATION, true);
+             AppLogicSetPortalFeatureForTesting(
+                 &t->Logic(), APP_LOGIC_FEATURE_ROUTER_PARTICIPANT_INFORMATION, true);
              t->Logic().guestTagOn = true;
              strcpy(t->Logic().guestTag, "(Guest)");
              t->ConfData(ParticipantNotify("sip:g@h", "SID:tenant:user", "Guest"));
@@ -480,18 +507,18 @@ TEST_F(FeccTable, EdgeCases)
              EXPECT_TRUE(d.audioBlocked);
              EXPECT_FALSE(d.videoBlocked);
              EXPECT_STREQ("sip:g@h", GetParticipantUri(&t->Logic(), "SID:tenant:user"));
-             ASSERT_EQ(1, AppStandInGetInEventCount());
+             ASSERT_EQ(1, AppLogicGetInEventCountForTesting());
              int32_t code = 0;
              ZeltoClientInEventSetDisplayName_ rename{};
              uint32_t size = 0;
-             ASSERT_TRUE(AppStandInGetInEvent(0, &code, &rename, sizeof rename, &size));
+             ASSERT_TRUE(AppLogicGetInEventForTesting(0, &code, &rename, sizeof rename, &size));
              EXPECT_EQ(ZELTO_CLIENT_IN_EVENT_SET_DISPLAY_NAME, code);
              EXPECT_STREQ("sip:g@h", rename.uri);
              EXPECT_STREQ("Gee (Guest)", rename.displayName);
              // A name that already carries the tag is left alone.
              strcpy(d.name, "(Guest) Gee");
              AppFeccFillParticipantsDetailsFromUri("sip:g@h", &d, 1);
-             EXPECT_EQ(1, AppStandInGetInEventCount());
+             EXPECT_EQ(1, AppLogicGetInEventCountForTesting());
          },
          {},
          "UpdateParticipantMap - participant number =  1"},
@@ -548,7 +575,7 @@ TEST_F(FeccTable, EdgeCases)
 // ------------------------------------------------------------ joins and subscriptions
 TEST_F(Fecc, JoinPublishesTheCameraAndSubscribes)
 {
-    AppStandInSetFecc(1, 1);
+    SetFecc(1, 1);
     Init();
     EXPECT_TRUE(lp_->HasCameraCallback());
     EXPECT_TRUE(lp_->HasReceiver());
@@ -799,7 +826,7 @@ class FeccLoop : public Fecc
 
 TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
 {
-    AppStandInSetFecc(1, 1);
+    SetFecc(1, 1);
     Init();
     AppFeccSubscribeNotifyFeccEvent(); // A publishes its own camera and subscribes
     Relay();

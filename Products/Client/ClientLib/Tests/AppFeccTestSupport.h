@@ -2,7 +2,7 @@
 // The far-end camera control glue on a scripted call: a local participant
 // whose generic-data registrations and sends are recorded (for the glue and
 // for its conference client), remote participants the renderer reports,
-// the logic of the stand-ins with its out-events recorded, and the Zcap
+// a logic record with its out-events recorded, and the Zcap
 // client driven on the test's thread.
 #include <gtest/gtest.h>
 
@@ -15,9 +15,10 @@
 
 #include "Products/Client/ClientLib/AppFecc.h"
 #include "Products/Client/ClientLib/AppFeccTesting.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/ZeltoClientTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
+#include "SDK/Qel/AppFramework/QelAppRendererParticipantsTesting.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"

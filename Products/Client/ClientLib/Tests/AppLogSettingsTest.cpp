@@ -3,7 +3,7 @@
 
 #include "AppLogSettings.h"
 #include "Platform/Dialog/QelDialogTesting.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 
 using namespace client_test;
@@ -16,7 +16,7 @@ class AppLogSettingsTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        AppStandInReset();
+        AppLogicResetForTesting();
         QelDialogScriptAnswers("");
         ASSERT_TRUE(QelOsInitialize());
         app_ = QelLogRegisterCategory("App", "Main Application");
@@ -24,7 +24,7 @@ class AppLogSettingsTest : public ::testing::Test
     void TearDown() override
     {
         QelOsUninitialize();
-        AppStandInReset();
+        AppLogicResetForTesting();
         QelDialogInitialize(nullptr);
     }
     TempDir dir_;

@@ -6,7 +6,14 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "Platform/Keychain/QelKeychainTesting.h"
+#include "Platform/Network/QelNetwork.h"
+#include "Platform/Network/QelNetworkTesting.h"
+#include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "ZeltoClient.h"
+#include "ZeltoClientOutEvents.h"
+#include "ZeltoClientTesting.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -129,6 +136,19 @@ inline ZeltoClientUserMessageType_ UserMessageOf(const OutEvent& e)
     return m;
 }
 
+// The public call states (out-event 2500) the page was told, in order.
+inline std::vector<int32_t> PublicCallStates(OutEventRecorder& events)
+{
+    std::vector<int32_t> out;
+    for (const OutEvent& e : events.WithCode(ZELTO_CLIENT_OUT_EVENT_CALL_STATE))
+    {
+        int32_t s = 0;
+        std::memcpy(&s, e.bytes.data(), std::min(e.bytes.size(), sizeof(s)));
+        out.push_back(s);
+    }
+    return out;
+}
+
 // Captures "Category: message" of every category up to DEBUG while alive.
 // The Os module must stay initialised for its whole life.
 class LogCapture : public qeltest::LogCapture
@@ -162,6 +182,63 @@ inline std::string Shell(const std::string& command)
         pclose(pipe);
     }
     return out;
+}
+
+// The client library started as the host starts it, for tests that drive
+// the logic: the virtual keychain, the OS layer, logging into `dir` under
+// `prefix` (params lives as long as the library) and the running status
+// "started". StopClientLibraryForTest undoes it, uninitialising the library
+// only when it was initialised.
+inline bool StartClientLibraryForTest(ZeltoClientLogParams_* params, const char* dir,
+                                      const char* prefix)
+{
+    QelKeychainVirtualReset();
+    QelKeychainInitialize(&kQelKeychainVirtualOps);
+    if (!QelOsInitialize())
+        return false;
+    *params = {nullptr, 0, dir, prefix, nullptr};
+    if (!ZeltoClientInitialize(nullptr, nullptr, params))
+        return false;
+    ZeltoClientForceRunningStatusForTesting(3);
+    return true;
+}
+
+// While it lives, the machine's interfaces come from the network layer's
+// virtual back end: by default one wired interface holding 127.0.0.1, so
+// the logic's usable addresses are known and joins stay on loopback.
+class VirtualInterfaces
+{
+  public:
+    VirtualInterfaces()
+    {
+        QelNetworkUseVirtualBackEndForTesting(true);
+        initialised_ = QelNetworkInitialize();
+        EXPECT_TRUE(initialised_);
+        qeltest::Script({qeltest::Entry("eth0", ""), qeltest::Entry("eth0", "127.0.0.1")});
+    }
+    ~VirtualInterfaces()
+    {
+        qeltest::Script({});
+        if (initialised_)
+            QelNetworkUninitialize();
+        QelNetworkUseVirtualBackEndForTesting(false);
+    }
+    VirtualInterfaces(const VirtualInterfaces&) = delete;
+    VirtualInterfaces& operator=(const VirtualInterfaces&) = delete;
+
+  private:
+    bool initialised_ = false;
+};
+
+inline void StopClientLibraryForTest(bool initialised)
+{
+    ZeltoClientForceRunningStatusForTesting(-1);
+    if (initialised)
+    {
+        EXPECT_TRUE(ZeltoClientUninitialize());
+    }
+    QelOsUninitialize();
+    QelKeychainInitialize(nullptr);
 }
 
 } // namespace client_test

@@ -2,7 +2,8 @@
 #include "ClientTestSupport.h"
 
 #include "AppMachineInformation.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppRequestTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelThread.h"
 #include "SDK/Qel/Os/QelTime.h"
@@ -22,7 +23,7 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        AppStandInReset();
+        AppLogicResetForTesting();
         ASSERT_TRUE(QelOsInitialize());
         AppMachineSetEndpointIdForTesting("feedface");
         logParams_ = {"error", 0, dir_.Path().c_str(), "Conc_", nullptr};
@@ -30,11 +31,11 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
     }
     void TearDown() override
     {
-        AppStandInSetRequestHandler(nullptr, nullptr);
+        AppRequestSetObserverForTesting(nullptr, nullptr);
         EXPECT_TRUE(ZeltoClientUninitialize());
         AppMachineSetEndpointIdForTesting(nullptr);
         QelOsUninitialize();
-        AppStandInReset();
+        AppLogicResetForTesting();
     }
     bool Start()
     {
@@ -51,6 +52,17 @@ TEST_F(ZeltoClientConcurrencyTest, StartAndStopWhileTwoThreadsSendTraffic)
     std::atomic<bool> done{false};
     std::atomic<int> acceptedEvents{0};
     std::atomic<int> servedRequests{0};
+    static std::atomic<int> seenRequests;
+    seenRequests = 0;
+    // The requests reach the dispatcher only while the library runs.
+    AppRequestSetObserverForTesting(
+        [](int32_t, void*, uint32_t, void*, int32_t* result)
+        {
+            ++seenRequests;
+            *result = 0;
+            return true;
+        },
+        nullptr);
     auto sender = [&](int32_t base)
     {
         uint8_t payload[16];
@@ -77,9 +89,10 @@ TEST_F(ZeltoClientConcurrencyTest, StartAndStopWhileTwoThreadsSendTraffic)
     done = true;
     a.join();
     b.join();
-    EXPECT_EQ(acceptedEvents.load(), AppStandInGetInEventCount());
-    EXPECT_EQ(servedRequests.load(), AppStandInGetRequestCount());
-    EXPECT_EQ(25, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
+    // An event accepted while the logic stops is dropped by its queue.
+    EXPECT_GE(acceptedEvents.load(), AppLogicGetInEventCountForTesting());
+    EXPECT_EQ(servedRequests.load(), seenRequests.load());
+    EXPECT_EQ(25, AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT));
     EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
 }
 
@@ -91,13 +104,14 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
     static std::atomic<int> destructsSeenAtEnd;
     entered = false;
     destructsSeenAtEnd = -1;
-    AppStandInSetRequestHandler(
-        [](int32_t, void*, uint32_t, void*) -> int32_t
+    AppRequestSetObserverForTesting(
+        [](int32_t, void*, uint32_t, void*, int32_t* result)
         {
             entered = true;
             QelThreadSleep(QelTimeMsecs(50));
-            destructsSeenAtEnd = AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT);
-            return 0;
+            destructsSeenAtEnd = AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT);
+            *result = 0;
+            return true;
         },
         nullptr);
     std::thread requester([] { EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0)); });
@@ -106,7 +120,7 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
     ASSERT_TRUE(ZeltoClientStop());
     requester.join();
     EXPECT_EQ(0, destructsSeenAtEnd.load());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT));
 }
 
 // A request whose handling stops the library on the same thread does not
@@ -114,9 +128,13 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
 TEST_F(ZeltoClientConcurrencyTest, StopFromInsideARequestDoesNotDeadlock)
 {
     ASSERT_TRUE(Start());
-    AppStandInSetRequestHandler([](int32_t, void*, uint32_t, void*) -> int32_t
-                                { return ZeltoClientStop() ? 0 : 9; },
-                                nullptr);
+    AppRequestSetObserverForTesting(
+        [](int32_t, void*, uint32_t, void*, int32_t* result)
+        {
+            *result = ZeltoClientStop() ? 0 : 9;
+            return true;
+        },
+        nullptr);
     EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0));
     EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
 }

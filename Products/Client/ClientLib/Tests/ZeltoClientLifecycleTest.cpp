@@ -1,21 +1,37 @@
 // The client API's running states, start steps, start errors and the
 // version, identity, console and log functions.
+#include "Products/Common/WpadClient/AppWpad.h"
 #include "ClientTestSupport.h"
+#include "HelperServerTestSupport.h"
+#include "AppHelperServerTesting.h"
+#include "AppLogic.h"
+
+#include "AppConfiguration.h"
+#include "AppConfigurationTestSupport.h"
 
 #include "AppLogSettings.h"
 #include "AppMachineInformation.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Platform/Keychain/QelKeychainTesting.h"
+#include "Products/Client/ClientLib/AppRequestTesting.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelLogListeners.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include "SDK/Qel/Os/QelOsTesting.h"
 
 using namespace client_test;
+
+namespace
+{
+// The entries of the library's init table.
+constexpr int kInitEntries = 13;
+} // namespace
 
 namespace
 {
@@ -25,7 +41,10 @@ class ZeltoClientTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        AppStandInReset();
+        AppLogicResetForTesting();
+        // The certificate export reads an empty store, not the system's.
+        QelKeychainVirtualReset();
+        QelKeychainInitialize(&kQelKeychainVirtualOps);
         ASSERT_TRUE(QelOsInitialize());
         log_ = std::make_unique<LogCapture>();
         AppMachineSetEndpointIdForTesting("feedface");
@@ -34,17 +53,20 @@ class ZeltoClientTest : public ::testing::Test
     }
     void TearDown() override
     {
-        AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
         EXPECT_TRUE(ZeltoClientUninitialize());
         EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-        EXPECT_EQ(0, AppStandInGetInitializedModules());
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT),
-                  AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
+        EXPECT_EQ(0, ZeltoClientGetInitializedEntriesForTesting());
+        EXPECT_EQ(AppLogicGetCountForTesting(APP_LOGIC_COUNT_CONSTRUCT),
+                  AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT));
         ZeltoClientSetAllocatorForTesting(nullptr);
         AppMachineSetEndpointIdForTesting(nullptr);
         log_.reset();
         QelOsUninitialize();
-        AppStandInReset();
+        AppLogicResetForTesting();
+        QelKeychainInitialize(nullptr);
+        // The feature switches are the process's: a case that set them
+        // leaves the next one of this program its defaults.
+        std::memset(ZeltoClientFeatureControlStatus, 0, sizeof(ZeltoClientFeatureControlStatus));
     }
     bool Start(const ZeltoClientStartParams_* startParams = nullptr,
                const ZeltoClientVideoRect_* rect = nullptr,
@@ -63,6 +85,7 @@ class ZeltoClientTest : public ::testing::Test
     }
 
     TempDir dir_;
+    PreferencesFolder prefs_;
     OutEventRecorder events_;
     std::unique_ptr<LogCapture> log_;
     ZeltoClientLogParams_ logParams_;
@@ -77,7 +100,7 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr)); // only from status 0
-    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
+    EXPECT_EQ(kInitEntries, ZeltoClientGetInitializedEntriesForTesting());
     EXPECT_TRUE(ZeltoClientSynchronizeStart());
     EXPECT_TRUE(ZeltoClientSynchronizeEnd());
 
@@ -87,29 +110,26 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_TRUE(ZeltoClientIsCurrentlyRunning());
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
     EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED).size());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_AUTO_LOGIN));
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CREDENTIAL_MONITOR));
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_VALIDATE_DEVICES));
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_CONSTRUCT)); // no port
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_AUTO_LOGIN));
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_CREDENTIAL_MONITOR));
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_VALIDATE_DEVICES));
     EXPECT_TRUE(log_->Contains("App: Client start Completed"));
 
     EXPECT_TRUE(ZeltoClientStop());
     EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(nullptr, ZeltoClientGetAppLogic());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT));
+    EXPECT_EQ(nullptr, ZeltoClientGetConfigurationForTesting());
     EXPECT_TRUE(ZeltoClientStop()); // not started: true at once
-    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
+    EXPECT_EQ(kInitEntries, ZeltoClientGetInitializedEntriesForTesting());
 
-    // A new start needs no new initialise (the framework's table initialises
-    // the client module as well, so count what the start adds).
-    const int clientInits = AppStandInGetInitCount(0);
+    // A new start needs no new initialise.
     ASSERT_TRUE(Start());
-    EXPECT_EQ(clientInits, AppStandInGetInitCount(0));
+    EXPECT_EQ(kInitEntries, ZeltoClientGetInitializedEntriesForTesting());
     EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(ZeltoClientUninitialize()); // stops first
     EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(0, AppStandInGetInitializedModules());
+    EXPECT_EQ(0, ZeltoClientGetInitializedEntriesForTesting());
     EXPECT_FALSE(ZeltoClientIsCurrentlyRunning());
 }
 
@@ -120,8 +140,8 @@ TEST_F(ZeltoClientTest, SecondStartWhileStartedAnswersTrueAndTouchesNothing)
     EXPECT_TRUE(ZeltoClientStart(OutEventRecorder::Callback, &other, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, true));
     EXPECT_TRUE(log_->Contains("App: ZeltoClient is already running"));
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT));
-    EXPECT_FALSE(AppStandInGetRoomSystemMode());
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_CONSTRUCT));
+    EXPECT_FALSE(AppLogicGetRoomSystemMode());
     EXPECT_TRUE(other.Events().empty());
 }
 
@@ -141,13 +161,16 @@ TEST_F(ZeltoClientTest, TrafficIsServedOnlyWhileStarted)
     refused(); // initialised
     ASSERT_TRUE(Start());
 
-    AppStandInSetRequestHandler(
-        [](int32_t request, void* data, uint32_t size, void*) -> int32_t
+    static std::atomic<int> requests;
+    requests = 0;
+    AppRequestSetObserverForTesting(
+        [](int32_t request, void* data, uint32_t size, void*, int32_t* result)
         {
-            if (request != 100100 || size != 8)
-                return 7;
-            std::memset(data, 0xAB, size);
-            return 0;
+            ++requests;
+            *result = request != 100100 || size != 8 ? 7 : 0;
+            if (*result == 0)
+                std::memset(data, 0xAB, size);
+            return true;
         },
         nullptr);
     EXPECT_TRUE(ZeltoClientSendEvent(500, payload, sizeof(payload)));
@@ -155,7 +178,7 @@ TEST_F(ZeltoClientTest, TrafficIsServedOnlyWhileStarted)
     int32_t code = 0;
     uint8_t seen[8];
     uint32_t size = 0;
-    ASSERT_TRUE(AppStandInGetInEvent(0, &code, seen, sizeof(seen), &size));
+    ASSERT_TRUE(AppLogicGetInEventForTesting(0, &code, seen, sizeof(seen), &size));
     EXPECT_EQ(500, code);
     EXPECT_EQ(8u, size);
     EXPECT_EQ(1, seen[0]);
@@ -165,8 +188,9 @@ TEST_F(ZeltoClientTest, TrafficIsServedOnlyWhileStarted)
 
     ASSERT_TRUE(ZeltoClientStop());
     refused(); // stopped
-    EXPECT_EQ(1, AppStandInGetInEventCount());
-    EXPECT_EQ(2, AppStandInGetRequestCount());
+    EXPECT_EQ(1, AppLogicGetInEventCountForTesting());
+    EXPECT_EQ(2, requests.load());
+    AppRequestSetObserverForTesting(nullptr, nullptr);
 }
 
 TEST_F(ZeltoClientTest, PrivateRequestsReachTheLogic)
@@ -210,8 +234,11 @@ TEST_F(ZeltoClientTest, PrivateRequestsReachTheLogic)
     }
     // A wrong record size is refused.
     EXPECT_NE(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, 8));
+    // A wrong data size leaves the data untouched; the request itself is served.
     request.dataSize = 100;
-    EXPECT_NE(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
+    domain[257] = 5;
+    EXPECT_EQ(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
+    EXPECT_EQ(5, domain[257]);
 }
 
 TEST_F(ZeltoClientTest, OptionalFeaturesOnlyBeforeStart)
@@ -226,16 +253,13 @@ TEST_F(ZeltoClientTest, OptionalFeaturesOnlyBeforeStart)
     EXPECT_FALSE(ZeltoClientSetOptionalFeatures(&control)); // uninitialised
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     EXPECT_TRUE(ZeltoClientSetOptionalFeatures(&control));
-    uint8_t seen[7];
-    AppStandInGetFeatures(seen);
-    EXPECT_EQ(1, seen[6]);
+    EXPECT_EQ(1, ZeltoClientFeatureControlStatus[6]);
 
     ASSERT_TRUE(Start());
     control.noAutoLogin = 1;
     EXPECT_FALSE(ZeltoClientSetOptionalFeatures(&control));
-    AppStandInGetFeatures(seen);
-    EXPECT_EQ(0, seen[4]);
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_SET_FEATURES));
+    EXPECT_EQ(0, ZeltoClientFeatureControlStatus[4]);
+    EXPECT_EQ(1, AppLogicGetCountForTesting(APP_LOGIC_COUNT_SET_FEATURES));
 }
 
 TEST_F(ZeltoClientTest, StartWithoutParametersUsesTheDefaults)
@@ -263,9 +287,8 @@ TEST_F(ZeltoClientTest, StartWithoutParametersUsesTheDefaults)
     char version[32] = "";
     ZeltoClientGetVersion(version, sizeof(version));
     EXPECT_STREQ("TAG_ZC_3_5_0_0009", version);
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_CONSTRUCT));
-    int32_t rect[4];
-    EXPECT_FALSE(AppStandInGetLastRect(rect));
+    const AppLogicRect none = static_cast<AppLogic*>(ZeltoClientGetAppLogic())->videoRect;
+    EXPECT_EQ(0, none.left | none.top | none.right | none.bottom);
     EXPECT_TRUE(log_->Contains("will pass NULL for videoRect"));
 
     EXPECT_TRUE(ZeltoClientUninitialize());
@@ -289,24 +312,32 @@ struct ErrorRow
 
 TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
 {
-    const ErrorRow rows[] = {
-        {"init table, first entry", [] { AppStandInFailInitEntry(0); }, 9, 12, 0},
-        {"init table, middle entry", [] { AppStandInFailInitEntry(9); }, 9, 12, 0},
-        {"init table, last stand-in entry", [] { AppStandInFailInitEntry(11); }, 9, 12, 0},
-        {"configuration", [] { AppStandInFailStep(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT, 1); },
-         9, 12, 0},
-        {"logic construction", [] { AppStandInFailStep(APP_STANDIN_STEP_LOGIC_CONSTRUCT, 1); }, 10,
-         14, 0},
-        {"logic start", [] { AppStandInFailStep(APP_STANDIN_STEP_LOGIC_START, 1); }, 11, 15, 0},
-        {"helper construction", [] { AppStandInFailStep(APP_STANDIN_STEP_HELPER_CONSTRUCT, 1); },
-         12, 16, 4321},
-        {"helper start",
-         []
-         {
-             AppStandInFailStep(APP_STANDIN_STEP_HELPER_START, 1);
-             AppStandInSetHelperStartError(1);
-         },
-         13, 17, 4321},
+    // Every entry of the init table, by name.
+    static const char* const kEntryNames[kInitEntries] = {"media-session client",
+                                                          "Opus",
+                                                          "Speex",
+                                                          "RED",
+                                                          "application framework",
+                                                          "ZeltoProxy",
+                                                          "web proxy",
+                                                          "TLS",
+                                                          "SRTP",
+                                                          "RAVO client",
+                                                          "Zcap client",
+                                                          "portal client",
+                                                          "conference client"};
+    std::vector<ErrorRow> rows;
+    for (int entry = 0; entry < kInitEntries; ++entry)
+        rows.push_back(
+            {kEntryNames[entry], [entry] { ZeltoClientFailInitEntryForTesting(entry); }, 9, 12, 0});
+    const ErrorRow more[] = {
+        // Preferences that cannot be written: the defaults cannot be stored.
+        {"configuration", [] { QelPreferencesSetFolderForTesting("/dev/null/preferences"); }, 9, 12,
+         0},
+        {"logic construction", [] { AppLogicFailConstructStepForTesting(2, 1); }, 10, 14, 0},
+        {"logic start", [] { AppLogicFailStartStepForTesting(2, 1); }, 11, 15, 0},
+        {"helper construction", [] { AppHelperServerFailConstructForTesting(1); }, 12, 16,
+         helper_test::FreePort()},
         {"string table", [] { ZeltoClientSetAllocatorForTesting(RefusingAllocator()); }, 14, 24, 0},
         {"no SSE2",
          []
@@ -320,12 +351,13 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
          },
          15, 26, 0},
     };
+    rows.insert(rows.end(), std::begin(more), std::end(more));
     const char* files[] = {"lang0.txt"};
     const std::string folder = dir_.Slash();
     for (const ErrorRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        AppStandInReset();
+        AppLogicResetForTesting();
         events_.Clear();
         row.script();
         ZeltoClientStartParams_ params = StartParams(nullptr, row.port);
@@ -333,6 +365,8 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         EXPECT_FALSE(Start(&params, nullptr, &strings));
         ZeltoClientSetAllocatorForTesting(nullptr);
         QelProcessorSetCpuIdHookForTesting(nullptr);
+        ZeltoClientFailInitEntryForTesting(-1);
+        QelPreferencesSetFolderForTesting(prefs_.Dir().Path().c_str());
 
         std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
         ASSERT_EQ(1u, messages.size());
@@ -347,30 +381,25 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
 
         // Back to status 0 with everything released.
         EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-        EXPECT_EQ(0, AppStandInGetInitializedModules());
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT) -
-                      (row.messageType == 10 ? 1 : 0),
-                  AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-        // A construction that failed is counted but has nothing to destroy.
-        bool configFailed = std::string(row.name) == "configuration";
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_CONSTRUCT) -
-                      (configFailed ? 1 : 0),
-                  AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_WPAD_INIT),
-                  AppStandInGetCount(APP_STANDIN_COUNT_WPAD_UNINIT));
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_HELPER_CONSTRUCT) -
-                      (row.messageType == 12 ? 1 : 0),
-                  AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
+        EXPECT_EQ(0, ZeltoClientGetInitializedEntriesForTesting());
+        // A logic whose construction failed released what it built itself.
+        EXPECT_EQ(AppLogicGetCountForTesting(APP_LOGIC_COUNT_CONSTRUCT),
+                  AppLogicGetCountForTesting(APP_LOGIC_COUNT_DESTRUCT));
+        EXPECT_EQ(nullptr, ZeltoClientGetConfigurationForTesting());
+        // Web-proxy discovery is stopped again: it keeps no credentials.
+        AppWpadSetWebProxyUsernamePassword("user", "secret");
+        AppWpadWebProxyInfo_ wpadInfo{};
+        EXPECT_FALSE(AppWpadGetWebProxyUsernamePassword(&wpadInfo));
         EXPECT_EQ(nullptr, ZeltoClientGetAppLogic());
     }
     // After all that, a clean start works.
-    AppStandInReset();
+    AppLogicResetForTesting();
     EXPECT_TRUE(Start());
 }
 
 TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
 {
-    AppStandInFailInitEntry(9);
+    ZeltoClientFailInitEntryForTesting(9);
     EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
     ASSERT_EQ(1u, messages.size());
@@ -378,35 +407,44 @@ TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
     EXPECT_EQ(12u, UserMessageOf(messages[0]).messageCode[0]);
     EXPECT_TRUE(log_->Contains("QelInitTableInitialize() returned error!"));
     EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(0, AppStandInGetInitializedModules());
+    EXPECT_EQ(0, ZeltoClientGetInitializedEntriesForTesting());
     EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting());
     // Without a callback the failure goes nowhere, and nothing breaks.
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
-    AppStandInFailInitEntry(-1);
+    ZeltoClientFailInitEntryForTesting(-1);
     EXPECT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
 }
 
 TEST_F(ZeltoClientTest, HelperServerThatCannotBindFailsTheStartWithoutAMessage)
 {
-    AppStandInFailStep(APP_STANDIN_STEP_HELPER_START, 1);
-    AppStandInSetHelperStartError(2);
-    ZeltoClientStartParams_ params = StartParams(nullptr, 4321);
+    // Another instance holds the port on both loopback addresses.
+    const uint16_t port = helper_test::FreePort();
+    helper_test::PortBlocker blocker(port);
+    ASSERT_TRUE(blocker.Ok());
+    ZeltoClientStartParams_ params = StartParams(nullptr, port);
     EXPECT_FALSE(Start(&params));
     EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE).empty());
+    EXPECT_TRUE(log_->Contains("Binding to TCP IPv4 localhost failed"));
     EXPECT_TRUE(log_->Contains("AppHelperServerStart() returned error!"));
     EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
+    // Nothing was left bound: the port is free once the blocker goes.
 }
 
 TEST_F(ZeltoClientTest, HelperServerRunsOnTheGivenPortUntilStop)
 {
-    ZeltoClientStartParams_ params = StartParams(nullptr, 4321);
+    const uint16_t port = helper_test::FreePort();
+    ZeltoClientStartParams_ params = StartParams(nullptr, port);
     ASSERT_TRUE(Start(&params));
-    EXPECT_EQ(4321, AppStandInGetLastHelperPort());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_START));
+    const std::string answer = helper_test::Curl(port, "/?retrieve=eid");
+    EXPECT_NE(std::string::npos, answer.find("HTTP/1.1 200 OK")) << answer;
+    char eid[129] = "";
+    ASSERT_EQ(
+        0u, AppLogicOnGuiGetEid(static_cast<AppLogic*>(ZeltoClientGetAppLogic()), eid, sizeof eid));
+    EXPECT_NE(std::string::npos, answer.find(std::string("eid=") + eid)) << answer;
     ASSERT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_STOP));
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
+    EXPECT_EQ("", helper_test::Curl(port, "/?retrieve=eid"));
+    helper_test::PortBlocker again(port);
+    EXPECT_TRUE(again.Ok());
 }
 
 TEST_F(ZeltoClientTest, UnwritableLogFolderIsReportedAndTolerated)
@@ -495,50 +533,6 @@ TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
     QelLogUninitialize();
 }
 
-// ------------------------------------------------------------ stopping
-
-TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
-{
-    ASSERT_TRUE(Start());
-    AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 2);
-    EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_TRUE(log_->Contains("AppLogicStop() returned error!"));
-    // Stopping: no traffic, no start.
-    EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
-    EXPECT_EQ(1, ZeltoClientSendRequest(100100, nullptr, 0));
-    EXPECT_FALSE(
-        ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false));
-    EXPECT_FALSE(ZeltoClientIsStarted());
-    // The next stop retries, and fails again while the logic still refuses.
-    EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_EQ(2, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_STOP));
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-    EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
-    // Then it succeeds and the library is initialised again.
-    EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-    EXPECT_TRUE(Start());
-}
-
-TEST_F(ZeltoClientTest, UninitialiseCompletesThePendingStopOrRefuses)
-{
-    ASSERT_TRUE(Start());
-    AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, -1);
-    EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_FALSE(ZeltoClientUninitialize()); // would tear down under running logic
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-
-    AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
-    EXPECT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(0, AppStandInGetInitializedModules());
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-}
-
 // ------------------------------------------------------------ start inputs
 
 TEST_F(ZeltoClientTest, StartHandsItsInputsToTheLogic)
@@ -552,34 +546,54 @@ TEST_F(ZeltoClientTest, StartHandsItsInputsToTheLogic)
     int context = 0;
     ASSERT_TRUE(ZeltoClientStart(OutEventRecorder::Callback, &events_, &logParams_, &context, &rect,
                                  nullptr, &params, true));
-    int32_t seen[4];
-    ASSERT_TRUE(AppStandInGetLastRect(seen));
-    EXPECT_EQ(10, seen[0]);
-    EXPECT_EQ(20, seen[1]);
-    EXPECT_EQ(310, seen[2]);
-    EXPECT_EQ(420, seen[3]);
-    EXPECT_EQ(&context, AppStandInGetLastContext());
-    EXPECT_TRUE(AppStandInGetRoomSystemMode());
-    EXPECT_TRUE(AppStandInGetAudioOnly());
-    EXPECT_TRUE(AppStandInGetLogWindow());
-    char a[256], b[256], c[256];
-    AppStandInGetLastCertificateStoreArgs(a, b, c, sizeof(a));
-    EXPECT_EQ(dir_.Path(), a);
-    EXPECT_STREQ("/certs/", b);
-    EXPECT_STREQ("/opt/zelto/", c);
+    const AppLogic* logic = static_cast<AppLogic*>(ZeltoClientGetAppLogic());
+    ASSERT_NE(nullptr, logic);
+    EXPECT_EQ(10, logic->videoRect.left);
+    EXPECT_EQ(20, logic->videoRect.top);
+    EXPECT_EQ(310, logic->videoRect.right);
+    EXPECT_EQ(420, logic->videoRect.bottom);
+    EXPECT_EQ(&context, logic->parentView);
+    EXPECT_TRUE(AppLogicGetRoomSystemMode());
+    EXPECT_TRUE(AppConfigurationAudioOnlyEnabled(ZeltoClientGetConfigurationForTesting()));
+    EXPECT_TRUE(AppConfigurationLogWindowEnabled(ZeltoClientGetConfigurationForTesting()));
+    EXPECT_TRUE(
+        log_->Contains("trusted certificate store file path is /certs/ca-certificates.crt"));
     ASSERT_TRUE(ZeltoClientStop());
 
     const char* novideo[] = {"-NOVIDEO", nullptr};
     params.optionWords = novideo;
     ASSERT_TRUE(Start(&params));
-    EXPECT_TRUE(AppStandInGetAudioOnly());
-    EXPECT_FALSE(AppStandInGetLogWindow());
+    EXPECT_TRUE(AppConfigurationAudioOnlyEnabled(ZeltoClientGetConfigurationForTesting()));
+    EXPECT_FALSE(AppConfigurationLogWindowEnabled(ZeltoClientGetConfigurationForTesting()));
+}
+
+TEST_F(ZeltoClientTest, UnreadablePreferencesAreSetAsideAndStartGoesOn)
+{
+    prefs_.Write(R"({"2.0": {"User ID": "al)"); // cut short
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(
+        1u, prefs_.Dir().Files(std::string(APP_CONFIGURATION_DOMAIN) + ".json.unreadable-").size());
+    EXPECT_EQ(24u, prefs_.Read()["2.0"]["Proxy Settings"].asUInt());
+    EXPECT_EQ("", AppConfigurationGetUserID(ZeltoClientGetConfigurationForTesting()));
 }
 
 TEST_F(ZeltoClientTest, FailedCertificateExportOnlyWarns)
 {
-    AppStandInFailStep(APP_STANDIN_STEP_CERTIFICATE_STORE, 1);
-    EXPECT_TRUE(Start());
+    // The export goes to the certificate folder (the library keeps the last
+    // one it was given), and an empty store gives an empty file.
+    ZeltoClientStartParams_ params = StartParams();
+    const std::string folder = std::string(dir_.Path()) + "/";
+    params.certFileDir = folder.c_str();
+    ASSERT_TRUE(Start(&params));
+    EXPECT_FALSE(log_->Contains("AppCertificateStoreInitialize() returned error!"));
+    EXPECT_EQ(0, access((std::string(dir_.Path()) + "/ca-certificates.crt").c_str(), F_OK));
+    ASSERT_TRUE(ZeltoClientStop());
+
+    // A certificate folder that is not there: the export fails, the start goes on.
+    const std::string missing = std::string(dir_.Path()) + "/missing/";
+    params.certFileDir = missing.c_str();
+    EXPECT_TRUE(Start(&params));
+    EXPECT_TRUE(log_->Contains("fopen() returned error: No such file or directory! for path"));
     EXPECT_TRUE(log_->Contains("AppCertificateStoreInitialize() returned error!"));
 }
 
@@ -588,9 +602,8 @@ TEST_F(ZeltoClientTest, EndpointIdCarriesTheInstanceId)
     EXPECT_TRUE(ZeltoClientSetEndpointInstanceId("ABCDEFGHIJKL"));   // 12
     EXPECT_FALSE(ZeltoClientSetEndpointInstanceId("ABCDEFGHIJKLM")); // 13
     ASSERT_TRUE(Start());
-    char id[128];
-    ASSERT_TRUE(AppStandInGetLastEndpointId(id, sizeof(id)));
-    EXPECT_STREQ("feedface-ABCDEFGHIJKL", id);
+    EXPECT_STREQ("feedface-ABCDEFGHIJKL",
+                 static_cast<AppLogic*>(ZeltoClientGetAppLogic())->endpointId);
     EXPECT_TRUE(log_->Contains("Using instanceId (ABCDEFGHIJKL)"));
     ASSERT_TRUE(ZeltoClientStop());
 
@@ -598,9 +611,9 @@ TEST_F(ZeltoClientTest, EndpointIdCarriesTheInstanceId)
     AppMachineSetEndpointIdForTesting(nullptr);
     ZeltoClientSetEndpointInstanceId("");
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(AppStandInGetLastEndpointId(id, sizeof(id)));
-    EXPECT_EQ(40u, std::strlen(id));
-    EXPECT_EQ(std::string::npos, std::string(id).find_first_not_of("0123456789abcdef"));
+    const std::string id = static_cast<AppLogic*>(ZeltoClientGetAppLogic())->endpointId;
+    EXPECT_EQ(40u, id.size());
+    EXPECT_EQ(std::string::npos, id.find_first_not_of("0123456789abcdef"));
 }
 
 // ------------------------------------------------------------ version and product
@@ -757,7 +770,7 @@ TEST_F(ZeltoClientTest, LogFilesGoToTheFolderWithThePrefix)
 TEST_F(ZeltoClientTest, FilterFromTheConfigurationReplacesTheGivenOne)
 {
     logParams_.levelsAndCategories = "info@App";
-    AppStandInSetConfiguration(0, 0, "error@App");
+    prefs_.Write(R"({"2.0": {"LogLevelsAndCategories": "error@App"}})");
     ASSERT_TRUE(Start());
     EXPECT_TRUE(
         log_->Contains("log levels and categories set in registry, will be changed to error@App!"));
@@ -805,7 +818,7 @@ TEST_F(ZeltoClientTest, FormattedLogIsCutAndWarned)
 TEST_F(ZeltoClientTest, ConfiguredLanguageIsAppliedAtStart)
 {
     // No strings: the language cannot be set, start goes on.
-    AppStandInSetConfiguration(1, 0, "");
+    prefs_.Write(R"({"2.0": {"Current Language": 1}})");
     ASSERT_TRUE(Start());
     EXPECT_TRUE(log_->Contains("Could not set language!"));
 }

@@ -2,11 +2,12 @@
 // the web-proxy discovery stand-in answering per destination.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "AppRavoClientInternal.h"
-#include "Products/Common/WpadClient/StandIns/AppWpadStandInTesting.h"
+#include "Products/Common/WpadClient/Tests/AppWpadTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavo.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
@@ -19,11 +20,11 @@ class StartTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(AppRavoClientInitialize());
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
     }
     void TearDown() override
     {
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
         AppRavoClientUninitialize();
     }
 };
@@ -250,12 +251,12 @@ constexpr const char* kManagerUrl = "https://zm.example.net";
 
 Outcome Choose(const Route& route)
 {
-    AppWpadStandInResetForTesting();
-    AppWpadStandInAnswer proxyFound{1, APP_WPAD_ACCESS_PROXY, "wp.example.net", "3128"};
-    AppWpadStandInAnswer direct{1, APP_WPAD_ACCESS_DIRECT, "", ""};
-    AppWpadStandInScriptForTesting(kManagerUrl, route.forManager ? proxyFound : direct);
-    AppWpadStandInScriptForTesting("relay.example.net", route.forProxy ? proxyFound : direct);
-    AppWpadStandInScriptForTesting("rp.example.net", route.forProxy ? proxyFound : direct);
+    qeltest::WpadResetScript();
+    qeltest::WpadAnswer proxyFound{1, APP_WPAD_ACCESS_PROXY, "wp.example.net", "3128"};
+    qeltest::WpadAnswer direct{1, APP_WPAD_ACCESS_DIRECT, "", ""};
+    qeltest::WpadScript(kManagerUrl, route.forManager ? proxyFound : direct);
+    qeltest::WpadScript("relay.example.net", route.forProxy ? proxyFound : direct);
+    qeltest::WpadScript("rp.example.net", route.forProxy ? proxyFound : direct);
     AppWpadData_ manager{}, proxy{};
     AppWpadConstruct(&manager, kManagerUrl, "", 1);
     AppWpadConstruct(&proxy, "", "", 1);
@@ -311,6 +312,63 @@ Outcome Choose(const Route& route)
         if (line.rfind("Connecting to ZeltoManager", 0) != 0 && line.rfind("App RAVO", 0) != 0)
             out.debug.push_back(line);
     return out;
+}
+
+// Every proxy of an attempt is given the trust list the manager's
+// certificate is checked against: the CA file when the manager is verified,
+// else none.
+TEST_F(StartTest, ProxiesGetTheManagersTrustList)
+{
+    const struct
+    {
+        const char* caFile;
+        uint8_t verifyManager;
+        const char* expected;
+    } trusts[] = {
+        {"/etc/zm-ca.pem", 1, "/etc/zm-ca.pem"},
+        {"/etc/zm-ca.pem", 0, "(none)"},
+        {nullptr, 1, "(none)"},
+        {"", 1, "(none)"},
+    };
+    const struct
+    {
+        const char* name;
+        int kind; // 1 relay, 2 reverse proxy
+        bool web;
+    } ways[] = {
+        {"web proxy", 0, true},
+        {"reverse proxy", 2, false},
+        {"relay", 1, false},
+        {"web proxy and reverse proxy", 2, true},
+        {"web proxy and relay", 1, true},
+    };
+    for (const auto& trust : trusts)
+        for (const auto& way : ways)
+        {
+            SCOPED_TRACE(std::string(way.name) + ", CA file " +
+                         (trust.caFile ? trust.caFile : "(null)") + ", verify manager " +
+                         std::to_string(trust.verifyManager));
+            AppRavoClientStartData_ d{};
+            d.managerAddress = "zm:1";
+            d.zeltoProxyAddress = "relay.example.net";
+            d.zeltoProxyPort = "5061";
+            d.zeltoProxyTls = 1;
+            d.reverseProxyAddress = "https://rp.example.net";
+            d.reverseProxyPort = "8443";
+            d.reverseProxyTls = 1;
+            d.caCertificateFile = trust.caFile;
+            d.verifyManager = trust.verifyManager;
+            Record r(d);
+            AppRavoWebProxyInfo_ found{};
+            found.port = 443;
+            std::snprintf(found.proxyAddress, sizeof found.proxyAddress, "wp.example.net");
+            QelCsConnMgrProxyInfo settings;
+            AppRavoSetUpProxies(r.r, &found, way.kind, way.web, &settings);
+            EXPECT_EQ(S(settings.webProxy.caList), way.web ? trust.expected : "(none)");
+            EXPECT_EQ(S(settings.zeltoProxy.caList), way.kind == 1 ? trust.expected : "(none)");
+            EXPECT_EQ(S(settings.reverseProxy.caList), way.kind == 2 ? trust.expected : "(none)");
+            EXPECT_EQ(S(AppRavoManagerTrustList(r.r)), trust.expected);
+        }
 }
 
 std::string Join(const std::vector<std::string>& lines)
@@ -543,21 +601,31 @@ TEST_F(StartTest, RouteChoiceGrid)
 
 TEST_F(StartTest, FailedQuestionFindsNothing)
 {
-    AppWpadStandInScriptForTesting("dest", {0, APP_WPAD_ACCESS_PROXY, "wp", "3128"});
+    // The system's script fails for the destination and no configured
+    // proxy may stand in (flags: system settings only).
+    qeltest::WpadScript("dest", {0, APP_WPAD_ACCESS_PROXY, "wp", "3128"});
     QelString dest;
     QelStringConstructCStr(&dest, "dest", QelMallocAllocatorGet());
-    AppRavoWebProxyInfo_ info{&dest, nullptr, 4, 8080, "configured"};
+    AppRavoWebProxyInfo_ info{&dest, nullptr, 1, 8080, "configured"};
     qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_ERROR});
     RavoClientFindWebProxy(&info);
     EXPECT_EQ(info.port, 0);
     EXPECT_TRUE(log.Contains("RavoClientStart:AppWpadGetWebProxy() returned error!"));
     // The question carries the configured proxy and find method 1.
-    EXPECT_EQ(AppWpadStandInQuestionsForTesting(),
-              std::vector<std::string>{"dest||4|configured:8080|1"});
-    AppWpadStandInScriptForTesting("dest", {1, APP_WPAD_ACCESS_DIRECT, "wp", "3128"});
+    EXPECT_EQ(AppWpadQuestionsForTesting(),
+              std::vector<std::string>{"http://dest||1|configured:8080|1"});
+    qeltest::WpadScript("dest", {1, APP_WPAD_ACCESS_DIRECT, "wp", "3128"});
     info.port = 8080;
     RavoClientFindWebProxy(&info);
     EXPECT_EQ(info.port, 0);
+    // With the configured proxy allowed (flag 4), a failed discovery
+    // answers it.
+    qeltest::WpadScript("dest", {0, APP_WPAD_ACCESS_PROXY, "wp", "3128"});
+    info.findFlags = 5;
+    info.port = 8080;
+    RavoClientFindWebProxy(&info);
+    EXPECT_EQ(info.port, 8080);
+    EXPECT_STREQ(info.proxyAddress, "configured");
     QelStringDestruct(&dest);
 }
 

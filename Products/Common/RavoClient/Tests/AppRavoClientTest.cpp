@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "AppRavoClientInternal.h"
-#include "Products/Common/WpadClient/StandIns/AppWpadStandInTesting.h"
+#include "Products/Common/WpadClient/Tests/AppWpadTestSupport.h"
 #include "SDK/Qel/ConferenceServer/ContactMgr/Tests/ProxyTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/ConferenceServer/VuZovevi/QelCsVuZoveviTesting.h"
@@ -106,7 +107,7 @@ class RavoClientTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(AppRavoClientInitialize());
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
         QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
         QelCsVuZoveviSetBackoffDrawForTesting(true, 0);
         ASSERT_TRUE(QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet()));
@@ -121,7 +122,7 @@ class RavoClientTest : public ::testing::Test
         QelTimerManagerDestruct(&timers_);
         QelCsVuZoveviSetBackoffDrawForTesting(false, 0);
         QelTimeClearManualMonotonicTimeForTesting();
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
         AppRavoClientUninitialize();
     }
     AppRavoClient_* Create(App* app, bool withMessages = true)
@@ -363,13 +364,13 @@ TEST_F(RavoClientTest, DestroyWithAFullQueueLeavesNoThread)
     App app;
     AppRavoClient_* client = Create(&app);
     ASSERT_NE(client, nullptr);
-    AppWpadStandInSetGateForTesting(false);
+    qeltest::WpadSetGate(false);
     AppWpadData_ manager{};
     AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
     AppRavoClientStartData_ d = StartData("127.0.0.1:1");
     d.managerDiscovery = &manager;
     ASSERT_TRUE(AppRavoClientStart(client, &d));
-    ASSERT_TRUE(WaitFor([] { return AppWpadStandInWaitingForTesting() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return AppWpadWaitingForTesting() == 1; }));
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(AppRavoEndpointSendMessage(AppRavoClientGetEndpoint(client),
                                                reinterpret_cast<const uint8_t*>("m"), 1));
@@ -378,7 +379,7 @@ TEST_F(RavoClientTest, DestroyWithAFullQueueLeavesNoThread)
         []
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            AppWpadStandInSetGateForTesting(true);
+            qeltest::WpadSetGate(true);
         });
     qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING});
     AppRavoClientDestroy(client);
@@ -714,8 +715,8 @@ TEST_F(RavoClientLoopback, ThroughProxies)
         std::string port = std::to_string(c.tiny  ? tinyproxy.port()
                                           : c.tls ? front.port()
                                                   : squid.port());
-        AppWpadStandInScriptForTesting("https://zm.example.net",
-                                       {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", port});
+        qeltest::WpadScript("https://zm.example.net",
+                            {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", port});
         AppWpadData_ manager{};
         AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
         std::string reverseUrl = c.tls ? "https://127.0.0.1" : "http://127.0.0.1";
@@ -771,9 +772,9 @@ TEST_F(RavoClientLoopback, ThroughTheRelay)
         qelpeer::ZeltoProxyRelay relay;
         std::string relayPort = std::to_string(relay.Port());
         std::string squidPort = std::to_string(squid.port());
-        AppWpadStandInAnswer found{1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", squidPort};
-        AppWpadStandInScriptForTesting("https://zm.example.net", found);
-        AppWpadStandInScriptForTesting("127.0.0.1", found);
+        qeltest::WpadAnswer found{1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", squidPort};
+        qeltest::WpadScript("https://zm.example.net", found);
+        qeltest::WpadScript("127.0.0.1", found);
         AppWpadData_ manager{}, proxy{};
         AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
         AppWpadConstruct(&proxy, "", "", 1);
@@ -813,6 +814,121 @@ TEST_F(RavoClientLoopback, ThroughTheRelay)
                 return squid.AccessLog().find("CONNECT 127.0.0.1:" + relayPort) !=
                        std::string::npos;
             }));
+    }
+}
+
+// stunnel in front of a plain port, on the given port (0: a free one); 443
+// is the port that makes a web proxy a TLS one.
+class TlsFrontAt : public qeltest::LoopbackProxy
+{
+  public:
+    TlsFrontAt(const std::string& dir, uint16_t port, uint16_t to, const std::string& certificate)
+    {
+        if (port)
+            port_ = port;
+        const std::string conf = dir + "/front-" + std::to_string(port_) + ".conf";
+        std::ofstream(conf) << "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" << port_
+                            << "\nconnect = 127.0.0.1:" << to << "\ncert = " << certificate
+                            << ".pem\nkey = " << certificate << ".key\n";
+        Launch({"stunnel4", conf});
+    }
+};
+
+// Every TLS hop to the manager is checked against the trust list given in
+// the start data: a reverse proxy, a web proxy (TLS on port 443) and the
+// relay, each behind stunnel. The manager and the trusted proxy carry
+// certificates of one authority, named by address (IP:127.0.0.1); the rogue
+// proxy's certificate, for the same address, comes from another authority
+// and ends the attempt before anything reaches the manager.
+TEST_F(RavoClientLoopback, ProxyCertificatesCheckedAgainstTheTrustList)
+{
+    if (!inside_)
+        return;
+    qeltest::Run("cd " + dir_ +
+                 " && gen() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -days 1 \"$@\" 2>/dev/null; }"
+                 " && gen -keyout ca.key -out ca.pem -subj '/CN=Test CA'"
+                 " && gen -keyout rogue-ca.key -out rogue-ca.pem -subj '/CN=Rogue CA'"
+                 " && for leaf in manager:ca proxy:ca rogue:rogue-ca; do"
+                 " gen -keyout ${leaf%:*}.key -out ${leaf%:*}.pem -subj /CN=${leaf%:*}"
+                 " -addext subjectAltName=IP:127.0.0.1 -CA ${leaf#*:}.pem -CAkey ${leaf#*:}.key;"
+                 " done");
+    manager_ = std::make_unique<RavoManager>("127.0.0.1", kManager, kEndpoint,
+                                             dir_ + "/manager.pem", dir_ + "/manager.key");
+    qeltest::Squid squid(dir_);
+    ASSERT_TRUE(squid.ok());
+    qelpeer::ZeltoProxyRelay relay;
+    const std::string trustList = dir_ + "/ca.pem";
+    enum Way
+    {
+        kReverse,
+        kWeb,
+        kRelay
+    };
+    const struct
+    {
+        const char* name;
+        Way way;
+        const char* certificate; // of the proxy
+        bool registers;
+    } cases[] = {
+        {"reverse proxy, trusted", kReverse, "proxy", true},
+        {"reverse proxy, unknown authority", kReverse, "rogue", false},
+        {"web proxy, trusted", kWeb, "proxy", true},
+        {"web proxy, unknown authority", kWeb, "rogue", false},
+        {"relay, trusted", kRelay, "proxy", true},
+        {"relay, unknown authority", kRelay, "rogue", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TlsFrontAt front(dir_, c.way == kWeb ? 443 : 0,
+                         c.way == kRelay ? relay.Port() : squid.port(), dir_ + "/" + c.certificate);
+        ASSERT_TRUE(front.ok());
+        const std::string port = std::to_string(front.port());
+        qeltest::WpadScript("https://zm.example.net",
+                            {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", port});
+        AppWpadData_ discovery{};
+        AppWpadConstruct(&discovery, "https://zm.example.net", "", 1);
+        AppRavoClientStartData_ d = StartData(Address(), c.way == kWeb ? 1 : 2);
+        d.caCertificateFile = trustList.c_str();
+        d.verifyManager = 1;
+        if (c.way == kReverse)
+        {
+            d.proxyKind = 2;
+            d.reverseProxyAddress = "https://127.0.0.1";
+            d.reverseProxyPort = port.c_str();
+            d.reverseProxyTls = 1;
+        }
+        else if (c.way == kRelay)
+        {
+            d.proxyKind = 1;
+            d.zeltoProxyAddress = "127.0.0.1";
+            d.zeltoProxyPort = port.c_str();
+            d.zeltoProxyTls = 1;
+        }
+        else
+            d.managerDiscovery = &discovery;
+        qeltest::LogCapture tls("QelCsTls", {QEL_LOG_LEVEL_ERROR});
+        manager_->Expect(QelCsRavoGetVersion(), 0);
+        const size_t before = manager_->Count();
+        if (c.registers)
+        {
+            Start(&d);
+            EXPECT_EQ(AppRavoClientGetConnectionPath(client_), c.way == kWeb ? 3 : 2);
+        }
+        else
+        {
+            ASSERT_TRUE(AppRavoClientStart(client_, &d));
+            ASSERT_TRUE(WaitFor([&] { return tls.Contains("issuerName=/CN=Rogue CA"); }))
+                << ::testing::PrintToString(tls.Messages());
+            EXPECT_TRUE(tls.Contains("Certificate verification failed"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(manager_->Count(), before);
+            EXPECT_FALSE(AppRavoClientIsRegistered(client_));
+        }
+        ASSERT_TRUE(AppRavoClientStop(client_));
+        ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
     }
 }
 

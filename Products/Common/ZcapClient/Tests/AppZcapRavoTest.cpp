@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Products/Common/RavoClient/AppRavoClient.h"
-#include "Products/Common/WpadClient/StandIns/AppWpadStandInTesting.h"
+#include "Products/Common/WpadClient/Tests/AppWpadTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavo.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
@@ -72,7 +72,7 @@ class ZcapOverRavo : public ::testing::Test
             return;
         ASSERT_TRUE(AppRavoClientInitialize());
         ASSERT_TRUE(AppZcapClientInitialize());
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
         QelTimeSetManualMonotonicTimeForTesting(1000 * zcaptest::kSecond);
         ASSERT_TRUE(QelTimerManagerConstruct(&ravoTimers_, 16, 1, QelMallocAllocatorGet()));
         QelCsVuZoveviUseTimerManagerForTesting(&ravoTimers_);
@@ -104,7 +104,7 @@ class ZcapOverRavo : public ::testing::Test
         QelTimerManagerDestruct(&zcapTimers_);
         QelTimerManagerDestruct(&ravoTimers_);
         QelTimeClearManualMonotonicTimeForTesting();
-        AppWpadStandInResetForTesting();
+        qeltest::WpadResetScript();
         AppZcapClientUninitialize();
         AppRavoClientUninitialize();
     }

@@ -36,7 +36,7 @@ void CorpusFiles(const std::string& dir, std::vector<std::string>* out)
 TEST(ZcsoapFuzzReplay, EveryCorpusFilePassesTheCheck)
 {
     std::vector<std::string> names;
-    CorpusFiles(QEL_TEST_SOURCE_DIR "/Corpus", &names);
+    CorpusFiles(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus", &names);
     ASSERT_FALSE(names.empty());
     for (const std::string& name : names)
     {

@@ -62,7 +62,8 @@ std::vector<int> Present(ZcsoapResponses* body)
 
 std::string ReadReply(const std::string& name)
 {
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR "/Corpus/Replies/") + name + ".xml",
+    std::ifstream in(std::string(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Replies/") + name +
+                         ".xml",
                      std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

@@ -5,8 +5,11 @@
 // callbacks see it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,8 +19,10 @@
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "QelAppRendererMedia.h"
+#include "QelAppRendererSettings.h"
 #include "SDK/Qel/Audio/Common/QelAudioAES.h"
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
+#include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/DeviceManager/QelAudioPlaybackDevice.h"
@@ -271,6 +276,85 @@ TEST_F(AppRendererMediaTest, ReceivedVideoIsLetterBoxedWhenNotWiderThanTallAndDr
     Leave(m);
 }
 
+// An audio frame held in the renderer's hand-on callback: a participant's
+// event under way on its media thread while the application tears down.
+struct HeldEvent
+{
+    QelLocalParticipant* lp = nullptr;
+    bool clearFromWithin = false;
+    std::atomic<bool> inside{false}, cleared{false};
+    bool clearedWhileInside = false;
+};
+HeldEvent* g_held = nullptr;
+
+void HoldAudio(QelAppRenderer*, QelRemoteSource*, QelMediaFrame*, void*)
+{
+    HeldEvent& h = *g_held;
+    if (h.clearFromWithin)
+    {
+        // The application reacting to the event by letting the renderer go.
+        QelLocalParticipantSetAppRenderer_(h.lp, nullptr);
+        h.cleared = true;
+        return;
+    }
+    h.inside = true;
+    // Long enough for the clearing thread to have returned, had it not waited.
+    for (int i = 0; i < 50 && !h.cleared; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h.clearedWhileInside = h.cleared;
+}
+
+// Clearing the renderer from the participant, as detaching it does before
+// it is destroyed, returns only once the participant's events under way in
+// it have left it; cleared from within such an event, it returns at once.
+TEST_F(AppRendererMediaTest, ClearingTheRendererWaitsForTheEventsUnderWayInIt)
+{
+    ASSERT_TRUE(Make());
+    Member m("ann", {QEL_SOURCETYPE_AUDIO});
+    Join(m);
+    QelPcmFrame pcm;
+    QelPcmFrameConstruct(&pcm, 16, 32000, 1, Malloc());
+    std::vector<int16_t> samples(320, 1000);
+    QelPcmFrameSetSamples(&pcm, uint32_t(samples.size()), samples.data());
+    QelAudioFrame frame;
+    QelAudioFrameConstruct(&frame, &pcm, 0, 0, Malloc());
+    QelAppRendererRegisterAudioFrameCallback(&r_, HoldAudio);
+    for (const bool fromWithin : {false, true})
+    {
+        SCOPED_TRACE(fromWithin ? "from within" : "from another thread");
+        HeldEvent held;
+        held.lp = lp_;
+        held.clearFromWithin = fromWithin;
+        g_held = &held;
+        QelLocalParticipantSetAppRenderer_(lp_, &r_);
+        std::thread media(
+            [&] { OnReceivedMedia(lp_, &m.sources[0], QelAudioFrameGetBase(&frame), nullptr); });
+        if (!fromWithin)
+        {
+            while (!held.inside)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QelLocalParticipantSetAppRenderer_(lp_, nullptr);
+            held.cleared = true;
+        }
+        media.join();
+        EXPECT_TRUE(held.cleared);
+        EXPECT_FALSE(held.clearedWhileInside) << "the renderer was let go under a running event";
+        EXPECT_EQ(QelLocalParticipantGetAppRenderer_(lp_), nullptr);
+        EXPECT_EQ(lp_->appUses, 0);
+        // Gone from the participant, the renderer hears nothing more.
+        held.clearFromWithin = false;
+        held.inside = false;
+        OnReceivedMedia(lp_, &m.sources[0], QelAudioFrameGetBase(&frame), nullptr);
+        EXPECT_FALSE(held.inside);
+    }
+    g_held = nullptr;
+    QelAppRendererRegisterAudioFrameCallback(&r_, nullptr);
+    QelLocalParticipantSetAppRenderer_(lp_, &r_);
+    Leave(m);
+    QelAudioFrameDestruct(&frame);
+    QelPcmFrameDestruct(&pcm);
+}
+
 TEST_F(AppRendererMediaTest, SelectionRequestsTheNarrowMaskOnlyAtTheParticipantLimit)
 {
     ASSERT_TRUE(Make());
@@ -522,8 +606,37 @@ TEST_F(AppRendererMediaTest, SpeakersSelectionPlayersAndAStuckStreamRemovedByFor
     EXPECT_EQ(QelAppAudioPlayerGet_(&r_, &m.sources[0]), nullptr);
     EXPECT_TRUE(QelAppRendererSetSpeakers(&r_, second.d, false, 0));
     EXPECT_EQ(QelAudioPlaybackDeviceGetState(first.d), 2);
+    // Speakers let go no longer mix for the renderer: a tone player starting
+    // them later (with data of its own) must not reach it, nor a renderer
+    // already gone.
+    EXPECT_EQ(first.d->mixedSamplesCallback, nullptr);
+    EXPECT_NE(second.d->mixedSamplesCallback, nullptr);
     EXPECT_TRUE(QelAppRendererSetSpeakers(&r_, nullptr, false, 0));
     EXPECT_EQ(QelAppRendererGetSpeakers_(&r_), nullptr);
+    EXPECT_EQ(second.d->mixedSamplesCallback, nullptr);
+    Leave(m);
+}
+
+// A leave takes the speakers away while the local participant no longer
+// lists its remote participants (its call already ending): the sweep finds
+// no source to close. The stream of a source removed afterwards still goes
+// from the speakers it was opened on, instead of staying there for good.
+TEST_F(AppRendererMediaTest, AStreamLeavesTheSpeakersItWasOpenedOnWhenTheRendererHasNone)
+{
+    ASSERT_TRUE(Make());
+    AddSpeaker(7, "Virtual speaker");
+    Speaker speaker("7");
+    EXPECT_TRUE(QelAppRendererSetSpeakers(&r_, speaker.d, false, 0));
+    Member m("dee", {QEL_SOURCETYPE_AUDIO});
+    Join(m);
+    ASSERT_EQ(QelAudioPlaybackDeviceNumOfStreams(speaker.d), 1u);
+    r_.speakers = nullptr; // as the sweep that found nothing leaves it
+    RemoveAudioPlayerFromRemoteSource(&r_, &m.sources[0], r_.speakers);
+    EXPECT_EQ(QelAudioPlaybackDeviceNumOfStreams(speaker.d), 0u);
+    EXPECT_EQ(GetAudioPlaybackDeviceStreamCount(&r_), 0u);
+    EXPECT_EQ(QelAppAudioPlayerGet_(&r_, &m.sources[0]), nullptr);
+    r_.speakers = speaker.d;
+    EXPECT_TRUE(QelAppRendererSetSpeakers(&r_, nullptr, false, 0));
     Leave(m);
 }
 
@@ -655,6 +768,61 @@ TEST_F(AppRendererMediaTest, VideoModesAndDockedShares)
     EXPECT_EQ(r_.sourceLists[QEL_APP_RENDERER_LIST_MODE2].end,
               r_.sourceLists[QEL_APP_RENDERER_LIST_MODE2].begin);
     EXPECT_EQ(QelAppRendererGetVideoMode(&r_, &m.sources[0]), 0u);
+}
+
+// The scene reports the size it draws each stream at; the record of the
+// stream's source takes it and the source is asked for that size (a share
+// for three halves of it). As the scene grows, the request follows.
+TEST_F(AppRendererMediaTest, ADockedShareIsAskedForTheSizeTheSceneDrawsIt)
+{
+    ASSERT_TRUE(Make());
+    Member m("eve", {QEL_SOURCETYPE_APPLICATION});
+    auto log = Capture();
+    Join(m);
+    QelAppVideo* v = QelAppVideoGet_(&r_, &m.sources[0]);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->mainStream, nullptr);
+    const auto* stream = reinterpret_cast<const QelSlabsStream*>(v->mainStream);
+    struct Size
+    {
+        uint32_t width, height;
+        bool operator==(const Size&) const = default;
+    };
+    // What the scene last reported for the stream, and what the record holds.
+    const auto reported = [&]
+    {
+        QelMutexLocker lock(&r_.slabs.slabsMutex);
+        return Size{stream->lastWidth, stream->lastHeight};
+    };
+    const auto drawn = [&]
+    {
+        QelMutexLocker lock(&v->mutex);
+        return Size{v->drawnWidth, v->drawnHeight};
+    };
+    for (const Size scene : {Size{640, 360}, Size{1280, 720}})
+    {
+        SCOPED_TRACE(std::to_string(scene.width) + "x" + std::to_string(scene.height));
+        QelConferenceSceneResize(r_.conferenceScene, scene.width, scene.height, true);
+        Size want{};
+        std::string request, last;
+        for (int i = 0; i < 500; ++i)
+        {
+            want = reported();
+            request = "(" + std::to_string(want.width * 3 / 2) + " x " +
+                      std::to_string(want.height * 3 / 2) + ")";
+            const auto asked = log.StartingWith("app on:");
+            last = asked.empty() ? "" : asked.back();
+            if (want.width * 2 > scene.width / 2 && drawn() == want &&
+                last.find(request) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(want.width * 2, scene.width / 2) << "the scene drew no tile this large";
+        EXPECT_EQ(drawn(), want);
+        EXPECT_NE(last.find(request), std::string::npos) << last << " for " << request;
+    }
+    QelAppVideoRelease_(&r_, v);
+    Leave(m);
 }
 
 TEST_F(AppRendererMediaTest, DecodeLimitFromTheThreeCeilings)

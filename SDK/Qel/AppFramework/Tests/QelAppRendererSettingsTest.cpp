@@ -295,6 +295,22 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
              EXPECT_EQ(t.JoinedName("alice"), "alice");
              QelUriDestruct(&uri);
          }},
+        {"the first join with every budget at its starting value asks for a selection",
+         [](Fixture& t)
+         {
+             // Nothing moved a budget since construction: no limit is known
+             // yet, and without one the router would never be asked.
+             ASSERT_EQ(t.r_->participantLimit, -1);
+             auto log = Capture();
+             QelAppRendererOnJoined_(t.lp_);
+             EXPECT_EQ(t.r_->participantLimit, int32_t(t.r_->maxParticipants));
+             EXPECT_EQ(log.Count("Requesting selected N = 9 "), 1u);
+             EXPECT_EQ(log.Count("Ignoring invalid request"), 0u);
+             // A later join keeps the limit it has.
+             t.limits_.clear();
+             QelAppRendererOnJoined_(t.lp_);
+             EXPECT_TRUE(t.limits_.empty());
+         }},
         {"connecting notes the time and the flag; after leaving every limit is new",
          [](Fixture& t)
          {

@@ -15,9 +15,13 @@
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "QelAppRendererMedia.h"
+#include "QelAppRendererSettings.h"
+#include "SDK/Qel/Client/QelClientMediaSession.h"
+#include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcDecoderPlugIn.h"
 #include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 
 namespace
@@ -68,6 +72,26 @@ class AppRendererTest : public qelui::GlTest
         if (made_)
             r_.eventCallback = OnEvent;
         return made_;
+    }
+
+    // A participant on the loopback interface of the virtual network.
+    static void LoopbackParticipant(QelAppParticipant** slot)
+    {
+        QelNetworkUseVirtualBackEndForTesting(true);
+        ASSERT_TRUE(QelAppFrameworkInitialize());
+        qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+        ASSERT_EQ(qeltest::ConstructLoopbackParticipant(slot, 0, nullptr), 0);
+    }
+    // The renderer goes before its participant, whose call events then
+    // reach no renderer (leaving tells the renderer first).
+    void EndParticipant(QelAppParticipant** slot)
+    {
+        QelAppRendererDestruct(&r_);
+        made_ = false;
+        EXPECT_FALSE(QelAppParticipantLeave(slot)); // no call to end
+        QelAppParticipantDestruct(slot);
+        QelAppFrameworkUninitialize();
+        QelNetworkUseVirtualBackEndForTesting(false);
     }
 
     bool SceneRunning() const
@@ -308,11 +332,8 @@ TEST_F(AppRendererTest, FloatingSharesUseTheirSizeUpTo1920AndAZeroSizeHidesTheSo
 // The renderer is hung on the participant's local participant, once.
 TEST_F(AppRendererTest, AttachingHangsTheRendererOnTheLocalParticipantOnce)
 {
-    QelNetworkUseVirtualBackEndForTesting(true);
-    ASSERT_TRUE(QelAppFrameworkInitialize());
-    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
     QelAppParticipant* slot = nullptr;
-    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 0, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(LoopbackParticipant(&slot));
     QelLocalParticipant* lp = QelAppParticipantGetLocalParticipant(&slot);
     ASSERT_TRUE(Make());
     EXPECT_FALSE(QelAppRendererDetachParticipant_(&r_));
@@ -324,14 +345,51 @@ TEST_F(AppRendererTest, AttachingHangsTheRendererOnTheLocalParticipantOnce)
     EXPECT_TRUE(QelAppRendererDetachParticipant_(&r_));
     EXPECT_EQ(r_.localParticipant, nullptr);
     EXPECT_EQ(QelLocalParticipantGetAppRenderer_(lp), nullptr);
-    // The renderer goes before its participant, whose call events then
-    // reach no renderer (leaving tells the renderer first).
-    QelAppRendererDestruct(&r_);
-    made_ = false;
-    EXPECT_FALSE(QelAppParticipantLeave(&slot)); // no call to end
-    QelAppParticipantDestruct(&slot);
-    QelAppFrameworkUninitialize();
-    QelNetworkUseVirtualBackEndForTesting(false);
+    EndParticipant(&slot);
+}
+
+// Decoders the participant creates once interpolation is on interpolate
+// when they are H.264 SVC ones; others, and those made while it is off,
+// keep the decoder's default.
+TEST_F(AppRendererTest, SvcDecodersCreatedWithInterpolationOnInterpolate)
+{
+    QelAppParticipant* slot = nullptr;
+    ASSERT_NO_FATAL_FAILURE(LoopbackParticipant(&slot));
+    QelLocalParticipant* lp = QelAppParticipantGetLocalParticipant(&slot);
+    ASSERT_TRUE(Make());
+    ASSERT_TRUE(QelAppRendererAttachParticipant_(&r_, slot));
+    struct Case
+    {
+        bool interpolation;
+        const char* codec;
+        uint32_t type;
+    };
+    const Case cases[] = {
+        {false, "H264-SVC", 0},
+        {true, "H264-SVC", 1},
+        {true, "H264", 0}, // the same plug-in in its AVC mode
+    };
+    for (const Case& c : cases)
+    {
+        QelAppRendererEnableInterpolation_(&r_, c.interpolation);
+        QelSource source;
+        QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 1, Malloc());
+        QelMedia media;
+        QelMediaConstruct(&media, 96, c.codec, Malloc());
+        media.clockRate = 90000;
+        QelDecoder* decoder =
+            QelH264SvcDecoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, Malloc());
+        QelMediaDestruct(&media);
+        QelSourceDestruct(&source);
+        ASSERT_NE(decoder, nullptr) << c.codec;
+        // As the media session reports a decoder it made.
+        QelClientMediaSessionOnDecoderCreated_(&lp->mediaSession, 1, decoder, nullptr);
+        EXPECT_EQ(QelH264SvcDecoderGetInterpolationType(decoder), c.type)
+            << c.codec << (c.interpolation ? " on" : " off");
+        QelH264SvcDecoderPlugInGetPlugIn()->destroy(decoder);
+    }
+    EXPECT_TRUE(QelAppRendererDetachParticipant_(&r_));
+    EndParticipant(&slot);
 }
 
 TEST_F(AppRendererTest, ADefaultGroupStillReferencedAtDestructionStopsTheProcess)

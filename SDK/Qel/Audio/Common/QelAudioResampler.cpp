@@ -1,6 +1,6 @@
 #include "QelAudioResampler.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "QelAudioFixedPoint.h"
 #include "QelAudioTables.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
@@ -66,12 +67,36 @@ uint32_t Taps(uint32_t in, uint32_t out, int32_t zeroCrossings, int32_t cutoff)
     return static_cast<uint32_t>(std::min<uint64_t>(taps, UINT32_MAX));
 }
 
+// Whether the ring is followed by its copy (with room for a 16-frame vector
+// step past the copy's end).
+bool Mirrored(const QelAudioResampler* r)
+{
+    return (2 * r->taps + 16) * r->channels <= QEL_AUDIO_RESAMPLER_HISTORY;
+}
+
+void Mirror(QelAudioResampler* r)
+{
+    if (Mirrored(r))
+        memcpy(r->history + r->taps * r->channels, r->history,
+               r->taps * r->channels * sizeof(int16_t));
+}
+
 void PushFrame(QelAudioResampler* r, const int16_t* frame)
 {
+    const bool mirrored = Mirrored(r);
     if (r->channels == 1)
+    {
         r->history[r->historyIndex] = frame[0];
+        if (mirrored)
+            r->history[r->historyIndex + r->taps] = frame[0];
+    }
     else
-        memcpy(r->history + r->historyIndex * r->channels, frame, r->channels * sizeof(int16_t));
+    {
+        int16_t* slot = r->history + r->historyIndex * r->channels;
+        memcpy(slot, frame, r->channels * sizeof(int16_t));
+        if (mirrored)
+            memcpy(slot + r->taps * r->channels, frame, r->channels * sizeof(int16_t));
+    }
     if (++r->historyIndex == r->taps)
         r->historyIndex = 0;
 }
@@ -113,28 +138,197 @@ int32_t Round15(int32_t sum)
     return static_cast<int32_t>((static_cast<int64_t>(sum) + 0x4000) >> 15);
 }
 
-// Sums wrap modulo 2^32 in both forms, as 32-bit accumulators do.
-int32_t Wrap(int64_t sum)
+// Mono samples times coefficients, 16 and then 8 at a time; *done: the
+// samples taken.
+inline uint32_t MonoDotSse2(const int16_t* history, const int16_t* c, uint32_t frames,
+                            uint32_t* done)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    uint32_t j = 0;
+    auto madd = [&](uint32_t at)
+    {
+        return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(history + at)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at)));
+    };
+    for (; j + 16 <= frames; j += 16)
+    {
+        a = _mm_add_epi32(a, madd(j));
+        b = _mm_add_epi32(b, madd(j + 8));
+    }
+    if (j + 8 <= frames)
+    {
+        a = _mm_add_epi32(a, madd(j));
+        j += 8;
+    }
+    a = _mm_add_epi32(a, b);
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+    *done = j;
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(a));
 }
 
-int32_t DotSse2(const int16_t* a, const int16_t* b, uint32_t n)
+// Interleaved frames of 1, 2, 4 or 8 channels times one coefficient per
+// frame, added to the per-channel sums (32-bit lanes that wrap as the plain
+// sums do). Stereo: a multiply-add with the coefficient beside a zero picks
+// one channel of each frame; 4 and 8 channels: the 32-bit products of each
+// sample with its frame's coefficient, from the low and high product halves.
+void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t frames,
+                         uint32_t channels, uint32_t* sums)
 {
-    __m128i acc = _mm_setzero_si128();
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8)
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t j = 0;
+    if (channels == 1)
     {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(x, y));
+        sums[0] += MonoDotSse2(history, c, frames, &j);
     }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    int64_t sum = _mm_cvtsi128_si32(acc);
-    for (; i < n; ++i)
-        sum += static_cast<int32_t>(a[i]) * b[i];
-    return Wrap(sum);
+    else if (channels == 2)
+    {
+        __m128i left = zero, right = zero;
+        for (; j + 8 <= frames; j += 8)
+        {
+            const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+            const __m128i k03 = _mm_unpacklo_epi16(k, zero), k47 = _mm_unpackhi_epi16(k, zero);
+            const __m128i h03 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 2 * j));
+            const __m128i h47 =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 2 * j + 8));
+            left = _mm_add_epi32(left,
+                                 _mm_add_epi32(_mm_madd_epi16(h03, k03), _mm_madd_epi16(h47, k47)));
+            right =
+                _mm_add_epi32(right, _mm_add_epi32(_mm_madd_epi16(h03, _mm_slli_epi32(k03, 16)),
+                                                   _mm_madd_epi16(h47, _mm_slli_epi32(k47, 16))));
+        }
+        // Left in the even lanes of the pair, right in the odd ones.
+        const __m128i lr =
+            _mm_add_epi32(_mm_unpacklo_epi32(left, right), _mm_unpackhi_epi32(left, right));
+        const __m128i both = _mm_add_epi32(lr, _mm_unpackhi_epi64(lr, lr));
+        sums[0] += static_cast<uint32_t>(_mm_cvtsi128_si32(both));
+        sums[1] += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(both, 4)));
+    }
+    else if (channels == 4 || channels == 8)
+    {
+        auto products = [](__m128i h, __m128i k, __m128i* low, __m128i* high)
+        {
+            const __m128i lo = _mm_mullo_epi16(h, k), hi = _mm_mulhi_epi16(h, k);
+            *low = _mm_unpacklo_epi16(lo, hi);
+            *high = _mm_unpackhi_epi16(lo, hi);
+        };
+        __m128i a = zero, b = zero;
+        if (channels == 4)
+            for (; j + 4 <= frames; j += 4)
+            {
+                const __m128i k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+                const __m128i kk = _mm_unpacklo_epi16(k, k); // k0 k0 k1 k1 k2 k2 k3 k3
+                const __m128i h01 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 4 * j));
+                const __m128i h23 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 4 * j + 8));
+                __m128i p0, p1, p2, p3;
+                products(h01, _mm_unpacklo_epi32(kk, kk), &p0, &p1);
+                products(h23, _mm_unpackhi_epi32(kk, kk), &p2, &p3);
+                a = _mm_add_epi32(a, _mm_add_epi32(_mm_add_epi32(p0, p1), _mm_add_epi32(p2, p3)));
+            }
+        else
+            for (; j < frames; ++j)
+            {
+                __m128i p0, p1;
+                products(_mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 8 * j)),
+                         _mm_set1_epi16(c[j]), &p0, &p1);
+                a = _mm_add_epi32(a, p0);
+                b = _mm_add_epi32(b, p1);
+            }
+        alignas(16) uint32_t lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), b);
+        for (uint32_t k = 0; k < channels; ++k)
+            sums[k] += lanes[k];
+    }
+    for (; j < frames; ++j)
+        for (uint32_t k = 0; k < channels; ++k)
+            sums[k] +=
+                static_cast<uint32_t>(static_cast<int32_t>(history[j * channels + k]) * c[j]);
+}
+
+__attribute__((target("avx2"))) uint32_t TotalAvx2(__m256i v)
+{
+    __m128i a = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(a));
+}
+
+// Mono samples, 16 at a time (a multiple of 16).
+__attribute__((target("avx2"))) uint32_t MonoDotAvx2(const int16_t* history, const int16_t* c,
+                                                     uint32_t frames)
+{
+    __m256i sum = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < frames; j += 16)
+        sum = _mm256_add_epi32(
+            sum,
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(history + j)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j))));
+    return TotalAvx2(sum);
+}
+
+// Stereo frames, 8 at a time (a multiple of 8): each coefficient widened
+// beside a zero picks the left sample of its frame, shifted up the right.
+__attribute__((target("avx2"))) void StereoDotAvx2(const int16_t* history, const int16_t* c,
+                                                   uint32_t frames, uint32_t* sums)
+{
+    __m256i left = _mm256_setzero_si256(), right = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < frames; j += 8)
+    {
+        const __m256i k =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(history + 2 * j));
+        left = _mm256_add_epi32(left, _mm256_madd_epi16(x, k));
+        right = _mm256_add_epi32(right, _mm256_madd_epi16(x, _mm256_slli_epi32(k, 16)));
+    }
+    sums[0] += TotalAvx2(left);
+    sums[1] += TotalAvx2(right);
+}
+
+bool HasAvx2()
+{
+    static const bool has = QelProcessorHasAvx2() != 0;
+    return has;
+}
+
+// The mono window: up to the next multiple of 16 frames in AVX2 (tapsPow2
+// reaches it from 16 taps), else of 8.
+inline uint32_t MonoWindowSum(const QelAudioResampler* r, const int16_t* coefficients)
+{
+    const int16_t* window = r->history + r->historyIndex;
+    if (r->taps >= 16 && HasAvx2())
+        return MonoDotAvx2(window, coefficients, (r->taps + 15) & ~15u);
+    uint32_t done;
+    return MonoDotSse2(window, coefficients, (r->taps + 7) & ~7u, &done);
+}
+
+// The window form (see the header); inline for the per-frame path.
+inline void WindowFir(const QelAudioResampler* r, const int16_t* coefficients, int32_t* out)
+{
+    const uint32_t ch = r->channels;
+    if (!Mirrored(r) || r->taps < 8 || (ch != 1 && ch != 2 && ch != 4 && ch != 8))
+    {
+        QelAudioResamplerMultiChannelFir_SSE2_(r, coefficients, out);
+        return;
+    }
+    // The frames past taps up to the next multiple of 8 meet zero
+    // coefficients (tapsPow2 is at least that many).
+    const uint32_t frames = (r->taps + 7) & ~7u;
+    const int16_t* window = r->history + r->historyIndex * ch;
+    if (ch == 1)
+    {
+        out[0] = Round15(static_cast<int32_t>(MonoWindowSum(r, coefficients)));
+        return;
+    }
+    uint32_t sums[kMaxChannels] = {};
+    if (ch == 2 && HasAvx2())
+        StereoDotAvx2(window, coefficients, frames, sums);
+    else
+        MultiChannelDotSse2(window, coefficients, frames, ch, sums);
+    for (uint32_t k = 0; k < ch; ++k)
+        out[k] = Round15(static_cast<int32_t>(sums[k]));
 }
 
 int16_t Limit(int32_t v)
@@ -143,7 +337,8 @@ int16_t Limit(int32_t v)
 }
 
 // One output frame at the current position; advances the position.
-void InterpolateFrame(QelAudioResampler* r, int16_t* out)
+// kMono: one channel, the window form's mono path taken directly.
+template <bool kMono> void InterpolateFrame(QelAudioResampler* r, int16_t* out)
 {
     const int64_t frac = r->position & (kOne - 1);
     const uint32_t slot = static_cast<uint32_t>(frac >> r->phaseShift);
@@ -160,10 +355,15 @@ void InterpolateFrame(QelAudioResampler* r, int16_t* out)
         ++r->cacheHits;
     }
     ++r->outputCount;
-    int32_t sums[kMaxChannels];
-    QelAudioResamplerMultiChannelFir_SSE2_(r, coefficients, sums);
-    for (uint32_t ch = 0; ch < r->channels; ++ch)
-        out[ch] = Limit(sums[ch]);
+    if (kMono)
+        out[0] = Limit(Round15(static_cast<int32_t>(MonoWindowSum(r, coefficients))));
+    else
+    {
+        int32_t sums[kMaxChannels];
+        WindowFir(r, coefficients, sums);
+        for (uint32_t ch = 0; ch < r->channels; ++ch)
+            out[ch] = Limit(sums[ch]);
+    }
     r->previousPosition = r->position;
     r->position += r->step;
 }
@@ -205,9 +405,8 @@ struct Source32
     }
 };
 
-// Produces output frames while the input lasts; emit(frame) stores each.
-template <typename Source, typename Emit>
-void Filter(QelAudioResampler* r, Source& source, Emit emit)
+template <bool kMono, typename Source, typename Emit>
+void FilterFrames(QelAudioResampler* r, Source& source, Emit emit)
 {
     int16_t frame[kMaxChannels];
     for (;;)
@@ -215,9 +414,20 @@ void Filter(QelAudioResampler* r, Source& source, Emit emit)
         CatchUp(r, source);
         if (IntPart(r->position) != IntPart(r->previousPosition))
             return; // the input ran out
-        InterpolateFrame(r, frame);
+        InterpolateFrame<kMono>(r, frame);
         emit(frame);
     }
+}
+
+// Produces output frames while the input lasts; emit(frame) stores each.
+// Mono over the ring's copy takes the window's mono sums directly.
+template <typename Source, typename Emit>
+void Filter(QelAudioResampler* r, Source& source, Emit emit)
+{
+    if (r->channels == 1 && Mirrored(r) && r->taps >= 8)
+        FilterFrames<true>(r, source, emit);
+    else
+        FilterFrames<false>(r, source, emit);
 }
 
 uint32_t Convert16(QelAudioResampler* r, const int16_t* in, int16_t* out, uint32_t inFrames)
@@ -240,11 +450,14 @@ uint32_t Convert16(QelAudioResampler* r, const int16_t* in, int16_t* out, uint32
         }
         return produced;
     }
-    Filter(r, source,
-           [&](const int16_t* frame) {
-               memcpy(out + static_cast<size_t>(produced++) * channels, frame,
-                      channels * sizeof(int16_t));
-           });
+    if (channels == 1)
+        Filter(r, source, [&](const int16_t* frame) { out[produced++] = frame[0]; });
+    else
+        Filter(r, source,
+               [&](const int16_t* frame) {
+                   memcpy(out + static_cast<size_t>(produced++) * channels, frame,
+                          channels * sizeof(int16_t));
+               });
     return produced;
 }
 
@@ -561,6 +774,7 @@ int QelAudioResamplerSetSampleRates(QelAudioResampler* r, uint32_t inRate, uint3
         r->historyIndex = 0;
         r->taps = taps;
         r->center = taps / 2;
+        Mirror(r);
     }
     r->inRate = in;
     r->outRate = out;
@@ -590,17 +804,56 @@ void QelAudioResamplerMultiChannelFir_C_(const QelAudioResampler* r, const int16
 void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const int16_t* coefficients,
                                             int32_t* out)
 {
-    if (r->channels != 1)
+    const uint32_t ch = r->channels;
+    if (ch == 2 || ch == 4 || ch == 8)
+    {
+        uint32_t sums[kMaxChannels] = {};
+        const uint32_t firstRun = r->taps - r->historyIndex;
+        MultiChannelDotSse2(r->history + r->historyIndex * ch, coefficients, firstRun, ch, sums);
+        MultiChannelDotSse2(r->history, coefficients + firstRun, r->historyIndex, ch, sums);
+        for (uint32_t k = 0; k < ch; ++k)
+            out[k] = Round15(static_cast<int32_t>(sums[k]));
+        return;
+    }
+    if (ch != 1)
     {
         QelAudioResamplerMultiChannelFir_C_(r, coefficients, out);
         return;
     }
-    // The ring in two runs: from the oldest frame to the end, then from the start.
+    // The ring in two runs: from the oldest frame to the end, then from the
+    // start, into one accumulator; a run's last 4 samples in a half-width
+    // step, then single samples.
     const uint32_t firstRun = r->taps - r->historyIndex;
-    const int64_t sum =
-        static_cast<int64_t>(DotSse2(r->history + r->historyIndex, coefficients, firstRun)) +
-        DotSse2(r->history, coefficients + firstRun, r->historyIndex);
-    out[0] = Round15(Wrap(sum));
+    __m128i acc = _mm_setzero_si128();
+    uint32_t scalar = 0;
+    auto run = [&](const int16_t* h, const int16_t* c, uint32_t n)
+    {
+        uint32_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            acc = _mm_add_epi32(
+                acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i))));
+        if (i + 4 <= n)
+        {
+            acc = _mm_add_epi32(
+                acc, _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + i)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
+            i += 4;
+        }
+        for (; i < n; ++i)
+            scalar += static_cast<uint32_t>(static_cast<int32_t>(h[i]) * c[i]);
+    };
+    run(r->history + r->historyIndex, coefficients, firstRun);
+    run(r->history, coefficients + firstRun, r->historyIndex);
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    out[0] = Round15(static_cast<int32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) + scalar));
+}
+
+void QelAudioResamplerMultiChannelFirWindow_SSE2_(const QelAudioResampler* r,
+                                                  const int16_t* coefficients, int32_t* out)
+{
+    WindowFir(r, coefficients, out);
 }
 
 int32_t QelAudioResamplerSin8(int16_t phase)

@@ -35,8 +35,11 @@ struct QelAudioResampler
     uint32_t cacheSize;     // bytes of coefficientCache
     int64_t cachedPhases[QEL_AUDIO_RESAMPLER_MAX_PHASES]; // -2^49: empty
     int16_t* coefficientCache;                            // phaseCount x tapsPow2
-    int16_t history[QEL_AUDIO_RESAMPLER_HISTORY];         // ring of taps frames
-    uint32_t inRate;                                      // rates in use, after scaling
+    // Ring of taps frames, followed by a copy of it where both fit with 16
+    // frames to spare: a window of taps frames from any slot then reads
+    // contiguously.
+    int16_t history[QEL_AUDIO_RESAMPLER_HISTORY];
+    uint32_t inRate; // rates in use, after scaling
     uint32_t outRate;
     int64_t previousPosition;
     int64_t position;
@@ -99,11 +102,19 @@ int QelAudioResamplerSetSampleRates(QelAudioResampler* resampler, uint32_t inRat
                                     uint32_t outRate);
 
 // The FIR of one output frame over the history ring: the plain form for any
-// channel count, the SSE2 form for one channel (it falls back otherwise).
+// channel count, the SSE2 form for 1, 2, 4 and 8 channels (it falls back to
+// the plain form otherwise).
 void QelAudioResamplerMultiChannelFir_C_(const QelAudioResampler* resampler,
                                          const int16_t* coefficients, int32_t* out);
 void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* resampler,
                                             const int16_t* coefficients, int32_t* out);
+// The same sums read from the ring's copy as one window, whole vector steps
+// over the coefficients' zero padding (the coefficients hold tapsPow2
+// entries, zero beyond taps, as the cache holds them); mono and stereo in
+// AVX2 where the processor has it. Where the copy does not fit, below 8
+// taps, or for 3, 5, 6 and 7 channels it is the SSE2 form.
+void QelAudioResamplerMultiChannelFirWindow_SSE2_(const QelAudioResampler* resampler,
+                                                  const int16_t* coefficients, int32_t* out);
 
 // The table sine of a 16-bit phase (0x8000 = pi), scaled to 32767.
 int32_t QelAudioResamplerSin8(int16_t phase);

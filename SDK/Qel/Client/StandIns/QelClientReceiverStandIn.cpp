@@ -107,6 +107,12 @@ void QelClientReceiverPacketsConcealed(QelClientReceiver* r, uint32_t count)
     Record("PacketsConcealed", r, count);
 }
 
+void QelClientReceiverPicturesHeld(QelClientReceiver* r, QelPicturesHeldReason reason,
+                                   uint64_t count)
+{
+    Record("PicturesHeld", r, static_cast<uint64_t>(reason), count);
+}
+
 const QelDecoderPlugIn* QelClientReceiverGetDecoderPlugIn(QelClientReceiver*, uint32_t payloadType,
                                                           QelMedia* media, void** userData)
 {

@@ -22,8 +22,8 @@ TEST(ClientReceiveFuzzCorpus, InputsReplay)
     QelClientReceiveFuzzWorld* world = QelClientReceiveFuzzWorldCreate();
     ASSERT_NE(nullptr, world);
     size_t replayed = 0;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus"))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus"))
     {
         if (!entry.is_regular_file())
             continue;

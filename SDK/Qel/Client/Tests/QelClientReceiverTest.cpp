@@ -150,6 +150,17 @@ TEST_F(ClientReceiverTest, NackAndIntraRequestsOnTheConnection)
     EXPECT_FALSE(QelClientMediaSessionIsSendingFir(&session, 0, kVideoSsrc));
     EXPECT_EQ(1u, log.Count("Clearing Intra request for source 1000"));
 
+    // Pictures a decoder held count by reason; a reason out of range is
+    // ignored and reads as 0.
+    QelClientReceiverPicturesHeld(r, QEL_PICTURES_HELD_AWAITING_INTRA, 3);
+    QelClientReceiverPicturesHeld(r, QEL_PICTURES_HELD_AWAITING_REFERENCES, 2);
+    QelClientReceiverPicturesHeld(r, QEL_PICTURES_HELD_AWAITING_INTRA, 4);
+    QelClientReceiverPicturesHeld(r, QEL_PICTURES_HELD_REASONS, 5);
+    s = Stats(r);
+    EXPECT_EQ(7u, QelClientReceiveStatsGetPicturesHeld(&s, QEL_PICTURES_HELD_AWAITING_INTRA));
+    EXPECT_EQ(2u, QelClientReceiveStatsGetPicturesHeld(&s, QEL_PICTURES_HELD_AWAITING_REFERENCES));
+    EXPECT_EQ(0u, QelClientReceiveStatsGetPicturesHeld(&s, QEL_PICTURES_HELD_REASONS));
+
     // Without a connection every request fails with its line; FIRs still count.
     QelClientReceiver* text = Register(QEL_SOURCETYPE_TEXT, 7);
     EXPECT_FALSE(QelClientReceiverSendNack(text, 1));

@@ -1,11 +1,13 @@
 // The client sender: its fresh state, encoder installation and replacement
 // (also by racing selections), the encode result codes, the clamping of the
 // target rate, the packet path (retransmission cache, FEC on the secondary
-// stream, nominal-rate registration), and the lock order against an encoder
-// that delivers packets into the sender under its own lock.
+// stream, nominal-rate registration), and the lock order against encoders
+// that deliver packets into their senders under their own locks.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,11 @@ QelAllocator* const a = QelMallocAllocatorGet();
 struct FakeEncoder
 {
     QelEncoder base;
+    // Taken by the encoder's own thread while it delivers, and by the
+    // nominal-rate query when lockedNominal is set.
+    std::recursive_mutex lock;
+    bool lockedNominal = false;
+    uint32_t nominal = 0;
     std::vector<uint32_t> targetBitRates;
     uint32_t minimum = 0;
     uint32_t maximum = 0;
@@ -49,6 +56,8 @@ struct World
     bool writeRange = true;
     bool encodeResult = true;
     uint32_t nominal = 0;
+    bool lockedNominal = false;
+    std::atomic<int> nominalLockTimeouts{0};
     // What the session's owner was told of each packet: SSRC, payload type,
     // sequence number, timestamp, payload length.
     std::vector<std::tuple<uint32_t, uint8_t, uint16_t, uint32_t, size_t>> sent;
@@ -81,6 +90,7 @@ QelEncoder* Create(const QelSource*, const QelMedia* media, QelClientSender* own
     e->maximum = g_world->maximum;
     e->writeRange = g_world->writeRange;
     e->encodeResult = g_world->encodeResult;
+    e->lockedNominal = g_world->lockedNominal;
     return &e->base;
 }
 
@@ -118,9 +128,27 @@ uint32_t CacheSize(QelEncoder*)
     return g_world->cacheSize;
 }
 
-uint32_t Nominal(QelEncoder*)
+uint32_t Nominal(QelEncoder* e)
 {
-    return g_world->nominal;
+    FakeEncoder* f = Fake(e);
+    if (!f->lockedNominal)
+        return g_world->nominal;
+    // As the H.264 encoder's query does, this waits for the encoder's lock;
+    // it gives up in the end, so that a lock cycle shows as a count rather
+    // than a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!f->lock.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            ++g_world->nominalLockTimeouts;
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint32_t rate = f->nominal;
+    f->lock.unlock();
+    return rate;
 }
 
 void Pace(QelEncoder* e, const QelEncoderSize*, const QelEncoderSize*, uint32_t, uint32_t, uint32_t,
@@ -145,6 +173,21 @@ const QelEncoderPlugIn* Table()
         return t;
     }();
     return &table;
+}
+
+// One 100-byte packet of a 30 fps video frame from the encoder, as a codec
+// hands it back; flag: the codec's nominal rate may have changed.
+void DeliverVideoPacket(QelEncoder* e, bool cache, bool flag)
+{
+    QelDataBuffer packet;
+    QelDataBufferConstruct(&packet, 100, a);
+    QelDataBufferSetLength(&packet, 100);
+    QelEncoderPacketMetaData meta{};
+    meta.timestampIncrement = 3000;
+    meta.cache = cache;
+    meta.elapsedTime = 1;
+    QelEncoderPacketReady(e, &packet, &meta, nullptr, flag);
+    QelDataBufferDestruct(&packet);
 }
 
 void OnEncoder(bool created, QelEncoder* e, void* userData)
@@ -430,15 +473,7 @@ TEST_F(ClientSenderTest, ThreadsSelectingAndTuningAgainstAnEncoderThread)
                 {
                     // Delivered under the codec's own lock, as a codec does.
                     QelMutexLocker lock(&e->mutex);
-                    QelDataBuffer packet;
-                    QelDataBufferConstruct(&packet, 100, a);
-                    QelDataBufferSetLength(&packet, 100);
-                    QelEncoderPacketMetaData meta{};
-                    meta.timestampIncrement = 3000;
-                    meta.cache = 1;
-                    meta.elapsedTime = 1;
-                    QelEncoderPacketReady(e, &packet, &meta, nullptr, (++delivered % 50) == 0);
-                    QelDataBufferDestruct(&packet);
+                    DeliverVideoPacket(e, true, (++delivered % 50) == 0);
                 }
                 QelClientSenderCheckInEncoder(sender, e);
             }
@@ -646,6 +681,76 @@ TEST_F(ClientSenderTest, FlaggedPacketReRegistersTheNominalRate)
         session.aba.sendBandwidth = c.before;
         send(c.flag);
         EXPECT_EQ(c.after, session.aba.sendBandwidth) << c.before << (c.flag ? " flagged" : "");
+    }
+}
+
+// Two video encoders deliver their first packets at the same time, each
+// under its own lock, and answer the nominal-rate query under that lock too.
+// Each one's second packet flags a new rate while both senders have started:
+// registering it must count the other sender's rate without waiting for the
+// other encoder, whose thread is registering in turn.
+TEST_F(ClientSenderTest, EncodersRegisteringAtOnceNeverWaitForEachOther)
+{
+    world.lockedNominal = true;
+    session.aba.enabledOnSend = true;
+    const uint32_t rates[2] = {300000, 700000};
+    for (uint32_t round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        session.aba.sendBandwidth = 0xFFFFFFFFu;
+        QelClientSender* senders[2];
+        FakeEncoder* encoders[2];
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            QelSource source;
+            QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 0x2000 + 2 * round + i, a);
+            senders[i] =
+                static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
+            ASSERT_EQ(senders[i],
+                      QelClientSenderConstruct(senders[i], &source, &session, nullptr, a));
+            QelSourceDestruct(&source);
+            QelMedia m;
+            QelMediaConstruct(&m, 96, "VP8", a);
+            m.clockRate = 90000;
+            m.numberOfChannels = 1;
+            ASSERT_TRUE(QelClientSenderSelectCodec(senders[i], &m));
+            QelMediaDestruct(&m);
+            QelClientSenderEnable(senders[i]);
+            QelPair_QelRtpSourceId__QelClientSenderPtr pair = {senders[i]->source.id, senders[i]};
+            ASSERT_TRUE(
+                QelUnordered_QelRtpSourceId__QelClientSenderPtrInsert(&session.senders, &pair)
+                    .second);
+            encoders[i] = Fake(QelClientSenderCheckOutEncoder(senders[i]));
+            encoders[i]->nominal = rates[i];
+        }
+        std::barrier bothStarted(2);
+        auto deliver = [&](int i)
+        {
+            FakeEncoder* e = encoders[i];
+            std::lock_guard<std::recursive_mutex> lock(e->lock);
+            for (int packet = 0; packet < 2; ++packet)
+            {
+                if (packet == 1)
+                    bothStarted.arrive_and_wait();
+                DeliverVideoPacket(&e->base, false, packet == 1);
+            }
+        };
+        std::thread first(deliver, 0);
+        std::thread second(deliver, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(0, world.nominalLockTimeouts.load());
+        // The later registration counted both rates (and its own once more).
+        EXPECT_GE(session.aba.sendBandwidth, rates[0] + rates[1]);
+        EXPECT_NE(0xFFFFFFFFu, session.aba.sendBandwidth);
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            QelClientSenderCheckInEncoder(senders[i], &encoders[i]->base);
+            QelUnordered_QelRtpSourceId__QelClientSenderPtrEraseKey(&session.senders,
+                                                                    &senders[i]->source.id);
+            QelClientSenderRemoveReference(senders[i]);
+        }
+        world.nominalLockTimeouts = 0;
     }
 }
 

@@ -211,14 +211,15 @@ bool ConstructProxies(QelCsConnMgr* m, const QelCsConnMgrProxyInfo* p)
     const char* summary = nullptr;
     if (HasAddress(p->webProxy.address))
     {
-        bool built = BuildProxy(m, "WebProxyConstruct", p->webProxy.address, p->webProxy.port,
-                                [&](const QelString* text)
-                                {
-                                    return QelCsWebProxyTransportConstruct(
-                                               &m->webProxyTransport, nullptr, m->topTransport,
-                                               p->webProxy.useTls, p->webProxy.tls12Only, nullptr,
-                                               text, p->webProxy.authInfo, m->allocator) != nullptr;
-                                });
+        bool built =
+            BuildProxy(m, "WebProxyConstruct", p->webProxy.address, p->webProxy.port,
+                       [&](const QelString* text)
+                       {
+                           return QelCsWebProxyTransportConstruct(
+                                      &m->webProxyTransport, nullptr, m->topTransport,
+                                      p->webProxy.useTls, p->webProxy.tls12Only, p->webProxy.caList,
+                                      text, p->webProxy.authInfo, m->allocator) != nullptr;
+                       });
         if (!built)
         {
             stepFailed = "WebProxyConstruct";

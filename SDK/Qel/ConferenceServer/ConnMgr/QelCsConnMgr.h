@@ -55,6 +55,10 @@ struct QelCsConnMgrWebProxyInfo
     uint8_t useTls;
     uint8_t tls12Only;
     const QelString* authInfo; // passed through unread
+    // Trust list of a TLS web proxy (with it the proxy's certificate and
+    // host name are checked); last, so that older initialisers leave it
+    // absent.
+    const QelString* caList;
 };
 
 struct QelCsConnMgrReverseProxyInfo

@@ -3,9 +3,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 
 #include "QelCsTls.h"
+#include "QelCsTlsCertInternal.h"
 
 namespace
 {
@@ -17,10 +21,26 @@ enum class NameResult
     Error,
 };
 
-// The DNS names of subjectAltName; *dnsFound counts them.
-NameResult VerifySubjectAltNameDns(X509* certificate, const char* hostName, int* dnsFound)
+// An address is never matched by a wildcard: a '*' stands for part of a
+// DNS label, and "*.*.*.*" would otherwise name every IPv4 address.
+bool MatchesName(const char* hostName, const QelCsTlsAddressLiteral* literal, const uint8_t* name,
+                 size_t length)
+{
+    if (literal && name && length > 0 && std::memchr(name, '*', length))
+        return false;
+    return QelCsTlsCertCompareHostName(hostName, name, length);
+}
+
+// subjectAltName. For a host name its DNS names are compared, in order;
+// *dnsFound counts them. For an address literal its IP entries are compared
+// byte for byte as well (*ipFound counts them): a certificate that lists
+// addresses speaks for exactly those, and only one without any is held
+// against its DNS names.
+NameResult VerifySubjectAltName(X509* certificate, const char* hostName,
+                                const QelCsTlsAddressLiteral* literal, int* dnsFound, int* ipFound)
 {
     *dnsFound = 0;
+    *ipFound = 0;
     GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     if (!names)
@@ -30,36 +50,54 @@ NameResult VerifySubjectAltNameDns(X509* certificate, const char* hostName, int*
                       "extention, verification failed.");
         return NameResult::NoMatch;
     }
-    NameResult result = NameResult::NoMatch;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i)
+    bool error = false;
+    bool dnsMatch = false;
+    bool ipMatch = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !(literal ? ipMatch : dnsMatch); ++i)
     {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (!name)
         {
             QEL_LOG_ERROR(QelCsTlsGetLog(), "TlsCertVerifySubjectAltNameDns: error reading name "
                                             "list, verification failed.");
-            result = NameResult::Error;
+            error = true;
             break;
         }
-        if (name->type != GEN_DNS)
-            continue;
-        ++*dnsFound;
-        if (QelCsTlsCertCompareHostName(hostName, ASN1_STRING_get0_data(name->d.dNSName),
-                                        static_cast<size_t>(ASN1_STRING_length(name->d.dNSName))))
+        if (name->type == GEN_IPADD && literal)
         {
-            result = NameResult::Match;
-            break;
+            ++*ipFound;
+            const ASN1_OCTET_STRING* address = name->d.iPAddress;
+            ipMatch =
+                static_cast<size_t>(ASN1_STRING_length(address)) == literal->length &&
+                std::memcmp(ASN1_STRING_get0_data(address), literal->bytes, literal->length) == 0;
+        }
+        else if (name->type == GEN_DNS && !dnsMatch)
+        {
+            ++*dnsFound;
+            dnsMatch = MatchesName(hostName, literal, ASN1_STRING_get0_data(name->d.dNSName),
+                                   static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
         }
     }
     GENERAL_NAMES_free(names);
-    if (result == NameResult::NoMatch)
+    if (error)
+        return NameResult::Error;
+    if (*ipFound > 0)
+    {
+        if (!ipMatch)
+            QEL_LOG_DEBUG(QelCsTlsGetLog(),
+                          "TlsCertVerifySubjectAltNameIp: verification failed (ipFound=%d).",
+                          *ipFound);
+        return ipMatch ? NameResult::Match : NameResult::NoMatch;
+    }
+    if (!dnsMatch)
         QEL_LOG_DEBUG(QelCsTlsGetLog(),
                       "TlsCertVerifySubjectAltNameDns: verification failed (dnsFound=%d).",
                       *dnsFound);
-    return result;
+    return dnsMatch ? NameResult::Match : NameResult::NoMatch;
 }
 
-bool VerifyCommonName(X509* certificate, const char* hostName)
+bool VerifyCommonName(X509* certificate, const char* hostName,
+                      const QelCsTlsAddressLiteral* literal)
 {
     X509_NAME* subject = X509_get_subject_name(certificate);
     if (!subject)
@@ -87,8 +125,8 @@ bool VerifyCommonName(X509* certificate, const char* hostName)
         if (OBJ_obj2nid(object) != NID_commonName)
             continue;
         const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
-        if (QelCsTlsCertCompareHostName(hostName, ASN1_STRING_get0_data(data),
-                                        static_cast<size_t>(ASN1_STRING_length(data))))
+        if (MatchesName(hostName, literal, ASN1_STRING_get0_data(data),
+                        static_cast<size_t>(ASN1_STRING_length(data))))
             return true;
     }
     QEL_LOG_DEBUG(QelCsTlsGetLog(),
@@ -105,8 +143,13 @@ bool QelCsTlsCertVerifyHostName(X509* certificate, const QelString* hostName)
     if (!certificate || !hostName || QelStringGetLength(hostName) == 0)
         return false;
     const char* host = QelStringGetCStr(hostName);
+    QelCsTlsAddressLiteral address;
+    const QelCsTlsAddressLiteral* literal =
+        QelCsTlsParseAddressLiteral(host, QelStringGetLength(hostName), &address) ? &address
+                                                                                  : nullptr;
     int dnsFound = 0;
-    switch (VerifySubjectAltNameDns(certificate, host, &dnsFound))
+    int ipFound = 0;
+    switch (VerifySubjectAltName(certificate, host, literal, &dnsFound, &ipFound))
     {
     case NameResult::Match:
         return true;
@@ -115,11 +158,40 @@ bool QelCsTlsCertVerifyHostName(X509* certificate, const QelString* hostName)
     case NameResult::NoMatch:
         break;
     }
-    // A certificate that lists DNS names is valid for those names only; the
-    // common name is a fallback for certificates without any.
-    if (dnsFound > 0)
+    // A certificate that lists DNS names (or, for an address, IP entries) is
+    // valid for those only; the common name is a fallback for certificates
+    // without any.
+    if (dnsFound > 0 || ipFound > 0)
         return false;
-    return VerifyCommonName(certificate, host);
+    return VerifyCommonName(certificate, host, literal);
+}
+
+bool QelCsTlsParseAddressLiteral(const char* host, size_t length, QelCsTlsAddressLiteral* literal)
+{
+    if (!host)
+        return false;
+    const bool bracketed = length >= 2 && host[0] == '[' && host[length - 1] == ']';
+    if (bracketed)
+    {
+        ++host;
+        length -= 2;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (length == 0 || length >= sizeof(text))
+        return false;
+    std::memcpy(text, host, length);
+    text[length] = '\0';
+    if (inet_pton(AF_INET, text, literal->bytes) == 1)
+    {
+        literal->length = 4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text, literal->bytes) == 1)
+    {
+        literal->length = 16;
+        return true;
+    }
+    return false;
 }
 
 bool QelCsTlsCertCompareHostName(const char* hostName, const uint8_t* certificateName,

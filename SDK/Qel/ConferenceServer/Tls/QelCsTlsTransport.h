@@ -52,7 +52,7 @@ struct QelCsTlsTransportAddress
     QelString privateKeyPassword;     // empty: none
     QelString authorityListFile;      // PEM file of trusted authorities; empty: none
     uint8_t verifyClient;             // incoming connections require a client certificate
-    uint8_t verifyServer;             // outgoing connections verify the server
+    uint8_t verifyServer;             // outgoing: verify the server, and its host name too
     uint8_t verifyHostName;           // outgoing: check the certificate against destHostName
     uint8_t tls12Only;                // 1: TLS 1.2 only; otherwise TLS 1.0 to 1.2
     QelString destHostName;           // server name indication and host-name check
@@ -85,8 +85,11 @@ void QelCsTlsTransportAddressSetTlsVersions(QelTransportAddress* address, uint8_
 // NULL clears.
 bool QelCsTlsTransportAddressSetTlsCipherList(QelTransportAddress* address,
                                               const QelString* cipherList);
+// The host-name check of outgoing connections. A local address that verifies
+// the server has it whatever this flag says; the flag alone (without a
+// trust list) checks the name of an unverified certificate.
 void QelCsTlsTransportAddressEnableVerifyHostName(QelTransportAddress* address);
-// Also turns the host-name check off: enable it again afterwards.
+// Also turns the host-name check flag off: enable it again afterwards.
 bool QelCsTlsTransportAddressSetDestHostName(QelTransportAddress* address,
                                              const QelString* hostName);
 // The key in standard base64; a NULL key clears key, identity and hint.

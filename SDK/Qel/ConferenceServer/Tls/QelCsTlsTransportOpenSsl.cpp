@@ -1,7 +1,6 @@
 // The OpenSSL side of TLS sockets and connections: the context of a socket,
 // the session of a connection, the verification, pre-shared-key and
 // handshake-information callbacks, the Diffie-Hellman group and error texts.
-#include <arpa/inet.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "QelCsTls.h"
+#include "QelCsTlsCertInternal.h"
 #include "QelCsTlsTransportInternal.h"
 
 namespace
@@ -254,17 +254,6 @@ void ServerInfoCallback(const SSL* ssl, int where, int ret)
     }
 }
 
-// True for an IPv4 or IPv6 literal, bracketed or not.
-bool IsIpLiteral(const QelString* name)
-{
-    std::string text(QelStringGetCStr(name), QelStringGetLength(name));
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
 } // namespace
 
 const char* QelCsTlsTransportOpenSslGetLastErrStr(char buffer[256])
@@ -354,7 +343,10 @@ bool QelCsTlsTransportOpenSslSocketCreate(QelCsTlsTransportSocket* s,
 
     s->verifyClient = a->verifyClient;
     s->verifyServer = a->verifyServer;
-    s->verifyHostName = a->verifyHostName;
+    // A server certificate checked against a trust list is also checked
+    // against the name dialled: a chain from a trusted authority alone says
+    // nothing about which of that authority's servers answered.
+    s->verifyHostName = a->verifyHostName == 1 || a->verifyServer == 1 ? 1 : 0;
     if (!QelStringAssign(&s->cipherList, &a->cipherList))
     {
         QEL_LOG_ERROR(Log(), "TLS Socket %p (base %p) could not construct cipher list string", self,
@@ -542,7 +534,9 @@ bool QelCsTlsTransportOpenSslSetServerName(QelCsTlsTransportConnection* c, const
 {
     // Server name indication carries host names only, never address
     // literals.
-    if (QelStringGetLength(name) == 0 || IsIpLiteral(name))
+    QelCsTlsAddressLiteral literal;
+    if (QelStringGetLength(name) == 0 ||
+        QelCsTlsParseAddressLiteral(QelStringGetCStr(name), QelStringGetLength(name), &literal))
         return true;
     return SSL_set_tlsext_host_name(c->ssl, QelStringGetCStr(name)) == 1;
 }

@@ -2,7 +2,8 @@
 // network namespace: aioice (Debian's python3-aioice) in both roles, and
 // libnice through the peer program in Tests/Peers. Both sides must select a
 // pair and exchange a datagram; tshark dissects the checks this agent sent.
-// Then two agents of ours across two namespaces with random loss.
+// Then two agents of ours across two namespaces with random loss, and two
+// over TCP on loopback.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 
 #include "QelIceTestSupport.h"
 #include "SDK/Qel/Os/QelTimerLoop.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
@@ -206,10 +208,7 @@ void RunAgainst(const Foreign& foreign, bool weControl)
     // dumpcap captures (tshark only starts it after loading every dissector,
     // which a busy machine makes slow); tshark dissects afterwards.
     pid_t dumpcap = qeltest::Spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
-    for (int i = 0; i < 200 && access(capture.c_str(), F_OK) != 0; ++i)
-        usleep(50000);
-    ASSERT_EQ(0, access(capture.c_str(), F_OK)) << "dumpcap did not start capturing";
-    usleep(300000);
+    ASSERT_TRUE(qeltest::WaitUntilCaptureIsLive(capture)) << "dumpcap did not start capturing";
     std::string ourPort;
     bool limited = false;
     {
@@ -303,7 +302,7 @@ void RunAgainst(const Foreign& foreign, bool weControl)
         QelIceMediaStreamDestruct(&stream);
         QelIceMultimediaSessionDestruct(&session);
     }
-    usleep(300000);
+    EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture));
     StopWithin(dumpcap, 5);
     // Our Binding requests as tshark dissects them.
     std::string ours = "stun.type == 0x0001 && udp.srcport == " + ourPort;
@@ -330,7 +329,7 @@ void RunAgainst(const Foreign& foreign, bool weControl)
 Foreign Aioice()
 {
     Foreign f;
-    f.argv = {kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py"};
+    f.argv = {kPython, std::string(QEL_TEST_SOURCE_DIR) + "/Peers/aioice_peer.py"};
     f.greeting = "from-aioice";
     return f;
 }
@@ -395,24 +394,23 @@ TEST(IceCheckInteropTest, LibniceControlled)
     RunAgainst(Libnice(), true);
 }
 
-// Two agents of ours on real sockets in two network namespaces joined by a
-// veth pair that loses a fifth of the packets each way (nftables numgen; the
-// kernel has no netem): retransmitted checks still complete on both sides.
-class LossySide
+// One agent of ours on real sockets, of one stream with the components given.
+class OurSide
 {
   public:
-    LossySide(QelUdpTransport* udp, QelTimerManager* timers, bool offerer, const char* address)
-        : udp_(udp)
+    OurSide(QelTransport* transport, QelTimerManager* timers, bool offerer, const char* address,
+            unsigned long components = 1)
+        : components_(components)
     {
         EXPECT_NE(nullptr,
                   QelIceMultimediaSessionConstruct(&session, timers, QelMallocAllocatorGet()));
         QelIceMultimediaSessionSetOfferer(&session, offerer);
-        qelicetest::Addresses local(QelUdpTransportGetTransport(udp), {address});
-        EXPECT_NE(nullptr,
-                  QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector, Outcome::Packet,
-                                             nullptr, &outcome, QelMallocAllocatorGet()));
+        qelicetest::Addresses local(transport, {address});
+        EXPECT_NE(nullptr, QelIceMediaStreamConstruct(&stream, components, &session, &local.vector,
+                                                      Outcome::Packet, nullptr, &outcome,
+                                                      QelMallocAllocatorGet()));
     }
-    ~LossySide()
+    ~OurSide()
     {
         QelIceMediaStreamDestruct(&stream);
         QelIceMultimediaSessionDestruct(&session);
@@ -434,24 +432,27 @@ class LossySide
         };
         std::thread(open).join();
     }
-    void Learn(LossySide& peer)
+    void Learn(OurSide& peer)
     {
         const char* ufrag = nullptr;
         const char* password = nullptr;
         bool lite = false;
         QelIceMediaStreamGetLocalIceState(&peer.stream, &ufrag, &password, &lite);
         ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag, password, false));
-        QelVector_QelTransportAddress remote;
-        QelVector_QelTransportAddressConstructDefault(&remote, QelMallocAllocatorGet());
-        QelIceMediaStreamGetLocalAddresses(&peer.stream, 1, &remote, true);
-        EXPECT_TRUE(QelIceMediaStreamSetRemoteAddresses(&stream, 1, &remote));
-        QelVector_QelTransportAddressDestruct(&remote);
+        for (unsigned long k = 1; k <= components_; ++k)
+        {
+            QelVector_QelTransportAddress remote;
+            QelVector_QelTransportAddressConstructDefault(&remote, QelMallocAllocatorGet());
+            QelIceMediaStreamGetLocalAddresses(&peer.stream, k, &remote, true);
+            EXPECT_TRUE(QelIceMediaStreamSetRemoteAddresses(&stream, k, &remote));
+            QelVector_QelTransportAddressDestruct(&remote);
+        }
     }
-    std::string Selected(bool local)
+    std::string Selected(bool local, unsigned long component = 1)
     {
         QelTransportAddress address;
-        bool ok = local ? QelIceMediaStreamGetSelectedLocalAddress(&stream, 1, &address)
-                        : QelIceMediaStreamGetSelectedRemoteAddress(&stream, 1, &address);
+        bool ok = local ? QelIceMediaStreamGetSelectedLocalAddress(&stream, component, &address)
+                        : QelIceMediaStreamGetSelectedRemoteAddress(&stream, component, &address);
         if (!ok)
             return "";
         char text[64];
@@ -465,9 +466,12 @@ class LossySide
     Outcome outcome;
 
   private:
-    QelUdpTransport* udp_;
+    unsigned long components_;
 };
 
+// Two agents of ours on real sockets in two network namespaces joined by a
+// veth pair that loses a fifth of the packets each way (nftables numgen; the
+// kernel has no netem): retransmitted checks still complete on both sides.
 TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
 {
     if (!qeltest::InNetworkNamespace())
@@ -501,8 +505,9 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
         for (int round = 0; round < 5; ++round)
         {
             SCOPED_TRACE(round);
-            LossySide a(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 == 0, "10.97.0.1:0");
-            LossySide b(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 != 0, "10.97.0.2:0");
+            QelTransport* t = QelUdpTransportGetTransport(&udp);
+            OurSide a(t, QelTimerLoopGetTimerManager(&loop), round % 2 == 0, "10.97.0.1:0");
+            OurSide b(t, QelTimerLoopGetTimerManager(&loop), round % 2 != 0, "10.97.0.2:0");
             a.Gather(nullptr);
             b.Gather("/run/netns/qelpeer");
             a.Learn(b);
@@ -511,7 +516,7 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
                                                                    &a.outcome));
             ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&b.stream, Outcome::Complete,
                                                                    &b.outcome));
-            for (LossySide* side : {&a, &b})
+            for (OurSide* side : {&a, &b})
             {
                 ASSERT_TRUE(side->outcome.WaitFor([&] { return side->outcome.completions > 0; }));
                 EXPECT_TRUE(side->outcome.success);
@@ -522,6 +527,71 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
         }
     }
     qeltest::Run("ip netns del qelpeer");
+}
+
+// A TCP media address: every component gets an active candidate (port 9)
+// and a passive one, the components' sockets bound as pairs, and two agents
+// of ours complete their checks over real TCP connections on loopback and
+// carry media on both components.
+TEST(IceCheckInteropTest, TcpCandidatesAreGatheredAndChecksComplete)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    IceModule module;
+    qeltest::TcpOnEngine tcp;
+    QelTimerLoop loop;
+    ASSERT_NE(nullptr, QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+    {
+        OurSide a(tcp.t, QelTimerLoopGetTimerManager(&loop), true, "127.0.0.1:0", 2);
+        OurSide b(tcp.t, QelTimerLoopGetTimerManager(&loop), false, "127.0.0.1:0", 2);
+        a.Gather(nullptr);
+        b.Gather(nullptr);
+        for (OurSide* side : {&a, &b})
+            for (unsigned long k = 1; k <= 2; ++k)
+            {
+                SCOPED_TRACE(k);
+                std::vector<qelicetest::Seen> seen = qelicetest::Candidates(&side->stream, k);
+                ASSERT_EQ(2u, seen.size());
+                // Active first (never default, port 9), then passive on a port of its own.
+                EXPECT_EQ("127.0.0.1:9", seen[0].address);
+                EXPECT_FALSE(seen[0].isDefault);
+                EXPECT_EQ(0u, seen[1].address.find("127.0.0.1:"));
+                EXPECT_NE("127.0.0.1:9", seen[1].address);
+                for (const qelicetest::Seen& c : seen)
+                {
+                    EXPECT_EQ(QEL_TRANSPORT_ADDRESS_TYPE_Host, c.type);
+                    EXPECT_EQ("H0", c.foundation);
+                }
+            }
+        EXPECT_NE(qelicetest::Candidates(&a.stream, 1)[1].address,
+                  qelicetest::Candidates(&a.stream, 2)[1].address);
+        a.Learn(b);
+        b.Learn(a);
+        ASSERT_TRUE(
+            QelIceMediaStreamStartConnectivityChecking(&a.stream, Outcome::Complete, &a.outcome));
+        ASSERT_TRUE(
+            QelIceMediaStreamStartConnectivityChecking(&b.stream, Outcome::Complete, &b.outcome));
+        for (OurSide* side : {&a, &b})
+        {
+            ASSERT_TRUE(side->outcome.WaitFor([&] { return side->outcome.completions > 0; }));
+            EXPECT_TRUE(side->outcome.success);
+        }
+        for (unsigned long k = 1; k <= 2; ++k)
+        {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(0u, a.Selected(true, k).find("127.0.0.1:"));
+            EXPECT_EQ(a.Selected(false, k), b.Selected(true, k));
+        }
+        const char media[] = "\x80media";
+        for (unsigned long k = 1; k <= 2; ++k)
+            ASSERT_TRUE(QelIceMediaStreamSend(&a.stream, k, reinterpret_cast<const uint8_t*>(media),
+                                              sizeof media));
+        EXPECT_TRUE(b.outcome.WaitFor([&] { return b.outcome.packets.size() == 2; }));
+        for (const std::string& packet : b.outcome.packets)
+            EXPECT_EQ(std::string(media, sizeof media), packet);
+    }
+    QelTimerLoopStop(&loop);
+    QelTimerLoopDestruct(&loop);
 }
 
 } // namespace

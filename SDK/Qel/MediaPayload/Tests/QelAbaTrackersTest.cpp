@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -203,6 +204,7 @@ struct LossRun
 {
     std::vector<bool> flags;
     QelLossEventTracker tracker;
+    uint32_t rateAtGap = 0;
 };
 
 LossRun Replay(const std::vector<Arrival>& arrivals)
@@ -321,10 +323,127 @@ TEST(LossEventTrackerTest, Scenarios)
     QelMediaPayloadUninitialize();
 }
 
+// A long run of missing numbers is taken in one step. The figures are those
+// of the tracker that walked such a run one number at a time: the same
+// events, intervals and rates, for gaps inside and beyond the ring and for
+// runs that hold one event, a few, or one per lost number.
+struct GapCase
+{
+    const char* name;
+    bool holeInRing;    // a hole still waits in the ring when the gap opens
+    uint32_t gap;       // from the newest number to the packet after the gap
+    int64_t afterNs;    // arrival of that packet after the newest one
+    uint32_t rtt;       // microseconds, carried by every packet
+    uint32_t flags;     // bit i: packet i from the one after the gap opened an event
+    uint32_t rateAtGap; // right after the packet after the gap
+    uint32_t rate;      // after four more packets 10 ms apart
+    uint64_t expected;
+};
+
+LossRun ReplayGap(const GapCase& c)
+{
+    std::vector<Arrival> arrivals = Numbers(Range(1, 40, {20}), c.rtt);
+    if (c.holeInRing)
+        for (uint32_t s : {41, 43})
+            arrivals.push_back({s, arrivals.back().time + 10 * kMs, c.rtt});
+    const Arrival newest = arrivals.back();
+    const uint32_t first = (newest.seq + c.gap) & 0xFFFFFF;
+    arrivals.push_back({first, newest.time + c.afterNs, c.rtt});
+    for (uint32_t i = 1; i <= 4; ++i)
+        arrivals.push_back({(first + i) & 0xFFFFFF, arrivals.back().time + 10 * kMs, c.rtt});
+    LossRun run;
+    QelLossEventTrackerConstruct(&run.tracker);
+    for (size_t i = 0; i < arrivals.size(); ++i)
+    {
+        bool flag = false;
+        QelLossEventTrackerUpdate(&run.tracker, arrivals[i].seq, arrivals[i].rtt, arrivals[i].time,
+                                  &flag);
+        run.flags.push_back(flag);
+        if (i + 5 == arrivals.size())
+            run.rateAtGap = QelLossEventTrackerGetRate(&run.tracker);
+    }
+    return run;
+}
+
+TEST(LossEventTrackerTest, LongGapsAsWhenWalked)
+{
+    ASSERT_TRUE(QelMediaPayloadInitialize());
+    const GapCase cases[] = {
+        {"gap 1", false, 1, 10000000, 50000, 0, 195225786u, 165191049u, 45},
+        {"gap 5", false, 5, 50000000, 50000, 1, 214748364u, 214748364u, 49},
+        {"gap 3", false, 3, 30000000, 50000, 2, 204522252u, 214748364u, 47},
+        {"gap 4", false, 4, 40000000, 50000, 1, 214748364u, 214748364u, 48},
+        {"2^20 within one RTT", false, 1u << 20, 20000000, 100000, 1, 8191u, 8191u, 4},
+        {"2^20, a few events", false, 1u << 20, 1000000000, 50000, 1, 81919u, 81919u, 4},
+        {"2^20, RTT 0: one event per number", false, 1u << 20, 1000000000, 0, 7, 4294967295u,
+         2342709434u, 4},
+        {"2^20, RTT 1 us, under 1 ns per number", false, 1u << 20, 500000, 1, 1, 2045936u, 2045936u,
+         4},
+        {"2^20, RTT 1 us, 1.4 ns per number", false, 1u << 20, 1500000, 1, 1, 6135667u, 6135667u,
+         4},
+        {"2^23 - 1, RTT 0", false, (1u << 23) - 1, 2000000000, 0, 1, 4294967295u, 4294967295u, 4},
+        {"2^23 - 1, RTT 1 us, 1.5 ms", false, (1u << 23) - 1, 1500000, 1, 1, 767232u, 767232u, 4},
+        {"gap 1 behind a hole", true, 1, 10000000, 50000, 2, 195225786u, 209510599u, 48},
+        {"gap 5 behind a hole", true, 5, 50000000, 50000, 1, 209510599u, 209510599u, 52},
+        {"gap 3 behind a hole", true, 3, 30000000, 50000, 1, 209510599u, 209510599u, 50},
+        {"gap 4 behind a hole", true, 4, 40000000, 50000, 1, 209510599u, 209510599u, 51},
+        {"2^20 within one RTT behind a hole", true, 1u << 20, 20000000, 100000, 1, 8191u, 8191u, 4},
+        {"2^20, a few events behind a hole", true, 1u << 20, 1000000000, 50000, 1, 81919u, 81919u,
+         4},
+        {"2^20, RTT 0: one event per number behind a hole", true, 1u << 20, 1000000000, 0, 7,
+         4294967295u, 2342709434u, 4},
+        {"2^20, RTT 1 us, under 1 ns per number behind a hole", true, 1u << 20, 500000, 1, 1,
+         2045936u, 2045936u, 4},
+        {"2^20, RTT 1 us, 1.4 ns per number behind a hole", true, 1u << 20, 1500000, 1, 1, 6135667u,
+         6135667u, 4},
+        {"2^23 - 1, RTT 0 behind a hole", true, (1u << 23) - 1, 2000000000, 0, 0, 195225786u,
+         195225786u, 4},
+        {"2^23 - 1, RTT 1 us, 1.5 ms behind a hole", true, (1u << 23) - 1, 1500000, 1, 0,
+         195225786u, 195225786u, 4},
+    };
+    for (const GapCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LossRun run = ReplayGap(c);
+        uint32_t flags = 0;
+        for (size_t i = 0; i < 5; ++i)
+            flags |= run.flags[run.flags.size() - 5 + i] ? 1u << i : 0u;
+        EXPECT_EQ(c.flags, flags);
+        EXPECT_EQ(c.rateAtGap, run.rateAtGap);
+        EXPECT_EQ(c.rate, QelLossEventTrackerGetRate(&run.tracker));
+        EXPECT_EQ(c.expected, QelLossEventTrackerGetPacketsExpected(&run.tracker));
+    }
+    QelMediaPayloadUninitialize();
+}
+
+// The peer picks the gap: the longest it can make, in front of an empty
+// ring or behind a hole in it, costs about what a short one does (walked
+// one number at a time, each of these took a good part of a second).
+TEST(LossEventTrackerTest, TheLongestGapsTakeBoundedTime)
+{
+    ASSERT_TRUE(QelMediaPayloadInitialize());
+    const auto start = std::chrono::steady_clock::now();
+    for (int repeat = 0; repeat < 10; ++repeat)
+        for (bool hole : {false, true})
+            for (uint32_t rtt : {0u, 1u, 50000u})
+                for (int64_t afterNs : {1500000ll, 2000000000ll})
+                {
+                    // Behind the hole the gap counts from 43 while the ring
+                    // starts at 42: two less keep the packet ahead.
+                    const uint32_t gap = (1u << 23) - (hole ? 3 : 1);
+                    LossRun run = ReplayGap({"", hole, gap, afterNs, rtt, 0, 0, 0, 0});
+                    EXPECT_TRUE(run.flags[run.flags.size() - 5]) << hole << " " << rtt;
+                    EXPECT_NE(0u, run.rateAtGap);
+                }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    QelMediaPayloadUninitialize();
+}
+
 // The rates the RFC's own description gives for the same arrivals.
 std::vector<double> ReferenceRates(const std::vector<std::vector<Arrival>>& patterns)
 {
-    std::string input = QEL_TEST_BINARY_DIR "/tfrc_arrivals.txt";
+    std::string input = std::string(QEL_TEST_BINARY_DIR) + "/tfrc_arrivals.txt";
     FILE* f = fopen(input.c_str(), "w");
     for (const std::vector<Arrival>& arrivals : patterns)
     {
@@ -333,7 +452,8 @@ std::vector<double> ReferenceRates(const std::vector<std::vector<Arrival>>& patt
         fprintf(f, "\n");
     }
     fclose(f);
-    std::string command = "python3 " QEL_TEST_SOURCE_DIR "/tfrc_loss_event_rate.py < " + input;
+    std::string command =
+        "python3 " + std::string(QEL_TEST_SOURCE_DIR) + "/tfrc_loss_event_rate.py < " + input;
     FILE* p = popen(command.c_str(), "r");
     std::vector<double> rates;
     double rate;

@@ -768,7 +768,8 @@ TEST_F(MediaConnectionTest, LibsrtpUnprotectsWhatIsOnTheWire)
         input << (p.rtcp ? "U " : "u ") << p.hex << "\n";
     const std::string requests = "/tmp/qel-mconn-srtp-" + std::to_string(getpid()) + ".txt";
     std::ofstream(requests) << input.str();
-    std::istringstream answers(qeltest::Shell("/usr/bin/python3 " QEL_PYLIBSRTP_PEER " aes128-80 " +
+    std::istringstream answers(qeltest::Shell("/usr/bin/python3 " +
+                                              std::string(QEL_PYLIBSRTP_PEER) + " aes128-80 " +
                                               keyHex + " < " + requests + " 2>&1"));
     std::vector<std::string> results;
     for (std::string line; std::getline(answers, line);)

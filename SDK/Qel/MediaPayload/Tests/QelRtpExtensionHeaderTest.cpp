@@ -456,7 +456,7 @@ TEST_F(QelRtpExtensionHeaderTest, OwnElementsFillThePayload)
 
 const char kPython[] = "/usr/bin/python3"; // the interpreter Debian's python3-aiortc is for
 const char kTshark[] = "/usr/bin/tshark";
-const std::string kPeer = QEL_TEST_SOURCE_DIR "/rtp_extension_peer.py";
+const std::string kPeer = std::string(QEL_TEST_SOURCE_DIR) + "/rtp_extension_peer.py";
 
 // RTP packets (PCMU, 4 payload octets) carrying bodies built by the builder.
 std::vector<std::string> OwnPackets(QelAllocator* a)

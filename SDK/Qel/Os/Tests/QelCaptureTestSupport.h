@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +52,43 @@ inline bool WaitUntilCaptureIsLive(const std::string& capture, uint16_t probePor
     }
     close(probe);
     return live;
+}
+
+// dumpcap writes packets to the file some time after they pass the
+// interface, and later still when the machine is busy: stopping the capture
+// right after the test's last packet can lose its tail. A test that reads
+// every packet back waits here before it stops the capture: a datagram
+// carrying "drain" goes to the given loopback port until it is in the file,
+// and since packets reach the file in order, everything sent before it is
+// there too.
+inline bool
+WaitUntilCaptureHoldsEverythingSent(const std::string& capture, uint16_t probePort = 9,
+                                    std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    static const std::string kMarker = "drain";
+    const auto holds = [&]
+    {
+        std::ifstream in(capture, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        return bytes.find(kMarker) != std::string::npos;
+    };
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(probePort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() <= deadline)
+    {
+        sendto(probe, kMarker.data(), kMarker.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = holds();
+    }
+    close(probe);
+    return held;
 }
 
 } // namespace qeltest

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <atomic>
 #include <cerrno>
@@ -544,6 +546,59 @@ TEST_F(Sleeper, WithoutDeadlineWaitsUntilWoken)
     QelLogUninitialize();
 }
 
+// Under the manual clock a sleep lasts until the clock is advanced past its
+// deadline, however long that takes in real time; a wake still ends it.
+TEST_F(Sleeper, SleepsFollowTheManualClock)
+{
+    QelTimeSetSleepsFollowManualClockForTesting(true);
+    QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(5000));
+    std::atomic<int> done{0};
+    std::atomic<bool> woken{true};
+    std::thread until(
+        [&]
+        {
+            woken =
+                QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(5000) + QelTimeMsecs(30));
+            ++done;
+        });
+    std::thread plain(
+        [&]
+        {
+            QelThreadSleep(QelTimeMsecs(60));
+            ++done;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, done.load()); // real time passed, the manual clock did not
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(29));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(0, done.load());
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(1)); // the first deadline
+    until.join();
+    EXPECT_FALSE(woken.load());
+    EXPECT_EQ(1, done.load());
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(30)); // the second
+    plain.join();
+    EXPECT_EQ(2, done.load());
+
+    // A deadline already passed returns at once; a wake ends a manual sleep.
+    EXPECT_FALSE(QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(4999)));
+    std::thread sleeper2([&] { woken = QelInterruptableSleeperSleep(&sleeper, QelTimeSecs(60)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QelInterruptableSleeperWake(&sleeper);
+    sleeper2.join();
+    EXPECT_TRUE(woken.load());
+
+    // Clearing the clock releases manual sleepers.
+    std::thread last([&] { QelThreadSleep(QelTimeSecs(90)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QelTimeClearManualMonotonicTimeForTesting();
+    last.join();
+    QelTimeSetSleepsFollowManualClockForTesting(false);
+}
+
+// By default a test's manual clock leaves sleeps on real time (the threads
+// of the modules it runs keep going); only the distance to a deadline is
+// measured on the manual clock.
 TEST_F(Sleeper, SleepUntilMeasuresTheDistanceOnTheManualClock)
 {
     QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(5000));

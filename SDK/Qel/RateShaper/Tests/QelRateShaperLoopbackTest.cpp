@@ -163,7 +163,7 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
                                                 static_cast<uint16_t>(i), 1, 0, 1));
         EXPECT_TRUE(
             WaitFor([&] { return sender.sent.load() == kPackets; }, std::chrono::seconds(20)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture, kPort));
     }
     QelRateShaperDestruct(&shaper);
     QelTimerLoopStop(&loop);

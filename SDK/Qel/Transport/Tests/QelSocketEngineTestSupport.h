@@ -130,9 +130,23 @@ class EngineRunner
             QelSocketEngineUserWakeup(&engine);
         thread_.join();
     }
-    // Destroys the engine while its thread runs; returns when Destruct did.
+    // Destroys the engine while its thread waits in it; returns when
+    // Destruct did. Between two cycles the engine is idle, and Destruct of an
+    // idle engine frees it at once (its owner is not in it): the thread's
+    // next cycle would then run on a freed engine. So this waits until the
+    // thread is in the wait and no more cycles run (nothing is left to wake
+    // it) before it destroys.
     void Destroy()
     {
+        for (int settled = 0; settled < 5;)
+        {
+            const uint64_t before = cycles.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pthread_mutex_lock(&engine.mutex);
+            const bool waiting = engine.state == QEL_SOCKET_ENGINE_WAITING_;
+            pthread_mutex_unlock(&engine.mutex);
+            settled = waiting && cycles.load() == before ? settled + 1 : 0;
+        }
         destroyed_ = true;
         QelSocketEngineDestruct(&engine);
     }

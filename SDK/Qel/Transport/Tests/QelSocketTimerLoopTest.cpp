@@ -116,7 +116,8 @@ TEST_F(QelSocketTimerLoopTest, StartStopRestartAndDestructJoinTheThread)
     QelTimerConstruct(&timer, OnTimer, &fired, QelSocketTimerLoopGetTimerManager(&loop));
     ASSERT_TRUE(QelTimerStart(&timer, QelTimeMsecs(1)));
     EXPECT_TRUE(WaitFor([&] { return fired.at.load() != 0; }));
-    EXPECT_GT(QelSocketTimerLoopGetPollCount(&loop), polls);
+    // The timer may fire before the round that ran it is counted.
+    EXPECT_TRUE(WaitFor([&] { return QelSocketTimerLoopGetPollCount(&loop) > polls; }));
     QelTimerDestruct(&timer);
     // Destruct alone stops and joins.
     QelSocketTimerLoopDestruct(&loop);

@@ -337,6 +337,104 @@ TEST_F(QelTcpTransportTest, LocalAddressCases)
     EXPECT_TRUE(log.Contains("Error resolving address no.such.host.invalid:1: "));
 }
 
+// ICE asks for its components' sockets in pairs with no second address:
+// the second socket is made like the first (the next port when the first
+// names one), and no address at all is a socket that only connects.
+TEST_F(QelTcpTransportTest, SocketPairsWithoutASecondAddress)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    Tcp tcp;
+    uint16_t free = 0; // a port the system handed out and took back
+    {
+        RawServer probe;
+        free = probe.port;
+    }
+    const std::string fixed = "127.0.0.1:" + std::to_string(free);
+    const struct
+    {
+        const char* first; // NULL: no transport address at all
+        QelTransportAddressConnectionMode mode;
+        const char* second; // NULL: none given
+        bool made;
+        const char* firstLocal;  // "" when active (no port), "*": any port
+        const char* secondLocal; // "+1": the port after the first
+    } cases[] = {
+        {"127.0.0.1:0", 0, nullptr, true, "127.0.0.1:*", "127.0.0.1:*"},
+        {fixed.c_str(), 0, nullptr, true, fixed.c_str(), "+1"},
+        {"127.0.0.1:0", QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active, nullptr, true, "", ""},
+        {"127.0.0.1:0", QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Passive, "[::1]:0", true,
+         "127.0.0.1:*", "[::1]:*"},
+        {nullptr, 0, nullptr, true, "", ""},
+        {"127.0.0.1:65535", 0, nullptr, false, "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first ? c.first : "no address");
+        std::unique_ptr<Address> first;
+        if (c.first)
+        {
+            first = std::make_unique<Address>(tcp.t, c.first);
+            if (c.mode)
+                QelTransportAddressSetConnectionMode(first->get(), c.mode);
+        }
+        std::unique_ptr<Address> second;
+        if (c.second)
+            second = std::make_unique<Address>(tcp.t, c.second);
+        QelTransportSocket* s1 = reinterpret_cast<QelTransportSocket*>(1);
+        QelTransportSocket* s2 = reinterpret_cast<QelTransportSocket*>(1);
+        ASSERT_EQ(c.made, QelTransportCreateSocketPair(tcp.t, first ? first->get() : nullptr,
+                                                       second ? second->get() : nullptr, &s1, &s2));
+        if (!c.made)
+        {
+            EXPECT_EQ(nullptr, s1);
+            EXPECT_EQ(nullptr, s2);
+            continue;
+        }
+        std::string locals[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            Address local(tcp.t);
+            ASSERT_TRUE(QelTransportSocketGetLocalAddress(i ? s2 : s1, local.get()));
+            const QelSocketAddress* sa = QelTransportAddressGetAddress(local.get());
+            const QelTransportAddressConnectionMode* mode =
+                QelTransportAddressGetConnectionMode(local.get());
+            if (mode)
+            {
+                EXPECT_EQ(QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active, *mode);
+                continue;
+            }
+            ASSERT_NE(nullptr, sa);
+            char text[64];
+            QelSocketAddressAsStr(sa, text, sizeof text);
+            locals[i] = text;
+        }
+        auto matches = [](const std::string& want, const std::string& got)
+        {
+            if (want.empty() || want.back() != '*')
+                return want == got;
+            const std::string prefix = want.substr(0, want.size() - 1);
+            return got.compare(0, prefix.size(), prefix) == 0 && got.size() > prefix.size() &&
+                   got.substr(prefix.size()) != "0";
+        };
+        EXPECT_TRUE(matches(c.firstLocal, locals[0])) << locals[0];
+        if (std::string(c.secondLocal) == "+1")
+        {
+            EXPECT_EQ("127.0.0.1:" + std::to_string(free + 1), locals[1]);
+        }
+        else
+        {
+            EXPECT_TRUE(matches(c.secondLocal, locals[1])) << locals[1];
+        }
+        if (!locals[0].empty() && !locals[1].empty())
+        {
+            EXPECT_NE(locals[0], locals[1]);
+        }
+        QelTransportDestroySocket(tcp.t, s1);
+        QelTransportDestroySocket(tcp.t, s2);
+    }
+}
+
 // A client whose peer does not read yet: the destroyed connection keeps
 // its queued data until the peer has read it all and closed.
 TEST_F(QelTcpTransportTest, QueuedDataLingersUntilSentAndThePeerCloses)

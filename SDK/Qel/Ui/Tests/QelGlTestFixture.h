@@ -1,7 +1,7 @@
 #pragma once
-// The fixture of the drawing tests: one Xvfb for the whole program (started
-// on first use), the OpenGL stub back end over GLX for every test, and
-// read-back of what the bound framebuffer holds.
+// The fixture of the drawing tests: one Xvfb for the whole process (taken on
+// first use from the run's pool, or started), the OpenGL stub back end over
+// GLX for every test, and read-back of what the bound framebuffer holds.
 #include <dlfcn.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ class GlTest : public ::testing::Test
                                      r.line_number(), r.message());
                     failed |= r.failed();
                 }
-                // Ends this process's own Xvfb too.
+                // Ends this process's own Xvfb too, or frees its pool's.
                 std::exit(failed ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), "");

@@ -1,8 +1,11 @@
 // The scene object on an off-screen context: pacing and the rate log on the
 // manual clock, frames of width 0, the view's half extents, which read-back
 // callback is served, the render thread, and read-back through pixel-pack
-// buffers (the first image, and a size that changes every frame).
+// buffers (the first image, and a size that changes every frame). On a
+// window: read-back while the window's size changes under a frame.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +20,8 @@
 #include "QelSceneTesting.h"
 #include "QelUiTestSupport.h"
 #include "QelVideoScreen.h"
+#include "Platform/Window/QelWindow.h"
+#include "QelWindow.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 
 // Mesa's software renderer runs threads of its own that the thread
@@ -396,6 +401,109 @@ TEST_F(SceneTest, OwnersChangeTheGraphWhileTheRenderThreadDraws)
     QelSpinnerDestruct(&spinner);
     std::lock_guard<std::mutex> lock(seen_.mutex);
     EXPECT_GE(seen_.frameCallbacks.size(), 20u);
+}
+
+// The window layer resizes the conference window on its own connection when
+// the layout snaps, at any point of a frame the render thread is drawing,
+// and the scene hears of the new size only later. Here the pause between a
+// frame's drawing and its presentation resizes the X window (alternately
+// far smaller and back) while the scene keeps its size. Mesa bounds a read
+// by the window size it saw when the frame began, and looks at the window
+// again after a swap: a read-back after the swap ran past the buffer it
+// had just shrunk. Every read must stay within what the driver holds, and
+// show the frame drawn (the front buffer after a swap reads black here).
+struct WindowResizer
+{
+    Display* display = nullptr;
+    Window window = 0;
+    std::atomic<uint32_t> resizes{0};
+    bool realTime = false;
+};
+
+WindowResizer* g_resizer = nullptr;
+
+void ResizeWindowInThePause(QelTime nanoseconds)
+{
+    WindowResizer& r = *g_resizer;
+    const uint32_t n = r.resizes.fetch_add(1);
+    const unsigned size = n % 2 == 0 ? 8u : 320u;
+    XResizeWindow(r.display, r.window, size, size * 3 / 4);
+    XSync(r.display, False); // applied before the driver looks again
+    if (r.realTime)
+        QelThreadSleep(nanoseconds);
+    else
+        ManualSleep(nanoseconds);
+}
+
+TEST_F(SceneTest, ReadBackStaysWithinAWindowResizedUnderTheFrame)
+{
+    QelWindowPlatformInitialize(&kQelWindowXlibOps);
+    WindowResizer resizer;
+    resizer.display = XOpenDisplay(nullptr);
+    ASSERT_NE(resizer.display, nullptr);
+    g_resizer = &resizer;
+    const uint8_t orange[3] = {255, 128, 0};
+    for (bool renderThread : {false, true})
+    {
+        SCOPED_TRACE(renderThread ? "render thread, pixel buffers" : "one-shot frames");
+        auto window = std::make_unique<QelWindow>();
+        ASSERT_TRUE(QelWindowConstruct(window.get(), "Conference", 320, 240, nullptr, nullptr,
+                                       QelMallocAllocatorGet()));
+        QelNativeView id = nullptr;
+        QelWindowGetId(window.get(), &id);
+        resizer.window = static_cast<Window>(reinterpret_cast<uintptr_t>(id));
+        resizer.resizes = 0;
+        resizer.realTime = renderThread;
+        if (!renderThread)
+            QelTimeSetManualMonotonicTimeForTesting(kStart);
+        QelSceneSetSleepForTesting(ResizeWindowInThePause);
+        QelSceneRendererProperties p;
+        QelSceneRendererPropertiesConstruct(&p);
+        QelSceneRendererPropertiesMaxFPS(&p, 30);
+        ASSERT_NE(QelSceneConstructEx(&scene_, window.get(), 320, 240, &p, nullptr,
+                                      QelMallocAllocatorGet()),
+                  nullptr);
+        made_ = true;
+        QelSceneSetBackgroundColor(&scene_, orange);
+        std::vector<uint8_t> buffer(320 * 240 * 4);
+        const QelSceneReadFrameWithSceneSizeConfig config = {
+            buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, OnReadBuffer};
+        QelSceneSetReadFrameWithSceneSizeConfig(&scene_, &config);
+        QelSceneRegisterFrameCallback(&scene_, OnFrame);
+        seen_.readBuffers.clear();
+        seen_.lastBytes.clear();
+        std::vector<std::vector<uint8_t>> firstPixels;
+        if (renderThread)
+        {
+            ASSERT_TRUE(QelSceneStart(&scene_));
+            for (int i = 0; i < 500 && resizer.resizes < 12; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            QelSceneStop(&scene_);
+        }
+        else
+        {
+            for (int i = 0; i < 12; ++i)
+            {
+                QelSceneRender(&scene_);
+                firstPixels.push_back(seen_.lastBytes);
+            }
+        }
+        EXPECT_GE(resizer.resizes.load(), 12u);
+        EXPECT_TRUE(seen_.sizeErrors.empty());
+        // The frame drawn, in BGRA; with pixel buffers the first delivered
+        // image is one that no frame has filled.
+        EXPECT_GE(seen_.readBuffers.size(), 12u);
+        EXPECT_EQ(seen_.lastBytes, (std::vector<uint8_t>{0, 128, 255, 255}));
+        for (size_t i = 0; i < firstPixels.size(); ++i)
+            EXPECT_EQ(firstPixels[i], (std::vector<uint8_t>{0, 128, 255, 255})) << "frame " << i;
+        QelSceneDestruct(&scene_);
+        made_ = false;
+        QelSceneSetSleepForTesting(nullptr);
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelWindowDestruct(window.get());
+    }
+    g_resizer = nullptr;
+    XCloseDisplay(resizer.display);
 }
 
 } // namespace

@@ -260,6 +260,35 @@ BENCHMARK(StringMapVsStd)
     ->ArgNames({"op", "keys"})
     ->UseManualTime();
 
+// The hash alone over the same 100,000 keys: QelStringHash against
+// std::hash<std::string>, both reading the bytes of the same std::strings
+// (our strings are views on them), so that neither side pays cache misses
+// the other does not.
+void StringHashVsStd(benchmark::State& state)
+{
+    const MapInput in(100000);
+    std::vector<QelString> views(in.keys.size());
+    for (size_t i = 0; i < in.keys.size(); ++i)
+        views[i] = {kAllocator, const_cast<char*>(in.keys[i].data()), in.keys[i].size(),
+                    in.keys[i].size()};
+    qelbench::Side ours{nullptr, [&]
+                        {
+                            uint64_t sum = 0;
+                            for (const QelString& v : views)
+                                sum += QelStringHash(&v);
+                            benchmark::DoNotOptimize(sum);
+                        }};
+    qelbench::Side peer{nullptr, [&]
+                        {
+                            size_t sum = 0;
+                            for (const auto& k : in.keys)
+                                sum += std::hash<std::string>()(k);
+                            benchmark::DoNotOptimize(sum);
+                        }};
+    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(in.keys.size()));
+}
+BENCHMARK(StringHashVsStd)->UseManualTime();
+
 void SortStringsVsStd(benchmark::State& state)
 {
     qelbench::KeepMemory();

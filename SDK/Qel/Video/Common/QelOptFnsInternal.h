@@ -27,6 +27,13 @@ struct Dither
 Dither DitherBegin(int32_t level, uint32_t width);
 Dither DitherBeginRgb(int32_t level, uint32_t width);
 
+// The mirror forms that the I420 and semi-planar mirroring conversions run.
+// The public mirror pointers keep their plain form whatever the processor;
+// these take the fastest form the plane kernels' init finds, with the same
+// bytes.
+extern std::atomic<QelPlanarMirrorFn> mirrorRowsFn;
+extern std::atomic<QelPlanarUVDeinterlaceMirrorFn> uvMirrorRowsFn;
+
 // Everything below has internal linkage on purpose: the instruction-set
 // files compile it with their own flags, and the linker must never hand one
 // file's (vectorised) copy to another.

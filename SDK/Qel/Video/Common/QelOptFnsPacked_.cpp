@@ -316,9 +316,9 @@ void SemiPlanar(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch, uint8_
     Rows chroma = SourceRows(srcUV, srcPitch, height < 0 ? -chromaRows : chromaRows);
     if (mirror)
     {
-        Get(planarMirrorFn)(luma.first, int32_t(luma.step), y, yPitch, width, luma.count);
-        Get(planarUVDeinterlaceMirrorFn)(chroma.first, int32_t(chroma.step), u, uPitch, v, vPitch,
-                                         width >> 1, chroma.count);
+        Get(mirrorRowsFn)(luma.first, int32_t(luma.step), y, yPitch, width, luma.count);
+        Get(uvMirrorRowsFn)(chroma.first, int32_t(chroma.step), u, uPitch, v, vPitch, width >> 1,
+                            chroma.count);
         return;
     }
     Get(planarCopyFn)(luma.first, int32_t(luma.step), y, yPitch, width, luma.count);

@@ -19,6 +19,9 @@ std::atomic<QelPlanarRotationFn> planarRotationFn{QelPlanarRotation_C_};
 std::atomic<QelPlanarUVDeinterlaceRotationFn> planarUVDeinterlaceRotationFn{
     QelPlanarUVDeinterlaceRotation_C_};
 std::atomic<QelI420FlipVerticalFn> i420FlipVerticalFn{QelI420FlipVertical_C_};
+std::atomic<QelPlanarMirrorFn> qel_video::mirrorRowsFn{QelPlanarMirror_C_};
+std::atomic<QelPlanarUVDeinterlaceMirrorFn> qel_video::uvMirrorRowsFn{
+    QelPlanarUVDeinterlaceMirror_C_};
 
 void QelPlanarKernelsInit_()
 {
@@ -31,15 +34,23 @@ void QelPlanarKernelsInit_()
         Install<QelPlanarUVDeinterlaceRotationFn>(planarUVDeinterlaceRotationFn,
                                                   QelPlanarUVDeinterlaceRotation_SSE2_);
         Install<QelI420FlipVerticalFn>(i420FlipVerticalFn, QelI420FlipVertical_SSE2_);
+        Install<QelPlanarMirrorFn>(mirrorRowsFn, QelPlanarMirror_SSE2_);
+        Install<QelPlanarUVDeinterlaceMirrorFn>(uvMirrorRowsFn, QelPlanarUVDeinterlaceMirror_SSE2_);
     }
     if (QelProcessorHasSsse3())
+    {
         Install<QelPlanarUVDeinterlaceFn>(planarUVDeinterlaceFn, QelPlanarUVDeinterlace_SSSE3_);
+        Install<QelPlanarMirrorFn>(mirrorRowsFn, QelPlanarMirror_SSSE3_);
+        Install<QelPlanarUVDeinterlaceMirrorFn>(uvMirrorRowsFn,
+                                                QelPlanarUVDeinterlaceMirror_SSSE3_);
+    }
     if (QelProcessorHasAvx2())
     {
         Install<QelPlanarCopyFn>(planarCopyFn, QelPlanarCopy_AVX2_);
         Install<QelPlanarUV422To420Fn>(planarUV422To420Fn, QelPlanarUV422To420_AVX2_);
         Install<QelPlanarUVDeinterlaceFn>(planarUVDeinterlaceFn, QelPlanarUVDeinterlace_AVX2_);
         Install<QelPlanarRotationFn>(planarRotationFn, QelPlanarRotation_AVX2_);
+        Install<QelPlanarMirrorFn>(mirrorRowsFn, QelPlanarMirror_AVX2_);
     }
 }
 
@@ -229,9 +240,10 @@ void QelI420Mirror(const uint8_t* srcY, int32_t srcYPitch, const uint8_t* srcU, 
     Rows y = SourceRows(srcY, srcYPitch, height);
     Rows u = SourceRows(srcU, srcUPitch, chromaHeight);
     Rows v = SourceRows(srcV, srcVPitch, chromaHeight);
-    QelPlanarMirror_AUTO_(y.first, int32_t(y.step), dstY, dstYPitch, width, y.count);
-    QelPlanarMirror_AUTO_(u.first, int32_t(u.step), dstU, dstUPitch, width / 2, u.count);
-    QelPlanarMirror_AUTO_(v.first, int32_t(v.step), dstV, dstVPitch, width / 2, v.count);
+    QelPlanarMirrorFn mirror = Get(mirrorRowsFn);
+    mirror(y.first, int32_t(y.step), dstY, dstYPitch, width, y.count);
+    mirror(u.first, int32_t(u.step), dstU, dstUPitch, width / 2, u.count);
+    mirror(v.first, int32_t(v.step), dstV, dstVPitch, width / 2, v.count);
 }
 
 void QelI420Rotation(const uint8_t* srcY, int32_t srcYPitch, const uint8_t* srcU, int32_t srcUPitch,

@@ -85,6 +85,12 @@ extern std::atomic<QelPlanarUVDeinterlaceFn> planarUVDeinterlaceFn;
 
 void QelPlanarMirror_C_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                         uint32_t width, uint32_t height);
+void QelPlanarMirror_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                           uint32_t width, uint32_t height);
+void QelPlanarMirror_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                            uint32_t width, uint32_t height);
+void QelPlanarMirror_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                           uint32_t width, uint32_t height);
 void QelPlanarMirror_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                            uint32_t width, uint32_t height);
 extern std::atomic<QelPlanarMirrorFn> planarMirrorFn;
@@ -92,6 +98,12 @@ extern std::atomic<QelPlanarMirrorFn> planarMirrorFn;
 void QelPlanarUVDeinterlaceMirror_C_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
                                      uint32_t uPitch, uint8_t* v, uint32_t vPitch, uint32_t pairs,
                                      uint32_t height);
+void QelPlanarUVDeinterlaceMirror_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
+                                        uint32_t uPitch, uint8_t* v, uint32_t vPitch,
+                                        uint32_t pairs, uint32_t height);
+void QelPlanarUVDeinterlaceMirror_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
+                                         uint32_t uPitch, uint8_t* v, uint32_t vPitch,
+                                         uint32_t pairs, uint32_t height);
 void QelPlanarUVDeinterlaceMirror_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
                                         uint32_t uPitch, uint8_t* v, uint32_t vPitch,
                                         uint32_t pairs, uint32_t height);

@@ -131,6 +131,35 @@ void QelPlanarRotation_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst,
     _mm256_zeroupper();
 }
 
+void QelPlanarMirror_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                           uint32_t width, uint32_t height)
+{
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    auto mirrored = [&](const uint8_t* p)
+    {
+        __m256i x = _mm256_shuffle_epi8(Load32(p), reverse);
+        return _mm256_permute2x128_si256(x, x, 1);
+    };
+    const uint32_t pairs = width / 64 * 64, blocks = width / 32 * 32;
+    for (uint32_t r = 0; r < height; ++r, src += srcPitch, dst += dstPitch)
+    {
+        uint8_t* end = dst + width;
+        uint32_t c = 0;
+        for (; c < pairs; c += 64)
+        {
+            __m256i a = mirrored(src + c), b = mirrored(src + c + 32);
+            Store32(end - 32 - c, a);
+            Store32(end - 64 - c, b);
+        }
+        for (; c < blocks; c += 32)
+            Store32(end - 32 - c, mirrored(src + c));
+        for (; c < width; ++c)
+            end[-1 - int32_t(c)] = src[c];
+    }
+    _mm256_zeroupper();
+}
+
 // ---------------------------------------------------------------- packed 4:2:2 to I420
 namespace
 {

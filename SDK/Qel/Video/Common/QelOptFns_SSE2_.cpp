@@ -82,6 +82,43 @@ void QelPlanarUVDeinterlace_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t*
         DeinterleaveRowSse2(src, u, v, pairs);
 }
 
+// Mirror: 16 source bytes land reversed at the mirrored place; the columns
+// short of a whole block go byte by byte.
+void QelPlanarMirror_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                           uint32_t width, uint32_t height)
+{
+    const uint32_t blocks = width / 16 * 16;
+    for (uint32_t r = 0; r < height; ++r, src += srcPitch, dst += dstPitch)
+    {
+        for (uint32_t c = 0; c < blocks; c += 16)
+            Store(dst + width - 16 - c, Reverse16(Load(src + c)));
+        for (uint32_t c = blocks; c < width; ++c)
+            dst[width - 1 - c] = src[c];
+    }
+}
+
+void QelPlanarUVDeinterlaceMirror_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
+                                        uint32_t uPitch, uint8_t* v, uint32_t vPitch,
+                                        uint32_t pairs, uint32_t height)
+{
+    const uint32_t blocks = pairs / 16 * 16;
+    for (uint32_t r = 0; r < height; ++r, src += srcPitch, u += uPitch, v += vPitch)
+    {
+        for (uint32_t j = 0; j < blocks; j += 16)
+        {
+            __m128i even, odd;
+            SplitEvenOdd(Load(src + 2 * j), Load(src + 2 * j + 16), &even, &odd);
+            Store(u + pairs - 16 - j, Reverse16(even));
+            Store(v + pairs - 16 - j, Reverse16(odd));
+        }
+        for (uint32_t j = blocks; j < pairs; ++j)
+        {
+            u[pairs - 1 - j] = src[2 * j];
+            v[pairs - 1 - j] = src[2 * j + 1];
+        }
+    }
+}
+
 namespace
 {
 
@@ -107,6 +144,65 @@ void RotateTiles(LoadRow load, uint8_t* dst, size_t dstPitch, uint32_t w, uint32
                 Store8(out, cols[k]);
             }
         }
+}
+
+// 16 x 16 byte transpose: source rows r[0..15] become columns c[0..15].
+inline void Transpose16x16(const __m128i r[16], __m128i c[16])
+{
+    __m128i t[16], u[16], v[16];
+    for (int k = 0; k < 8; ++k)
+    {
+        t[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);     // columns 0..7
+        t[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]); // columns 8..15
+    }
+    for (int h = 0; h < 16; h += 8)
+        for (int k = 0; k < 4; ++k)
+        {
+            u[h + k] = _mm_unpacklo_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
+            u[h + k + 4] = _mm_unpackhi_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
+        }
+    for (int g = 0; g < 16; g += 4)
+        for (int k = 0; k < 2; ++k)
+        {
+            v[g + k] = _mm_unpacklo_epi32(u[g + 2 * k], u[g + 2 * k + 1]);
+            v[g + k + 2] = _mm_unpackhi_epi32(u[g + 2 * k], u[g + 2 * k + 1]);
+        }
+    for (int b = 0; b < 16; b += 2)
+    {
+        c[b] = _mm_unpacklo_epi64(v[b], v[b + 1]);
+        c[b + 1] = _mm_unpackhi_epi64(v[b], v[b + 1]);
+    }
+}
+
+// Rotation by 90 or 270 degrees of a plane of at least 16 x 16 in 16 x 16
+// tiles. A size that is not a multiple of 16 ends on a tile that overlaps
+// the one before it: the overlap is written twice with the same bytes, so
+// no byte is left to slower code.
+inline void RotateTiles16(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, size_t dstPitch,
+                          uint32_t w, uint32_t h, uint32_t angle)
+{
+    auto start = [](uint32_t i, uint32_t n) { return i + 16 <= n ? i : n - 16; };
+    for (uint32_t ri = 0; ri < h; ri += 16)
+    {
+        const uint32_t r0 = start(ri, h);
+        const uint8_t* rows = src + ptrdiff_t(r0) * srcPitch;
+        for (uint32_t ci = 0; ci < w; ci += 16)
+        {
+            const uint32_t c0 = start(ci, w);
+            __m128i in[16], out[16];
+            for (int k = 0; k < 16; ++k)
+                // At 90 degrees the destination row runs from the last source
+                // row to the first.
+                in[k] = Load(rows + ptrdiff_t(angle == 90 ? 15 - k : k) * srcPitch + c0);
+            Transpose16x16(in, out);
+            if (angle == 90)
+                for (int k = 0; k < 16; ++k)
+                    Store(dst + (c0 + k) * dstPitch + (h - 16 - r0), out[k]);
+            else
+                for (int k = 0; k < 16; ++k)
+                    Store(dst + (w - 1 - c0 - k) * dstPitch + r0, out[k]);
+        }
+    }
 }
 
 // The pixels that whole tiles or blocks leave: rows from r0 on (all
@@ -146,6 +242,11 @@ void QelPlanarRotation_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst,
         return;
     }
     default:
+        if (width >= 16 && height >= 16)
+        {
+            RotateTiles16(src, srcPitch, dst, dstPitch, width, height, angle);
+            return;
+        }
         RotateTiles([&](uint32_t r, uint32_t c) { return Load8(row(r) + c); }, dst, dstPitch, width,
                     height, angle);
         RotateRest(pixel, dst, dstPitch, width, height, angle, height / 8 * 8, width / 8 * 8);

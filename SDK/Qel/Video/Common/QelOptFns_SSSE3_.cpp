@@ -69,6 +69,55 @@ void QelPlanarUVDeinterlace_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t
         DeinterleaveRowSsse3(src, u, v, pairs);
 }
 
+void QelPlanarMirror_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                            uint32_t width, uint32_t height)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const uint32_t blocks = width / 64 * 64, singles = width / 16 * 16;
+    for (uint32_t r = 0; r < height; ++r, src += srcPitch, dst += dstPitch)
+    {
+        uint8_t* end = dst + width;
+        uint32_t c = 0;
+        for (; c < blocks; c += 64)
+        {
+            __m128i a = Load(src + c), b = Load(src + c + 16), x = Load(src + c + 32),
+                    y = Load(src + c + 48);
+            Store(end - 16 - c, _mm_shuffle_epi8(a, reverse));
+            Store(end - 32 - c, _mm_shuffle_epi8(b, reverse));
+            Store(end - 48 - c, _mm_shuffle_epi8(x, reverse));
+            Store(end - 64 - c, _mm_shuffle_epi8(y, reverse));
+        }
+        for (; c < singles; c += 16)
+            Store(end - 16 - c, _mm_shuffle_epi8(Load(src + c), reverse));
+        for (; c < width; ++c)
+            end[-1 - int32_t(c)] = src[c];
+    }
+}
+
+void QelPlanarUVDeinterlaceMirror_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
+                                         uint32_t uPitch, uint8_t* v, uint32_t vPitch,
+                                         uint32_t pairs, uint32_t height)
+{
+    // Each 16 source bytes give 8 U then 8 V, both reversed.
+    const __m128i order = _mm_setr_epi8(14, 12, 10, 8, 6, 4, 2, 0, 15, 13, 11, 9, 7, 5, 3, 1);
+    const uint32_t blocks = pairs / 16 * 16;
+    for (uint32_t r = 0; r < height; ++r, src += srcPitch, u += uPitch, v += vPitch)
+    {
+        for (uint32_t j = 0; j < blocks; j += 16)
+        {
+            __m128i a = _mm_shuffle_epi8(Load(src + 2 * j), order);
+            __m128i b = _mm_shuffle_epi8(Load(src + 2 * j + 16), order);
+            Store(u + pairs - 16 - j, _mm_unpacklo_epi64(b, a));
+            Store(v + pairs - 16 - j, _mm_unpackhi_epi64(b, a));
+        }
+        for (uint32_t j = blocks; j < pairs; ++j)
+        {
+            u[pairs - 1 - j] = src[2 * j];
+            v[pairs - 1 - j] = src[2 * j + 1];
+        }
+    }
+}
+
 QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_SSSE3_)
 {
     PackedToI420Walk(y, yPitch, u, uPitch, v, vPitch, src, srcPitch, width, height,

@@ -19,77 +19,169 @@ inline __m256i Pairs(int8_t a, int8_t b)
 }
 
 // 16 outputs of a low-pass 2:1 row from x: per source row, columns 2x - 1,
-// 2x (one load) and 2x + 1, 2x + 2 (the next) times their weights.
-inline void LpfStep(const LpfRows& rows, uint8_t* out, size_t x)
+// 2x (one load) and 2x + 1, 2x + 2 (the next) times their weights. Two
+// output rows at a time share the loads of the two rows between them.
+struct LpfLoads
+{
+    __m256i left, right;
+};
+inline LpfLoads LpfLoad(const uint8_t* row, size_t x)
+{
+    return {Load32(row + 2 * x - 1), Load32(row + 2 * x + 1)};
+}
+inline __m256i LpfTaps(const LpfLoads& l, bool inner)
 {
     const __m256i outerL = Pairs(1, 2), outerR = Pairs(2, 1);
     const __m256i innerL = Pairs(2, 11), innerR = Pairs(11, 2);
-    __m256i sum = _mm256_set1_epi16(32);
-    for (int r = 0; r < 4; ++r)
-    {
-        const uint8_t* p = rows.r[r] + 2 * x;
-        const bool inner = r == 1 || r == 2;
-        sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(Load32(p - 1), inner ? innerL : outerL));
-        sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(Load32(p + 1), inner ? innerR : outerR));
-    }
-    const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sum, 6), sum);
-    Store(out + x, _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+    return _mm256_add_epi16(_mm256_maddubs_epi16(l.left, inner ? innerL : outerL),
+                            _mm256_maddubs_epi16(l.right, inner ? innerR : outerR));
+}
+inline void LpfStore(const LpfLoads& a, const LpfLoads& b, const LpfLoads& c, const LpfLoads& d,
+                     uint8_t* out)
+{
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(LpfTaps(a, false), LpfTaps(b, true)),
+                                   _mm256_add_epi16(LpfTaps(c, true), LpfTaps(d, false)));
+    sum = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(32)), 6);
+    const __m256i bytes = _mm256_packus_epi16(sum, sum);
+    Store(out, _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+}
+inline void LpfStep(const LpfRows& rows, uint8_t* out, size_t x)
+{
+    LpfStore(LpfLoad(rows.r[0], x), LpfLoad(rows.r[1], x), LpfLoad(rows.r[2], x),
+             LpfLoad(rows.r[3], x), out + x);
+}
+// Rows of the next output row: its first two are this one's last two.
+inline void LpfStep2(const LpfRows& rows, const LpfRows& next, uint8_t* out, uint8_t* nextOut,
+                     size_t x)
+{
+    const LpfLoads c = LpfLoad(rows.r[2], x), d = LpfLoad(rows.r[3], x);
+    LpfStore(LpfLoad(rows.r[0], x), LpfLoad(rows.r[1], x), c, d, out + x);
+    LpfStore(c, d, LpfLoad(next.r[2], x), LpfLoad(next.r[3], x), nextOut + x);
 }
 
-// 24 outputs (8 tiles) of a 16 to 9 row: per tile, the column pairs (P, Q)
-// as words times the weights of the outputs that use them; D holds out0's
-// first part, side[1], middle[2] and out2's first part, E the rest.
-struct Weights16To9
+// 48 outputs (16 tiles, 64 source bytes) of a 16 to 9 row, as three
+// vectors of 16 word sums. Output k of a tile pairs P and Q columns (a, b):
+// (0, 1), (1, 2), (3, 2) for k = 0, 1, 2. Each 128-bit lane makes 8 outputs
+// from a 16-byte window of P and of Q; byte multiply-adds take the pairs.
+// The weights above 127 of the edge rows are split: 177 = 128 + 49 on
+// column a, and the second output's 107 a + 107 b = 128 a - 21 a + 107 b
+// (each multiply-add then stays below 32,768). The sums reach 65,408 and are
+// taken modulo 2^16, which the final logical shift reads exactly.
+constexpr int kLanes16To9 = 6;
+// First output and window start (bytes from the first tile) of each lane;
+// no window reads past the 16 tiles.
+constexpr int kLaneOutput[kLanes16To9] = {0, 8, 16, 24, 32, 40};
+constexpr int kLaneWindow[kLanes16To9] = {0, 8, 20, 32, 40, 48};
+
+struct Tables16To9
 {
-    __m256i d, e;
+    __m256i pairs[3];   // pshufb control: the (a, b) bytes of each output
+    __m256i low[3];     // 0x00ff where column a takes 128, else 0 (middle rows)
+    __m256i weightP[3]; // (a, b) weights of P
+    __m256i weightQ[3]; // (a, b) weights of Q
 };
 
-inline __m256i Tiles(__m256i pq, const Weights16To9& w)
+inline Tables16To9 MakeTables16To9(bool middle)
 {
-    const __m256i d = _mm256_madd_epi16(pq, w.d), e = _mm256_madd_epi16(pq, w.e);
-    const __m256i first = _mm256_and_si256(d, _mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
-    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(first, e), _mm256_srli_si256(d, 4));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+    static const int a[3] = {0, 1, 3}, b[3] = {1, 2, 2};
+    // Weights of (a, b) in P and Q, and the 128 taken out of P's a.
+    static const int edgeP[3][2] = {{49, 36}, {-21, 107}, {49, 36}};
+    static const int edgeQ[3][2] = {{36, 7}, {21, 21}, {36, 7}};
+    static const int middleW[3][2] = {{107, 21}, {64, 64}, {107, 21}};
+    alignas(32) int8_t pairs[3][32], wp[3][32], wq[3][32];
+    alignas(32) int16_t low[3][16];
+    for (int lane = 0; lane < kLanes16To9; ++lane)
+        for (int i = 0; i < 8; ++i)
+        {
+            const int out = kLaneOutput[lane] + i, tile = out / 3, k = out % 3;
+            const int g = lane / 2, byte = (lane % 2) * 16 + 2 * i;
+            pairs[g][byte] = int8_t(4 * tile + a[k] - kLaneWindow[lane]);
+            pairs[g][byte + 1] = int8_t(4 * tile + b[k] - kLaneWindow[lane]);
+            for (int j = 0; j < 2; ++j)
+            {
+                wp[g][byte + j] = int8_t(middle ? middleW[k][j] : edgeP[k][j]);
+                wq[g][byte + j] = int8_t(middle ? middleW[k][j] : edgeQ[k][j]);
+            }
+            low[g][(lane % 2) * 8 + i] = int16_t(middle ? 0 : 0xff);
+        }
+    Tables16To9 t;
+    for (int g = 0; g < 3; ++g)
+    {
+        t.pairs[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[g]));
+        t.low[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low[g]));
+        t.weightP[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wp[g]));
+        t.weightQ[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wq[g]));
+    }
+    return t;
 }
 
-inline void Tile16To9Step(const uint8_t* p, const uint8_t* q, uint8_t* out, const Weights16To9& w)
+// The two windows of group g (lanes 2g and 2g + 1) of a row.
+inline __m256i Windows16To9(const uint8_t* row, int g)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i vp = Load32(p), vq = Load32(q);
-    const __m256i lo = _mm256_unpacklo_epi8(vp, vq), hi = _mm256_unpackhi_epi8(vp, vq);
-    // Each 128-bit lane holds one tile: tiles 0 | 4, 1 | 5, 2 | 6, 3 | 7.
-    const __m256i t04 = Tiles(_mm256_unpacklo_epi8(lo, zero), w);
-    const __m256i t15 = Tiles(_mm256_unpackhi_epi8(lo, zero), w);
-    const __m256i t26 = Tiles(_mm256_unpacklo_epi8(hi, zero), w);
-    const __m256i t37 = Tiles(_mm256_unpackhi_epi8(hi, zero), w);
-    const __m256i bytes =
-        _mm256_packus_epi16(_mm256_packs_epi32(t04, t15), _mm256_packs_epi32(t26, t37));
-    // Per lane four tiles of three bytes and a gap: close the gaps, then the lanes.
-    const __m256i close = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, close),
-                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
-    Store(out, _mm256_castsi256_si128(packed));
-    Store8(out + 16, _mm256_extracti128_si256(packed, 1));
+    const __m256i lo = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kLaneWindow[2 * g])));
+    const __m256i hi = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kLaneWindow[2 * g + 1])));
+    return _mm256_blend_epi32(lo, hi, 0xf0);
+}
+
+template <bool kMiddle>
+inline __m256i Group16To9(const uint8_t* p, const uint8_t* q, const Tables16To9& t, int g)
+{
+    const __m256i pp = _mm256_shuffle_epi8(Windows16To9(p, g), t.pairs[g]);
+    const __m256i qp = _mm256_shuffle_epi8(Windows16To9(q, g), t.pairs[g]);
+    __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(pp, t.weightP[g]),
+                                   _mm256_maddubs_epi16(qp, t.weightQ[g]));
+    if (!kMiddle)
+        sum = _mm256_add_epi16(sum, _mm256_slli_epi16(_mm256_and_si256(pp, t.low[g]), 7));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+template <bool kMiddle>
+inline void Tile16To9Step(const uint8_t* p, const uint8_t* q, uint8_t* out, const Tables16To9& t)
+{
+    const __m256i w0 = Group16To9<kMiddle>(p, q, t, 0);
+    const __m256i w1 = Group16To9<kMiddle>(p, q, t, 1);
+    const __m256i w2 = Group16To9<kMiddle>(p, q, t, 2);
+    Store32(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(w0, w1), 0xd8));
+    Store(out + 32,
+          _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(w2, w2), 0x08)));
 }
 
 } // namespace
 
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX2_)
 {
-    for (uint32_t y = 0; y < height; ++y)
+    // Outputs 1 .. width - 2 have all their columns; the two ends and a row
+    // too short for a step use the plain rule.
+    auto ends = [&](const LpfRows& rows, uint8_t* out, uint32_t done)
     {
-        const LpfRows rows =
-            LpfSourceRows(src, srcPitch, y, height, rowAbovePresent != 0, rowBelowPresent != 0);
-        uint8_t* out = dst + y * dstPitch;
-        // Outputs 1 .. width - 2 have all their columns; the two ends and a
-        // row too short for a step use the plain rule.
-        const uint32_t done =
-            width > 2 ? VectorSteps(width - 2, 16, [&](uint32_t k) { LpfStep(rows, out, k + 1); })
-                      : 0;
         out[0] = LpfPixel(rows, 0, width);
         for (uint32_t x = 1 + done; x < width; ++x)
             out[x] = LpfPixel(rows, x, width);
+    };
+    const bool above = rowAbovePresent != 0, below = rowBelowPresent != 0;
+    for (uint32_t y = 0; y < height; y += 2)
+    {
+        const LpfRows rows = LpfSourceRows(src, srcPitch, y, height, above, below);
+        uint8_t* out = dst + y * dstPitch;
+        if (y + 1 == height)
+        {
+            const uint32_t done =
+                width > 2
+                    ? VectorSteps(width - 2, 16, [&](uint32_t k) { LpfStep(rows, out, k + 1); })
+                    : 0;
+            ends(rows, out, done);
+            break;
+        }
+        const LpfRows next = LpfSourceRows(src, srcPitch, y + 1, height, above, below);
+        uint8_t* nextOut = out + dstPitch;
+        const uint32_t done =
+            width > 2 ? VectorSteps(width - 2, 16,
+                                    [&](uint32_t k) { LpfStep2(rows, next, out, nextOut, k + 1); })
+                      : 0;
+        ends(rows, out, done);
+        ends(next, nextOut, done);
     }
 }
 
@@ -99,64 +191,61 @@ QEL_RESIZE_16TO1_FORM(QelResizeBlk16To1_AVX2_)
     const __m256i weights = Pairs(1, 3), four = _mm256_set1_epi16(4);
     const __m256i taps = _mm256_set1_epi32(0x01030301);
     const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // Row by row: each scratch row is read back while it is still in the
-    // cache (the passes do not depend on each other's order).
+    // 32 columns of the vertical pass, kept in the scratch as the plain form
+    // leaves it.
+    auto vertical = [&](const uint8_t* s0, uint8_t* t)
+    {
+        const __m256i a = Load32(s0), b = Load32(s0 + srcPitch), e = Load32(s0 + 2 * srcPitch),
+                      d = Load32(s0 + 3 * srcPitch);
+        // (a + 3 b) + (d + 3 e) per column.
+        __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), weights),
+                                      _mm256_maddubs_epi16(_mm256_unpacklo_epi8(d, e), weights));
+        __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), weights),
+                                      _mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, e), weights));
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, four), 3);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, four), 3);
+        const __m256i column = _mm256_packus_epi16(lo, hi);
+        Store32(t, column);
+        return column;
+    };
+    // Each step: 64 columns down, then their 16 outputs across while the
+    // columns are still in registers.
     for (uint32_t y = 0; y < height; ++y)
     {
         const uint8_t* s0 = src + 4 * size_t(y) * srcPitch;
         uint8_t* t = scratch + y * scratchPitch;
-        const uint32_t columns = VectorSteps(
-            4 * width, 32,
-            [&](uint32_t c)
-            {
-                const __m256i a = Load32(s0 + c), b = Load32(s0 + srcPitch + c),
-                              e = Load32(s0 + 2 * srcPitch + c), d = Load32(s0 + 3 * srcPitch + c);
-                // (a + 3 b) + (d + 3 e) per column.
-                __m256i lo =
-                    _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), weights),
-                                     _mm256_maddubs_epi16(_mm256_unpacklo_epi8(d, e), weights));
-                __m256i hi =
-                    _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), weights),
-                                     _mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, e), weights));
-                lo = _mm256_srli_epi16(_mm256_add_epi16(lo, four), 3);
-                hi = _mm256_srli_epi16(_mm256_add_epi16(hi, four), 3);
-                Store32(t + c, _mm256_packus_epi16(lo, hi));
-            });
-        Vertical1331Row(s0, srcPitch, t, columns, 4 * width);
         uint8_t* out = dst + y * dstPitch;
-        const uint32_t done = VectorSteps(
-            width, 16,
-            [&](uint32_t x)
-            {
-                const __m256i m0 = _mm256_maddubs_epi16(Load32(t + 4 * size_t(x)), taps);
-                const __m256i m1 = _mm256_maddubs_epi16(Load32(t + 4 * size_t(x) + 32), taps);
-                // Outputs 0-3, 8-11 | 4-7, 12-15.
-                __m256i sum = _mm256_hadd_epi16(m0, m1);
-                sum = _mm256_srli_epi16(_mm256_add_epi16(sum, four), 3);
-                const __m256i bytes =
-                    _mm256_permutevar8x32_epi32(_mm256_packus_epi16(sum, sum), inOrder);
-                Store(out + x, _mm256_castsi256_si128(bytes));
-            });
+        const uint32_t done =
+            VectorSteps(width, 16,
+                        [&](uint32_t x)
+                        {
+                            const size_t c = 4 * size_t(x);
+                            const __m256i m0 = _mm256_maddubs_epi16(vertical(s0 + c, t + c), taps);
+                            const __m256i m1 =
+                                _mm256_maddubs_epi16(vertical(s0 + c + 32, t + c + 32), taps);
+                            // Outputs 0-3, 8-11 | 4-7, 12-15.
+                            __m256i sum = _mm256_hadd_epi16(m0, m1);
+                            sum = _mm256_srli_epi16(_mm256_add_epi16(sum, four), 3);
+                            const __m256i bytes =
+                                _mm256_permutevar8x32_epi32(_mm256_packus_epi16(sum, sum), inOrder);
+                            Store(out + x, _mm256_castsi256_si128(bytes));
+                        });
+        Vertical1331Row(s0, srcPitch, t, 4 * done, 4 * width);
         Horizontal1331Row(t, out, done, width);
     }
 }
 
 QEL_RESIZE_FORM(QelResizeBlk16To9_AVX2_)
 {
-    // Word pairs (P, Q) of columns 0..3: D = [main 0, side 1, middle 2,
-    // main 3], E = [0, middle 1, side 2, 0]; out0 = D0 + D1, out1 = E1 + D2,
-    // out2 = E2 + D3.
-    auto weights = [](int16_t mp, int16_t mq, int16_t sp, int16_t sq, int16_t cp, int16_t cq)
-    {
-        return Weights16To9{
-            _mm256_setr_epi16(mp, mq, sp, sq, cp, cq, mp, mq, mp, mq, sp, sq, cp, cq, mp, mq),
-            _mm256_setr_epi16(0, 0, cp, cq, sp, sq, 0, 0, 0, 0, cp, cq, sp, sq, 0, 0)};
-    };
-    const Weights16To9 edge = weights(177, 36, 36, 7, 107, 21);
-    const Weights16To9 middle = weights(107, 107, 21, 21, 64, 64);
-    Tile16To9Walk(src, srcPitch, dst, dstPitch, width, height, 8,
+    const Tables16To9 edge = MakeTables16To9(false), middle = MakeTables16To9(true);
+    Tile16To9Walk(src, srcPitch, dst, dstPitch, width, height, 16,
                   [&](const uint8_t* p, const uint8_t* q, uint8_t* out, bool isMiddle)
-                  { Tile16To9Step(p, q, out, isMiddle ? middle : edge); });
+                  {
+                      if (isMiddle)
+                          Tile16To9Step<true>(p, q, out, middle);
+                      else
+                          Tile16To9Step<false>(p, q, out, edge);
+                  });
 }
 
 QEL_RESIZE_FORM(QelResizeBlk4To1_AVX2_)

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "QelPacket.h"
@@ -160,9 +161,50 @@ std::string Messages()
     return d + "</messages>\n";
 }
 
+// Real documents that Debian packages install, of three shapes: the
+// keyboard layout registry (xkb-data: indented, short text elements), the
+// MIME database (shared-mime-info: text-heavy, translations, non-ASCII) and
+// the Wayland core protocol (libwayland-dev: attributes with long
+// descriptions). Empty when the package is not installed.
+const char* const kRealDocuments[] = {
+    "/usr/share/X11/xkb/rules/base.xml",
+    "/usr/share/mime/packages/freedesktop.org.xml",
+    "/usr/share/wayland/wayland.xml",
+};
+
+std::string ReadFile(const char* path)
+{
+    std::string text;
+    if (FILE* f = fopen(path, "rb"))
+    {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            text.append(buffer, n);
+        fclose(f);
+    }
+    // The tokenizer takes no document type declaration: both sides parse
+    // the document without it (and its internal subset).
+    const size_t at = text.find("<!DOCTYPE");
+    if (at != std::string::npos)
+    {
+        const size_t bracket = text.find('[', at), close = text.find('>', at);
+        const size_t end = bracket < close ? text.find("]>", bracket) + 1 : close;
+        if (end != std::string::npos && end > at)
+            text.erase(at, end + 1 - at);
+    }
+    return text;
+}
+
 const std::string& Document(int shape)
 {
-    static const std::string docs[] = {Packet(), Soap(), Conference(), Messages()};
+    static const std::string docs[] = {Packet(),
+                                       Soap(),
+                                       Conference(),
+                                       Messages(),
+                                       ReadFile(kRealDocuments[0]),
+                                       ReadFile(kRealDocuments[1]),
+                                       ReadFile(kRealDocuments[2])};
     return docs[shape];
 }
 
@@ -179,10 +221,16 @@ void XMLCALL ExpatStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL ExpatEnd(void*, const XML_Char*) {}
 void XMLCALL ExpatText(void*, const XML_Char*, int) {}
 
-// range(0): the document shape, 0 packet, 1 SOAP, 2 conference, 3 messages.
+// range(0): the document shape, 0 packet, 1 SOAP, 2 conference, 3 messages,
+// 4-6 the real documents (xkb rules, MIME database, Wayland protocol).
 void TokenizerVsExpat(benchmark::State& state)
 {
     const std::string& text = Document(static_cast<int>(state.range(0)));
+    if (text.empty())
+    {
+        state.SkipWithError("document not installed");
+        return;
+    }
     QelXmlParser parser;
     QelXmlParserConstruct(&parser, 4, nullptr, Allocator());
     QelXmlParserRegisterStartOfStartTagCallback(&parser, OnName);
@@ -214,7 +262,7 @@ void TokenizerVsExpat(benchmark::State& state)
     XML_ParserFree(expat);
     QelXmlParserDestruct(&parser);
 }
-BENCHMARK(TokenizerVsExpat)->DenseRange(0, 3)->ArgName("shape")->UseManualTime();
+BENCHMARK(TokenizerVsExpat)->DenseRange(0, 6)->ArgName("shape")->UseManualTime();
 
 void BM_PacketParse(benchmark::State& state)
 {

@@ -19,8 +19,8 @@ std::string RunGenerator(const std::string& schema, int* status)
         return "cannot write";
     fputs(schema.c_str(), f);
     fclose(f);
-    command = "python3 " QEL_TEST_SOURCE_DIR "/../../../../Tools/XsdGen/xsdgen.py " + path +
-              " --out-dir " + dir + "/out 2>&1";
+    command = "python3 " + std::string(QEL_TEST_SOURCE_DIR) +
+              "/../../../../Tools/XsdGen/xsdgen.py " + path + " --out-dir " + dir + "/out 2>&1";
     FILE* p = popen(command.c_str(), "r");
     std::string output;
     char buffer[512];

@@ -474,7 +474,9 @@ class QelAudioPlugInTest : public ::testing::Test
     // replays through the fuzz entry point.
     void ExpectCorpusReplays(int (*entry)(const uint8_t*, size_t))
     {
-        EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", entry), 0u);
+        EXPECT_GT(
+            qelaudiofuzz::ReplayCorpus(std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus", entry),
+            0u);
     }
 
     // The sum of the first argument of the receiver calls of that name.

@@ -23,6 +23,8 @@
 #include "Endpoints/ZeltoClientForWeb/Source/HostInEvent.h"
 #include "Endpoints/ZeltoClientForWeb/Source/HostOutEvents.h"
 #include "Platform/Network/QelNetworkTesting.h"
+#include "Platform/Preferences/QelPreferencesTesting.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
 #include "Products/Client/ClientLib/Tests/AppFeccTestSupport.h"
 #include "Products/Common/ZcapClient/AppZcapTransaction.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
@@ -142,11 +144,18 @@ class FeccThroughRouterTest : public ::testing::Test
         conference_ = ConferenceRouterCreate(router_);
         services_ = ConferenceRouterServices(conference_);
 
-        AppStandInReset();
-        AppStandInSetFecc(1, 1);
+        AppLogicResetForTesting();
+        // Camera control both ways, from a configuration on preferences kept
+        // in memory.
+        QelPreferencesInitialize(&kQelPreferencesVirtualOps);
+        QelPreferencesVirtualReset();
+        ASSERT_NE(nullptr, AppConfigurationConstruct(&config_, "", QelMallocAllocatorGet()));
+        ASSERT_TRUE(AppConfigurationSetFeccController(&config_, 1));
+        ASSERT_TRUE(AppConfigurationSetFeccEndpoint(&config_, 1));
         QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet());
-        ASSERT_NE(nullptr, AppLogicConstruct(&logic_, OutEvents::Callback, &events_, nullptr,
-                                             nullptr, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(&logic_, OutEvents::Callback, &events_,
+                                                             QelMallocAllocatorGet()));
+        logic_.configuration = &config_;
         a_ = ParticipantUri("ay", 5073);
         ASSERT_EQ(0, qeltest::ConstructLoopbackParticipant(&aSlot_, 5073, this, false, false, {}, 0,
                                                            false, "Ay", "ay"));
@@ -170,9 +179,12 @@ class FeccThroughRouterTest : public ::testing::Test
             ConferenceRouterDestroy(conference_);
         if (router_ != nullptr)
             RouterPeerDestroy(router_);
-        AppLogicDestruct(&logic_);
+        AppLogicDestructRecordForTesting(&logic_);
+        AppConfigurationDestruct(&config_);
+        QelPreferencesVirtualReset();
+        QelPreferencesInitialize(nullptr);
         QelTimerManagerDestruct(&timers_);
-        AppStandInReset();
+        AppLogicResetForTesting();
         AppZcapClientUninitialize();
         QelCsConfClientUninitialize();
         QelAppFrameworkUninitialize();
@@ -270,6 +282,7 @@ class FeccThroughRouterTest : public ::testing::Test
     ConferenceRouter* conference_ = nullptr;
     ConferenceServices* services_ = nullptr;
     QelTimerManager timers_;
+    AppConfiguration config_;
     AppLogic logic_;
     OutEvents events_;
     int media_ = 0;
@@ -285,7 +298,7 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     if (!inside_)
         return;
     logic_.state = APP_STATE_JOINED;
-    logic_.media = &media_;
+    logic_.media = reinterpret_cast<QelApp_*>(&media_);
     strcpy(logic_.localUri, a_.c_str());
     AppFeccConfClientInit(&logic_, QelAppParticipantGetLocalParticipant(&aSlot_),
                           reinterpret_cast<QelAppRenderer*>(&rendererTag_), &timers_);

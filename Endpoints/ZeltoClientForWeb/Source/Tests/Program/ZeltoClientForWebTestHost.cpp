@@ -1,19 +1,179 @@
 // The host program as the tests run it from outside: the same host, with the
-// stand-ins and the prompt layer scripted from the environment before it
-// starts (the shipped program reads neither variable).
-//   ZELTO_STANDIN_EVENT_REPLIES="<in-event>:<out-event>,..."  stand-in replies
+// prompt layer, the camera and a few of the library's calls scripted from the
+// environment before it starts (the shipped program reads none of these).
 //   QEL_DIALOG_ANSWERS="Yes+ticked,..."                        prompt answers
+//   ZELTO_TEST_JOIN_ROUTER="<host> <port> <conference>"   once the library
+//       runs, it is asked to join that conference on the router there (TCP),
+//       with the private in-event of a join on a router
+//   ZELTO_TEST_PORTAL_REQUESTS="<services URL> <type>,<type>,..."
+//       once the library runs, these portal requests go to that portal as
+//       user "alice" with password "pw", request id 1000 + type, page size
+//       10, without a callback: their results reach the page as out-events;
+//       then a retrieve of the directory cache 0 (request id 77).
+//   ZELTO_TEST_CAMERA_PATTERN=<n>  the cameras are the virtual ones: one
+//       camera, "Test camera <n>", filming 640x360 YUYV at 30 frames a
+//       second the flat colour ZeltoTestCameraColour(n) from a frame thread
+//       of its own (these machines have no video device).
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Endpoints/ZeltoClientForWeb/Source/HostProcess.h"
+#include "Platform/Camera/QelCameraTesting.h"
 #include "Platform/Dialog/QelDialogTesting.h"
-#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppPortalCache.h"
+#include "Products/Client/ClientLib/AppPortalClient.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
+#include "Products/Client/ClientLib/ZeltoClientRecords.h"
+#include "SDK/Qel/Utils/QelMediaFormat.h"
+#include "Endpoints/ZeltoClientForWeb/Source/Tests/ZeltoTestCameraPattern.h"
+
+namespace
+{
+
+std::atomic<bool> g_exiting{false};
+
+void MakePortalRequests(const std::string& script)
+{
+    std::istringstream words(script);
+    std::string url, list;
+    words >> url >> list;
+    AppLogic* logic = nullptr;
+    while (!g_exiting)
+    {
+        logic = AppLogicGetLastConstructedForTesting();
+        if (logic != nullptr && logic->running && logic->configuration != nullptr)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (g_exiting)
+        return;
+    // Straight to the loopback portal, no proxy discovery.
+    AppConfigurationSetProxySettings(logic->configuration, APP_PROXY_SETTINGS_MANUAL);
+    ZeltoClientSoapInterfaceSetUserPassword("pw");
+    std::istringstream types(list);
+    for (std::string type; std::getline(types, type, ',');)
+    {
+        ZeltoClientSoapRequestInput_ in;
+        std::memset(&in, 0, sizeof(in));
+        in.typeRequest = static_cast<uint32_t>(std::atoi(type.c_str()));
+        in.requestId = 1000 + static_cast<int32_t>(in.typeRequest);
+        in.pageSize = 10;
+        std::strncpy(in.portalUri, url.c_str(), sizeof(in.portalUri) - 1);
+        ZeltoClientSoapInterfaceMakeSoapRequest(logic, &in, url.c_str(), "alice", "pw", nullptr);
+    }
+    PortalDataCacheRetrieveCommand_ retrieve;
+    std::memset(&retrieve, 0, sizeof(retrieve));
+    retrieve.type = PORTAL_DATA_CACHE_RETRIEVE;
+    retrieve.requestId = 77;
+    retrieve.count = 10;
+    PortalDataCacheProcessEvent(logic, &retrieve, sizeof(retrieve));
+}
+
+// The virtual camera and the thread that films its colour until the host
+// ends.
+class TestCamera
+{
+  public:
+    explicit TestCamera(int pattern) : colour_(ZeltoTestCameraColour(pattern))
+    {
+        QelCameraInitialize(&kQelCameraVirtualOps);
+        name_ = "Test camera " + std::to_string(pattern);
+        const QelCameraVirtualCamera camera = {kId, name_.c_str(), "Test", 0};
+        QelCameraVirtualAdd(&camera);
+        QelMediaFormat yuyv;
+        QelMediaFormatConstructFromCStr(&yuyv, "YUYV");
+        const QelCameraMode mode = {yuyv.code, kZeltoTestCameraWidth, kZeltoTestCameraHeight,
+                                    33333333};
+        QelCameraVirtualSetModes(kId, &mode, 1);
+        picture_.resize(size_t{kZeltoTestCameraWidth} * kZeltoTestCameraHeight * 2);
+        for (size_t i = 0; i < picture_.size(); i += 4)
+        {
+            picture_[i] = colour_.y;
+            picture_[i + 1] = colour_.u;
+            picture_[i + 2] = colour_.y;
+            picture_[i + 3] = colour_.v;
+        }
+        thread_ = std::thread([this] { Film(); });
+    }
+    ~TestCamera()
+    {
+        stop_ = true;
+        thread_.join();
+        QelCameraVirtualReset();
+        QelCameraInitialize(nullptr);
+    }
+
+  private:
+    static constexpr char kId[] = "test-camera";
+    // On a fixed schedule, so that a late frame does not slow the rate.
+    void Film()
+    {
+        const auto period = std::chrono::nanoseconds(33333333);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_)
+        {
+            QelCameraVirtualDeliverPicture(kId, picture_.data(), picture_.size());
+            next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now)
+                next = now;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    ZeltoTestCameraYuv colour_;
+    std::string name_;
+    std::vector<uint8_t> picture_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The join is taken once the page has started the library (until then the
+// client API refuses it).
+void JoinRouter(const std::string& script)
+{
+    std::istringstream words(script);
+    std::string host, port, conference;
+    words >> host >> port >> conference;
+    ZeltoClientPrivateInEventJoinSvcs_ join;
+    std::memset(&join, 0, sizeof(join));
+    std::strncpy(join.host, host.c_str(), sizeof(join.host) - 1);
+    std::strncpy(join.port, port.c_str(), sizeof(join.port) - 1);
+    std::strncpy(join.conferenceId, conference.c_str(), sizeof(join.conferenceId) - 1);
+    while (!g_exiting &&
+           !ZeltoClientSendEvent(ZELTO_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS, &join, sizeof(join)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (const char* replies = std::getenv("ZELTO_STANDIN_EVENT_REPLIES"))
-        AppStandInSetEventReplies(replies);
     if (const char* answers = std::getenv("QEL_DIALOG_ANSWERS"))
         QelDialogScriptAnswers(answers);
-    return HostMain(argc, argv);
+    std::unique_ptr<TestCamera> camera;
+    if (const char* pattern = std::getenv("ZELTO_TEST_CAMERA_PATTERN"))
+        camera = std::make_unique<TestCamera>(std::atoi(pattern));
+    std::thread portal;
+    if (const char* requests = std::getenv("ZELTO_TEST_PORTAL_REQUESTS"))
+        portal = std::thread(MakePortalRequests, std::string(requests));
+    std::thread conference;
+    if (const char* join = std::getenv("ZELTO_TEST_JOIN_ROUTER"))
+        conference = std::thread(JoinRouter, std::string(join));
+    const int result = HostMain(argc, argv);
+    g_exiting = true;
+    if (portal.joinable())
+        portal.join();
+    if (conference.joinable())
+        conference.join();
+    return result;
 }

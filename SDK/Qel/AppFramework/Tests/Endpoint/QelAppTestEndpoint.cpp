@@ -11,7 +11,9 @@
 //                       [--speaker out.raw] [--frames out.bgra] [--name N]
 //                       [--log out.txt]
 //                       [--camera pictures.yuyv] [--camera-size WxH]
-//                       [--window WxH]
+//                       [--window WxH] [--linger-after OUTPUT]
+// (with --linger-after it runs past its time until the endpoint whose
+// output is in that file has printed "leaving", and 3 s more.)
 // (without --camera it sends no video; the pictures, YUYV of the camera's
 // size, 640x360 unless given, are played at 30 per second and looped,
 // through the H.264 encoder plug-in.) With --frames,
@@ -93,6 +95,7 @@ struct Options
     std::string router, mic, speaker, frames, log, name = "Endpoint";
     std::string pulse, micDevice, speakerDevice;
     double seconds = 3;
+    std::string lingerAfter; // another endpoint's output: stay until it has left
     std::string camera;
     uint32_t cameraWidth = 640, cameraHeight = 360;
     uint32_t width = 640, height = 360; // the renderer's window
@@ -129,6 +132,8 @@ bool Parse(int argc, char** argv, Options* o)
             o->name = value;
         else if (key == "--seconds")
             o->seconds = std::atof(value.c_str());
+        else if (key == "--linger-after")
+            o->lingerAfter = value;
         else if (key == "--camera")
             o->camera = value;
         else if (key == "--camera-size")
@@ -280,14 +285,36 @@ void FreeSpeaker(QelAudioPlaybackDevice* speaker)
     std::free(speaker);
 }
 
+// Whether the endpoint whose output is in the file has said it is leaving.
+bool SaidLeaving(const std::string& file)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("leaving ", 0) == 0)
+            return true;
+    return false;
+}
+
 // Real time in steps of 10 ms: the virtual devices, when used, advance 10 ms
 // of their clock each step, and what else is due runs at each step (given
-// the ms since the start).
-void Play(double seconds, bool virtualDevices, const std::function<void(int64_t)>& step)
+// the ms since the start). With another endpoint's output to follow, the
+// steps go on past the given time until that endpoint has left and 3 s
+// more (30 s at most), so what follows its leave is seen however late a
+// loaded machine started it.
+void Play(double seconds, bool virtualDevices, const std::function<void(int64_t)>& step,
+          const std::string& lingerAfter = "")
 {
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < int(seconds * 100); ++i)
+    const int planned = int(seconds * 100);
+    int until = planned;
+    bool left = lingerAfter.empty();
+    for (int i = 0; i < until; ++i)
     {
+        if (i + 1 == until && !left && until < planned + 3000)
+        {
+            left = SaidLeaving(lingerAfter);
+            until = left ? std::min(i + 301, planned + 3000) : until + 10;
+        }
         if (step)
             step(int64_t(i) * 10);
         if (virtualDevices)
@@ -472,14 +499,16 @@ int Run(const Options& o)
             log = std::make_unique<qeltest::LogCapture>(
                 qeltest::LogCapture::AllCategoriesUpTo{"info"});
         uint32_t showWidth = 0, showHeight = 0;
-        Play(o.seconds, !pulse,
-             [&](int64_t ms)
-             {
-                 if (filming)
-                     cameraPlayer.DeliverDue(ms);
-                 frames.played.store(QelAudioVirtualRecordingSize(kSpeakerId));
-                 ReportShow(&renderer, &showWidth, &showHeight);
-             });
+        Play(
+            o.seconds, !pulse,
+            [&](int64_t ms)
+            {
+                if (filming)
+                    cameraPlayer.DeliverDue(ms);
+                frames.played.store(QelAudioVirtualRecordingSize(kSpeakerId));
+                ReportShow(&renderer, &showWidth, &showHeight);
+            },
+            o.lingerAfter);
         if (log)
         {
             std::ofstream out(o.log);
@@ -550,12 +579,13 @@ int main(int argc, char** argv)
     Options o;
     if (!Parse(argc, argv, &o))
     {
-        std::fprintf(stderr,
-                     "usage: %s --port P --router URI [--mic WAV] [--speaker RAW] "
-                     "[--frames BGRA] [--seconds S] [--name N] [--camera YUYV] "
-                     "[--camera-size WxH] [--window WxH] "
-                     "[--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --port P --router URI [--mic WAV] [--speaker RAW] "
+            "[--frames BGRA] [--seconds S] [--linger-after OUTPUT] [--name N] [--camera YUYV] "
+            "[--camera-size WxH] [--window WxH] "
+            "[--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]\n",
+            argv[0]);
         return 1;
     }
     // The scene draws off screen through GLX on an X server of its own.

@@ -23,6 +23,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <ctime>
 #include <vector>
 
 #include "Platform/Network/QelNetworkTesting.h"
@@ -169,6 +171,41 @@ double Psnr(const Shown& f, const Rect& tile, const uint8_t* rgb, bool flipped)
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The PSNR of the tile against the closest of A's pictures (rgb24 of the
+// tile's size, one after the other): a coarse look at every one, then the
+// full comparison for the closest. skipFlashes leaves the first picture of
+// every 30 out.
+double BestPsnr(const Shown& f, const Rect& tile, const std::vector<uint8_t>& reference,
+                bool flipped, bool skipFlashes)
+{
+    const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
+    const size_t references = reference.size() / referenceBytes;
+    size_t closest = 0;
+    double closestError = 1e300;
+    for (size_t k = 0; k < references; ++k)
+    {
+        if (skipFlashes && k % 30 == 0)
+            continue;
+        const uint8_t* rgb = reference.data() + k * referenceBytes;
+        double error = 0;
+        for (uint32_t y = 0; y < tile.height; y += 8)
+            for (uint32_t x = 0; x < tile.width; x += 8)
+            {
+                const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
+                const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
+                const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
+                for (int c = 0; c < 3; ++c)
+                    error += (double(p[2 - c]) - q[c]) * (double(p[2 - c]) - q[c]);
+            }
+        if (error < closestError)
+        {
+            closestError = error;
+            closest = k;
+        }
+    }
+    return Psnr(f, tile, reference.data() + closest * referenceBytes, flipped);
+}
+
 // The mean of the tile's three colours.
 double Brightness(const Shown& f, const Rect& tile)
 {
@@ -221,13 +258,26 @@ double CpuSeconds(pid_t pid)
     return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A test endpoint joining through the router, its output in dir/name.txt.
+pid_t StartEndpoint(const std::string& dir, const std::string& name, const std::string& args)
+{
+    const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
+    return qeltest::Spawn({"sh", "-c",
+                           "exec " + endpoint + " --router '" + qeltest::kReceiveRouterUri + "' " +
+                               args + " >" + dir + "/" + name + ".txt 2>&1"});
+}
+
+std::string EndpointOutput(const std::string& dir, const std::string& name)
+{
+    return qeltest::Shell("cat " + dir + "/" + name + ".txt");
+}
+
 // B records what it shows and plays; A joins with the camera and the
 // beeps, plays for six seconds and leaves while B goes on.
 void SeeA(const VideoCase& c)
 {
     const std::string dir =
         std::string(QEL_TEST_BINARY_DIR) + "/receive2v-" + std::to_string(getpid());
-    const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
     const std::string cameraSize =
         std::to_string(c.cameraWidth) + "x" + std::to_string(c.cameraHeight);
     qeltest::Run("mkdir -p " + dir);
@@ -247,17 +297,13 @@ void SeeA(const VideoCase& c)
     ASSERT_NE(router, nullptr);
     RouterPeerRelayMedia(router);
     auto start = [&](const std::string& name, const std::string& args)
-    {
-        return qeltest::Spawn({"sh", "-c",
-                               "exec " + endpoint + " --router '" + qeltest::kReceiveRouterUri +
-                                   "' " + args + " >" + dir + "/" + name + ".txt 2>&1"});
-    };
-    auto output = [&](const std::string& name)
-    { return qeltest::Shell("cat " + dir + "/" + name + ".txt"); };
-    const pid_t b = start("b", "--name B --port 5075 --seconds " + std::to_string(c.bSeconds) +
-                                   " --window " + std::to_string(c.windowWidth) + "x" +
-                                   std::to_string(c.windowHeight) + " --speaker " + dir +
-                                   "/b.raw --frames " + dir + "/b.bgra --log " + dir + "/b.log");
+    { return StartEndpoint(dir, name, args); };
+    auto output = [&](const std::string& name) { return EndpointOutput(dir, name); };
+    const pid_t b =
+        start("b", "--name B --port 5075 --seconds " + std::to_string(c.bSeconds) + " --window " +
+                       std::to_string(c.windowWidth) + "x" + std::to_string(c.windowHeight) +
+                       " --speaker " + dir + "/b.raw --frames " + dir + "/b.bgra --log " + dir +
+                       "/b.log --linger-after " + dir + "/a.txt");
     const pid_t a =
         start("a", "--name A --port 5074 --seconds 6 --mic " + dir + "/beeps.wav --camera " + dir +
                        "/camera.yuyv --camera-size " + cameraSize + " --log " + dir + "/a.log");
@@ -336,37 +382,8 @@ void SeeA(const VideoCase& c)
     const std::vector<uint8_t> reference = ReadBytes(dir + "/reference.rgb");
     const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
     ASSERT_GE(reference.size(), referenceBytes);
-    const size_t references = reference.size() / referenceBytes;
-    // The best match among A's pictures: a coarse look at every one, then
-    // the full comparison for the closest.
     auto best = [&](const Shown& f, bool flipped)
-    {
-        Rect coarse = tile;
-        size_t closest = 0;
-        double closestError = 1e300;
-        for (size_t k = 0; k < references; ++k)
-        {
-            if (k % 30 == 0)
-                continue; // the flashes
-            const uint8_t* rgb = reference.data() + k * referenceBytes;
-            double error = 0;
-            for (uint32_t y = 0; y < coarse.height; y += 8)
-                for (uint32_t x = 0; x < coarse.width; x += 8)
-                {
-                    const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
-                    const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
-                    const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
-                    for (int c = 0; c < 3; ++c)
-                        error += (double(p[2 - c]) - q[c]) * (double(p[2 - c]) - q[c]);
-                }
-            if (error < closestError)
-            {
-                closestError = error;
-                closest = k;
-            }
-        }
-        return Psnr(f, tile, reference.data() + closest * referenceBytes, flipped);
-    };
+    { return BestPsnr(f, tile, reference, flipped, true); };
 
     // A in tile 0 within 5 s of joining, and what B shows of A (flashes
     // aside) close to A's pictures.
@@ -530,6 +547,208 @@ void SeeA(const VideoCase& c)
         qeltest::Run("rm -rf " + dir);
 }
 
+// ---------------------------------------------------------------- loss
+
+int64_t MonotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Whether B shows A's pictures: the newest two pictures B has written so
+// far differ in A's tile (a tile drawn before A's first picture, or a frozen
+// one, stays the same).
+bool ShowsA(const std::string& frames, uint32_t width, uint32_t height)
+{
+    std::ifstream file(frames, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file.tellg();
+    const std::streamoff bytes = std::streamoff(width) * height * 4;
+    if (size < 2 * bytes)
+        return false;
+    std::vector<uint8_t> pictures(size_t(bytes) * 2, 0);
+    file.seekg((size / bytes - 2) * bytes);
+    file.read(reinterpret_cast<char*>(pictures.data()), 2 * bytes);
+    const Shown newest = {pictures.data() + bytes, width, height, 0, 0};
+    const Rect tile = DrawnTile(newest);
+    for (uint32_t y = tile.y; y < tile.y + tile.height; ++y)
+        if (std::memcmp(pictures.data() + (size_t(y) * width + tile.x) * 4,
+                        newest.bgra + (size_t(y) * width + tile.x) * 4,
+                        size_t(tile.width) * 4) != 0)
+            return true;
+    return false;
+}
+
+// Loss on the router's video link to B: twice, 1.5 s apart, that share of
+// the video the router relays is dropped at random for that long. Every
+// picture of A that B shows is close to one of A's camera pictures (one
+// built on a lost picture, with its smears and blocks, is far from all of
+// them), and after each burst a new picture of A is on screen within half a
+// second of its end. The bursts start 2 s after B first shows A (its first
+// pictures at the starting rate may be too coarse to count) and A stays 3 s
+// past them, however slowly a loaded machine starts either.
+void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
+{
+    const std::string dir =
+        std::string(QEL_TEST_BINARY_DIR) + "/receive2loss-" + std::to_string(getpid());
+    qeltest::Run("mkdir -p " + dir);
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f lavfi -i gradients=size=640x360:rate=30:"
+                 "speed=0.05 -frames:v 60 -pix_fmt yuyv422 -f rawvideo -y " +
+                 dir + "/camera.yuyv");
+    QelNetworkUseVirtualBackEndForTesting(true);
+    ASSERT_TRUE(QelAppFrameworkInitialize());
+    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+    RouterPeer* router = RouterPeerCreate(qeltest::kReceiveRouterUri, "127.0.0.1:5070");
+    ASSERT_NE(router, nullptr);
+    RouterPeerRelayMedia(router);
+    auto start = [&](const std::string& name, const std::string& args)
+    { return StartEndpoint(dir, name, args); };
+    auto output = [&](const std::string& name) { return EndpointOutput(dir, name); };
+    const pid_t b =
+        start("b", "--name B --port 5075 --seconds 12 --window 640x360 --frames " + dir +
+                       "/b.bgra --log " + dir + "/b.log --linger-after " + dir + "/a.txt");
+    const pid_t a = start("a", "--name A --port 5074 --seconds 3 --camera " + dir +
+                                   "/camera.yuyv --camera-size 640x360 --log " + dir +
+                                   "/a.log --linger-after " + dir + "/bursts.txt");
+    // The bursts, from B showing A on (a machine loaded with the rest of the
+    // suite has taken 20 s to start both under the sanitizers).
+    const bool seenA = qeltest::WaitFor([&] { return ShowsA(dir + "/b.bgra", 640, 360); },
+                                        std::chrono::milliseconds(60000));
+    std::vector<int64_t> burstEnds;
+    for (int delay : {2000, 1500})
+    {
+        if (!seenA)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        RouterPeerSetVideoLoss(router, lossPercent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(burstMs));
+        RouterPeerSetVideoLoss(router, 0);
+        burstEnds.push_back(MonotonicMs());
+    }
+    // A leaves 3 s after the last burst.
+    std::ofstream(dir + "/bursts.txt") << "leaving " << MonotonicMs() << "\n";
+    int status = 0;
+    for (pid_t pid : {a, b})
+    {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("a") << output("b");
+    }
+    RouterPeerDestroy(router);
+    QelAppFrameworkUninitialize();
+    QelNetworkUseVirtualBackEndForTesting(false);
+    ASSERT_TRUE(seenA) << "B never showed A";
+    const std::string aSaid = output("a");
+    SCOPED_TRACE(aSaid + output("b"));
+    const std::vector<int64_t> connected = Said(aSaid, "connected"),
+                               leaving = Said(aSaid, "leaving");
+    ASSERT_EQ(connected.size(), 1u);
+    ASSERT_EQ(leaving.size(), 1u);
+
+    const std::vector<uint8_t> pictures = ReadBytes(dir + "/b.bgra");
+    std::vector<Shown> shown;
+    {
+        std::ifstream times(dir + "/b.bgra.times");
+        const size_t bytes = size_t(640) * 360 * 4;
+        int64_t ms = 0;
+        size_t samples = 0;
+        while (times >> ms >> samples && (shown.size() + 1) * bytes <= pictures.size())
+            shown.push_back({pictures.data() + shown.size() * bytes, 640, 360, ms, samples});
+    }
+    Rect tile;
+    for (const Shown& f : shown)
+        if (f.ms >= connected[0] && f.ms < leaving[0] && (tile = DrawnTile(f)).width != 0)
+            break;
+    ASSERT_NE(tile.width, 0u) << "A was never drawn at B";
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s 640x360 -i " +
+                 dir + "/camera.yuyv -vf scale=" + std::to_string(tile.width) + ":" +
+                 std::to_string(tile.height) + " -pix_fmt rgb24 -f rawvideo -y " + dir +
+                 "/reference.rgb");
+    const std::vector<uint8_t> reference = ReadBytes(dir + "/reference.rgb");
+    ASSERT_GE(reference.size(), size_t(tile.width) * tile.height * 3);
+    // The new pictures of A (a read-back equal to the one before shows
+    // nothing new); the row order is the one that matches the first ten
+    // better.
+    std::vector<const Shown*> seen;
+    for (const Shown& f : shown)
+        if (f.ms >= connected[0] && f.ms < leaving[0] && DrawnTile(f).width != 0 &&
+            (seen.empty() ||
+             std::memcmp(seen.back()->bgra, f.bgra, size_t(f.width) * f.height * 4) != 0))
+            seen.push_back(&f);
+    double uprightSum = 0, turnedSum = 0;
+    for (size_t i = 0; i < seen.size() && i < 10; ++i)
+    {
+        uprightSum += BestPsnr(*seen[i], tile, reference, false, false);
+        turnedSum += BestPsnr(*seen[i], tile, reference, true, false);
+    }
+    const bool flipped = turnedSum > uprightSum;
+    // From A's first picture on (the tile is empty before it), each is
+    // close to one of A's camera pictures. The camera, not a decode of A's
+    // stream, is the reference: a clean link gives 33 dB and more, but the
+    // sender's rate falls after a burst and its pictures with it (25-27 dB
+    // seen), while a picture built on a lost one, with blocks and smears
+    // across the tile, gave 11-18 dB.
+    size_t first = 0;
+    double lowest = 99;
+    for (size_t i = 0; i < seen.size(); ++i)
+    {
+        const double psnr = BestPsnr(*seen[i], tile, reference, flipped, false);
+        if (first == i && psnr < 25)
+        {
+            ++first;
+            continue;
+        }
+        lowest = std::min(lowest, psnr);
+        EXPECT_GE(psnr, 20.0) << "picture shown at " << seen[i]->ms - connected[0]
+                              << " ms is far from every picture of A";
+    }
+    ASSERT_LT(first, seen.size()) << "no picture of A at B";
+    ::testing::Test::RecordProperty("psnr_lowest_db", std::to_string(lowest));
+    // After each burst, a new picture within half a second of its end.
+    std::string recoveries;
+    ASSERT_EQ(burstEnds.size(), 2u);
+    for (int64_t end : burstEnds)
+    {
+        ASSERT_GT(end - burstMs, seen[first]->ms) << "A was first seen after the burst";
+        int64_t back = -1;
+        for (size_t i = first; i < seen.size() && back < 0; ++i)
+            if (seen[i]->ms > end)
+                back = seen[i]->ms - end;
+        recoveries += (recoveries.empty() ? "" : " ") + std::to_string(back);
+        EXPECT_GE(back, 0) << "no new picture after the burst";
+        EXPECT_LE(back, 500);
+    }
+    ::testing::Test::RecordProperty("new_picture_after_burst_ms", recoveries);
+    std::printf("lowest PSNR %.1f dB over %zu pictures; a new picture %s ms after each burst\n",
+                lowest, seen.size() - first, recoveries.c_str());
+    if (!::testing::Test::HasFailure())
+        qeltest::Run("rm -rf " + dir);
+}
+
+// All the video lost for 300 ms: the pictures after it wait for the
+// retransmissions or an intra picture. Both loss cases wait, disabled, for
+// two things. Under the sanitizers on a machine loaded with other builds a
+// run took 40-175 s (past the test's limit): B first showed A 5 s to over a
+// minute after the start, and two random-loss bursts took 885 and 1022 ms
+// to recover from. And in one run of eight of this case B showed pictures
+// 15.9-19.3 dB from every picture of A after a burst: some pictures built on
+// lost data still reach the screen.
+TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderLossAndANewOneWithinHalfASecond)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    SeeAThroughLoss(100, 300);
+}
+
+// A fifth lost at random for a second: pictures whose upper layer was made
+// up over a lost base-level layer (11-25 dB against A's) were shown before
+// the receiver held them.
+TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderRandomLoss)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    SeeAThroughLoss(20, 1000);
+}
+
 // Full runs also measure B's processor time per picture received and the
 // pictures it shows a second (meant for optimised builds).
 TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
@@ -543,7 +762,9 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
 // Disabled: under the sanitizers A's 1280x720 pictures leave it late and
 // unevenly, so the flash lands up to half a second either side of its beep
 // at B (past the bound above) in about one run of three; what B shows of A,
-// where and when it goes pass.
+// where and when it goes pass. On a machine loaded with other builds A's
+// 6 s of pictures took 22 s and the check of B's 30 s of read-back pictures
+// (0.7 GB) ran past three minutes: too long for the test run either way.
 TEST(AppReceiveTwoProcessTest, DISABLED_BSeesAInTileZeroAt720p)
 {
     if (!qeltest::InNetworkNamespace())

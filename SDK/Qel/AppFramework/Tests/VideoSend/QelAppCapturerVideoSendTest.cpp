@@ -8,10 +8,12 @@
 // report the own decoder must give 960x540 pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "SDK/Qel/AppFramework/QelAppCapturer.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
+#include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
@@ -112,6 +115,74 @@ std::pair<uint64_t, uint64_t> OwnDecoderLastSize(const std::vector<uint8_t>& str
     return size;
 }
 
+// A member's call through the router, which writes the AVC base layer of
+// the video it receives to stream, with the member's capturer: set up to
+// the point where the test gives the capturer its video, then joined.
+class RouterCall
+{
+  public:
+    explicit RouterCall(const std::string& stream)
+    {
+        QelNetworkUseVirtualBackEndForTesting(true);
+        EXPECT_TRUE(QelAppFrameworkInitialize());
+        qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+        EXPECT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 5074, &reports), 0);
+        QelAppParticipantRegisterConnectCallback(
+            &slot, [](QelAppParticipantHandle h, void*)
+            { ++static_cast<Reports*>(QelAppParticipantGetUserData(h))->connected; });
+        // The router answers plain AVC ("H264": the plug-in's AVC-only
+        // mode) under the published payload type.
+        QelAppParticipantRegisterEncoderPlugIn(&slot, "H264", QelH264SvcEncoderPlugInGetPlugIn(),
+                                               nullptr);
+        router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
+        EXPECT_NE(router, nullptr);
+        EXPECT_TRUE(router != nullptr &&
+                    RouterPeerExtractVideo(router, 96, "H264", kRouterMedia, stream.c_str()));
+        // An operating mode given at construction switches the encoder's
+        // own pace off: only what a test forces decides the size.
+        QelOperatingMode operatingMode;
+        QelOperatingModeConstruct(&operatingMode);
+        made = QelAppCapturerConstruct(&capturer, 16, 9, 124416000, &operatingMode, 1, nullptr,
+                                       &OnInfo, &slot, &reports, Malloc()) != nullptr;
+        EXPECT_TRUE(made);
+    }
+    ~RouterCall()
+    {
+        if (made)
+            QelAppCapturerStopVideo(&capturer);
+        QelAppParticipantLeave(&slot);
+        if (router != nullptr)
+            RouterPeerDestroy(router);
+        if (made)
+        {
+            QelAppCapturerDetachParticipant_(&capturer);
+            QelAppCapturerDestruct(&capturer);
+        }
+        QelAppParticipantDestruct(&slot);
+        QelAppFrameworkUninitialize();
+        QelNetworkUseVirtualBackEndForTesting(false);
+    }
+    RouterCall(const RouterCall&) = delete;
+    RouterCall& operator=(const RouterCall&) = delete;
+
+    // Joins the router's conference; whether the call connected.
+    bool Join()
+    {
+        QelUri routerUri;
+        QelUriConstructCStr(&routerUri, kRouterUri, Malloc());
+        const bool joined = QelAppParticipantJoin(&slot, &routerUri);
+        QelUriDestruct(&routerUri);
+        return joined && qeltest::WaitFor([&] { return reports.connected.load() > 0; },
+                                          std::chrono::milliseconds(5000));
+    }
+
+    Reports reports;
+    QelAppParticipant* slot = nullptr;
+    RouterPeer* router = nullptr;
+    QelAppCapturer capturer;
+    bool made = false;
+};
+
 TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
 {
     if (!qeltest::InNetworkNamespace())
@@ -126,26 +197,12 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
     ASSERT_EQ(source.size(), kFrameBytes * (kFullFrames + kSmallFrames));
 
     svcenctest::RecordingEncoder::Get().Install();
-    QelNetworkUseVirtualBackEndForTesting(true);
-    ASSERT_TRUE(QelAppFrameworkInitialize());
+    const std::string stream = dir + "/base.264";
+    auto call = std::make_unique<RouterCall>(stream);
+    ASSERT_TRUE(call->made);
     ASSERT_TRUE(QelH264DecoderInitialize());
-    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
     QelCameraInitialize(&kQelCameraVirtualOps);
     QelCameraVirtualReset();
-    Reports reports;
-    QelAppParticipant* slot = nullptr;
-    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 5074, &reports), 0);
-    QelAppParticipantRegisterConnectCallback(
-        &slot, [](QelAppParticipantHandle h, void*)
-        { ++static_cast<Reports*>(QelAppParticipantGetUserData(h))->connected; });
-    // The router answers plain AVC ("H264": the plug-in's AVC-only mode)
-    // under the published payload type.
-    QelAppParticipantRegisterEncoderPlugIn(&slot, "H264", QelH264SvcEncoderPlugInGetPlugIn(),
-                                           nullptr);
-    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
-    ASSERT_NE(router, nullptr);
-    const std::string stream = dir + "/base.264";
-    ASSERT_TRUE(RouterPeerExtractVideo(router, 96, "H264", kRouterMedia, stream.c_str()));
 
     const QelCameraVirtualCamera cam = {"cam", "Camera", "Maker", 0};
     QelCameraVirtualAdd(&cam);
@@ -160,23 +217,13 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
     QelVideoCapturer camera;
     ASSERT_EQ(QelVideoCapturerConstruct(&camera, &name, &id, &maker, Malloc()), &camera);
 
-    // An operating mode given at construction switches the encoder's own
-    // pace off, so the forced report below is the only one deciding the size.
-    QelOperatingMode operatingMode;
-    QelOperatingModeConstruct(&operatingMode);
-    QelAppCapturer capturer;
-    ASSERT_NE(QelAppCapturerConstruct(&capturer, 16, 9, 124416000, &operatingMode, 1, nullptr,
-                                      &OnInfo, &slot, &reports, Malloc()),
-              nullptr);
+    QelAppCapturer& capturer = call->capturer;
+    Reports& reports = call->reports;
+    RouterPeer* router = call->router;
     ASSERT_TRUE(QelAppCapturerSetCamera(&capturer, &camera, nullptr, false));
     ASSERT_TRUE(QelAppCapturerStartVideo(&capturer));
     auto* info = static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(&camera));
-    QelUri routerUri;
-    QelUriConstructCStr(&routerUri, kRouterUri, Malloc());
-    ASSERT_TRUE(QelAppParticipantJoin(&slot, &routerUri));
-    QelUriDestruct(&routerUri);
-    ASSERT_TRUE(qeltest::WaitFor([&] { return reports.connected.load() > 0; },
-                                 std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(call->Join());
     ASSERT_TRUE(qeltest::WaitFor([&] { return info->encoder != nullptr; },
                                  std::chrono::milliseconds(5000)));
     // Under the sanitizers a 1280x720 picture takes longer than a frame
@@ -229,23 +276,16 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
         packets = now;
     }
 
-    QelAppCapturerStopVideo(&capturer);
-    QelAppParticipantLeave(&slot);
-    RouterPeerDestroy(router);
-    QelAppCapturerDetachParticipant_(&capturer);
-    QelAppCapturerDestruct(&capturer);
+    call.reset();
     QelVideoCapturerDestruct(&camera);
     QelStringDestruct(&name);
     QelStringDestruct(&id);
     QelStringDestruct(&maker);
     QelCameraVirtualReset();
     QelCameraInitialize(nullptr);
-    QelAppParticipantDestruct(&slot);
     const std::vector<uint8_t> base = ReadFile(stream);
     const std::pair<uint64_t, uint64_t> last = OwnDecoderLastSize(base);
     QelH264DecoderUninitialize();
-    QelAppFrameworkUninitialize();
-    QelNetworkUseVirtualBackEndForTesting(false);
     svcenctest::RecordingEncoder::Get().Uninstall();
 
     // The own decoder ends on the downsampled pictures.
@@ -278,6 +318,65 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
     ASSERT_EQ(sscanf(psnr.c_str(), "average:%lf", &average), 1) << psnr;
     RecordProperty("psnr_db", std::to_string(average));
     EXPECT_GE(average, 30.0);
+    if (!HasFailure())
+        qeltest::Run("rm -rf " + dir);
+}
+
+// Pushed video ends with "stop video" as with the external stop: once the
+// stop returns the router receives no more frames while the application
+// goes on pushing, and none of its sources is left with the participant.
+TEST(QelAppCapturerVideoSendTest, StopVideoEndsPushedVideo)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    const std::string dir = Dir();
+    qeltest::Run("mkdir -p " + dir);
+    auto call = std::make_unique<RouterCall>(dir + "/pushed.264");
+    ASSERT_TRUE(call->made);
+    QelAppCapturer* capturer = &call->capturer;
+    QelMediaFormat i420;
+    QelMediaFormatConstructFromCStr(&i420, "I420");
+    constexpr int w = 320, h = 180;
+    ASSERT_TRUE(QelAppCapturerStartExternalVideo_(capturer, i420.code, w, h, 30));
+    ASSERT_TRUE(call->Join());
+
+    // The application's feed: a frame every 33 ms until the test ends.
+    std::atomic<bool> feeding{true};
+    std::atomic<uint32_t> taken{0};
+    std::thread feeder(
+        [&]
+        {
+            std::vector<uint8_t> picture(size_t(w) * h * 3 / 2);
+            for (uint8_t n = 0; feeding.load(); ++n)
+            {
+                std::fill(picture.begin(), picture.end(), n);
+                QelVideoFrame frame;
+                QelVideoFrameConstructFromStaticBuffer(&frame, picture.data(), picture.size(),
+                                                       &i420, w, h, 1, 1, 0, 0, Malloc());
+                taken += QelAppCapturerSendExternalVideo_(capturer, &frame) ? 1 : 0;
+                QelVideoFrameDestruct(&frame);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+    const auto packets = [&] { return RouterPeerVideoPackets(call->router); };
+    EXPECT_TRUE(qeltest::WaitFor([&] { return packets() > 0; }, std::chrono::milliseconds(5000)));
+    QelAppCapturerStopVideo(capturer);
+    // What was already on its way (a push begun before the stop, its
+    // packets) arrives; then nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint32_t settled = packets(), takenBefore = taken.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(packets(), settled);
+    EXPECT_EQ(taken.load(), takenBefore);
+    QelVector_QelLocalSource sources;
+    QelVector_QelLocalSourceConstructDefault(&sources, Malloc());
+    EXPECT_TRUE(QelLocalParticipantGetLocalSources(
+        QelAppParticipantGetLocalParticipant(&call->slot), &sources));
+    EXPECT_EQ(QelVector_QelLocalSourceSize(&sources), 0u);
+    QelVector_QelLocalSourceDestruct(&sources);
+    feeding = false;
+    feeder.join();
+    call.reset();
     if (!HasFailure())
         qeltest::Run("rm -rf " + dir);
 }

@@ -7,8 +7,12 @@
 #include <soxr.h>
 #include <speex/speex_resampler.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -53,6 +57,63 @@ std::vector<int16_t> Speechlike(uint32_t rate, uint32_t channels, double seconds
     return v;
 }
 
+// 60 s of speech from espeak-ng, converted by sox to the rate and channel
+// count (the second channel a copy); empty when either tool is missing.
+std::vector<int16_t> Speech(uint32_t rate, uint32_t channels)
+{
+    static const char kText[] =
+        "The quarterly review starts at ten. Please join the call a few minutes early so that "
+        "we can check the audio and the video before the guests arrive. We will go through the "
+        "sales figures first, then the plans for the new office, and finally the questions that "
+        "came in by mail during the week. If the connection drops, dial in again with the same "
+        "meeting number and the organiser will let you back in. Thank you all for the hard work "
+        "over the last three months; the numbers look better than anyone expected in spring.";
+    char path[] = "/tmp/qel-bench-speech-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return {};
+    close(fd);
+    const std::string wav = std::string(path) + ".wav";
+    const std::string command = "espeak-ng -s 150 -w " + wav + " \"" + kText + " " + kText + " " +
+                                kText + "\" && sox " + wav + " -t raw -e signed -b 16 -r " +
+                                std::to_string(rate) + " -c " + std::to_string(channels) + " " +
+                                path + " 2>/dev/null";
+    std::vector<int16_t> v;
+    if (system(command.c_str()) == 0)
+        if (FILE* f = fopen(path, "rb"))
+        {
+            int16_t buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, sizeof(int16_t), 4096, f)) > 0)
+                v.insert(v.end(), buffer, buffer + n);
+            fclose(f);
+        }
+    remove(path);
+    remove(wav.c_str());
+    // Exactly 60 s: repeated or cut.
+    const size_t want = size_t(rate) * channels * 60;
+    if (v.empty())
+        return v;
+    while (v.size() < want)
+        v.insert(v.end(), v.begin(), v.begin() + std::min(v.size(), want - v.size()));
+    v.resize(want);
+    return v;
+}
+
+// The benchmark input: speech, or tones and noise without espeak-ng.
+const std::vector<int16_t>& Input(uint32_t rate, uint32_t channels)
+{
+    static std::map<std::pair<uint32_t, uint32_t>, std::vector<int16_t>> inputs;
+    auto& v = inputs[{rate, channels}];
+    if (v.empty())
+    {
+        v = Speech(rate, channels);
+        if (v.empty())
+            v = Speechlike(rate, channels, 1.0);
+    }
+    return v;
+}
+
 std::map<std::string, double> g_outputsPerIteration;
 
 struct Pair
@@ -62,7 +123,7 @@ struct Pair
 
 void Ours(benchmark::State& state, Pair p)
 {
-    const std::vector<int16_t> input = Speechlike(p.in, p.channels, 1.0);
+    const std::vector<int16_t>& input = Input(p.in, p.channels);
     const uint32_t block = p.in / 100;
     std::vector<int16_t> out((block * p.out / p.in + 64) * p.channels);
     QelAudioResampler r;
@@ -83,7 +144,7 @@ void Ours(benchmark::State& state, Pair p)
 
 void Speex(benchmark::State& state, Pair p)
 {
-    const std::vector<int16_t> input = Speechlike(p.in, p.channels, 1.0);
+    const std::vector<int16_t>& input = Input(p.in, p.channels);
     const uint32_t block = p.in / 100;
     std::vector<int16_t> out((block * p.out / p.in + 64) * p.channels);
     int error = 0;
@@ -106,7 +167,7 @@ void Speex(benchmark::State& state, Pair p)
 
 void Soxr(benchmark::State& state, Pair p)
 {
-    const std::vector<int16_t> input = Speechlike(p.in, p.channels, 1.0);
+    const std::vector<int16_t>& input = Input(p.in, p.channels);
     const uint32_t block = p.in / 100;
     std::vector<int16_t> out((block * p.out / p.in + 64) * p.channels);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
@@ -144,11 +205,21 @@ template <bool Sse2> void Volume(benchmark::State& state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Keeps the best figure of each benchmark over the interleaved rounds.
+// Keeps the best figure of each benchmark over the interleaved rounds, and
+// every figure for the medians.
 class Collector : public benchmark::ConsoleReporter
 {
   public:
     std::map<std::string, double> best;
+    std::map<std::string, std::vector<double>> all;
+    double Median(const std::string& name)
+    {
+        std::vector<double> v = all[name];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -161,6 +232,7 @@ class Collector : public benchmark::ConsoleReporter
                 continue;
             const double ns = it->second.value * 1e9;
             const std::string name = r.benchmark_name();
+            all[name].push_back(ns);
             if (!best.count(name) || ns < best[name])
                 best[name] = ns;
         }
@@ -175,11 +247,12 @@ int main(int argc, char** argv)
     {
         const char* label;
         Pair pair;
-    } pairs[] = {{"mono 48k->16k", {48000, 16000, 1}},
+    } pairs[] = {{"mono 16k->48k", {16000, 48000, 1}},
+                 {"mono 48k->16k", {48000, 16000, 1}},
                  {"mono 44.1k->48k", {44100, 48000, 1}},
                  {"stereo 48k->16k", {48000, 16000, 2}},
                  {"stereo 44.1k->48k", {44100, 48000, 2}}};
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 5; ++round)
     {
         for (const auto& p : pairs)
         {
@@ -194,12 +267,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    printf("\nns per output sample (best of 3 interleaved rounds):\n");
+    printf("\nns per output sample (median of 5 interleaved rounds; 10 ms blocks of 60 s of "
+           "speech):\n");
     for (const auto& p : pairs)
     {
-        const double ours = collector.best[std::string("ours ") + p.label];
-        const double speex = collector.best[std::string("speex ") + p.label];
-        const double soxr = collector.best[std::string("soxr ") + p.label];
+        const double ours = collector.Median(std::string("ours ") + p.label);
+        const double speex = collector.Median(std::string("speex ") + p.label);
+        const double soxr = collector.Median(std::string("soxr ") + p.label);
         printf("%-18s ours %.2f  speex(q%d) %.2f  soxr %.2f  ours/speex %.2f  ours/soxr %.2f\n",
                p.label, ours, SPEEX_RESAMPLER_QUALITY_DEFAULT, speex, soxr, ours / speex,
                ours / soxr);

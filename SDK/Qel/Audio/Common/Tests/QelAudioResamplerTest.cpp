@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -217,6 +218,110 @@ TEST(QelAudioResamplerTest, Sse2FirAgreesWithPlain)
             QelAudioResamplerMultiChannelFir_SSE2_(&r, coefficients.data(), &sse);
             ASSERT_EQ(plain, sse) << taps << " taps, index " << index;
         }
+    }
+}
+
+// Every channel count, ring positions and tails of every length; full-scale
+// samples and coefficients so that the 32-bit sums wrap.
+TEST(QelAudioResamplerTest, Sse2FirAgreesWithPlainForEveryChannelCount)
+{
+    QelTestAllocator test;
+    QelAudioResampler r;
+    QelAudioResamplerConstruct(&r, test.Get());
+    for (uint32_t channels = 1; channels <= 8; ++channels)
+        for (uint32_t taps : {1u, 3u, 4u, 9u, 17u, 38u, 113u, 1024u})
+        {
+            r.channels = channels;
+            r.taps = taps;
+            std::vector<int16_t> history = Noise(taps * channels, taps + channels, 32767);
+            if (taps == 1024)
+                std::fill(history.begin(), history.end(), int16_t(-32768));
+            std::copy(history.begin(), history.end(), r.history);
+            std::vector<int16_t> coefficients = Noise(taps, taps + 1, 32767);
+            if (taps == 1024)
+                std::fill(coefficients.begin(), coefficients.end(), int16_t(-32768));
+            for (uint32_t index = 0; index < taps; index += 1 + taps / 9)
+            {
+                r.historyIndex = index;
+                int32_t plain[8] = {}, sse[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+                QelAudioResamplerMultiChannelFir_C_(&r, coefficients.data(), plain);
+                QelAudioResamplerMultiChannelFir_SSE2_(&r, coefficients.data(), sse);
+                for (uint32_t k = 0; k < channels; ++k)
+                    ASSERT_EQ(plain[k], sse[k]) << channels << " channels, " << taps
+                                                << " taps, index " << index << ", channel " << k;
+            }
+        }
+    QelAudioResamplerDestruct(&r);
+}
+
+// The window form reads the ring's copy: over every channel count, lengths
+// with and without a copy and tails of every length, the plain form's sums.
+TEST(QelAudioResamplerTest, WindowFirAgreesWithPlain)
+{
+    QelTestAllocator test;
+    QelAudioResampler r;
+    QelAudioResamplerConstruct(&r, test.Get());
+    for (uint32_t channels = 1; channels <= 8; ++channels)
+        for (uint32_t taps : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 38u, 113u, 504u, 1024u})
+        {
+            r.channels = channels;
+            r.taps = taps;
+            std::vector<int16_t> history = Noise(taps * channels, taps + channels);
+            if (taps == 504)
+                std::fill(history.begin(), history.end(), int16_t(-32768));
+            std::fill(std::begin(r.history), std::end(r.history), int16_t(0x5A5A));
+            std::copy(history.begin(), history.end(), r.history);
+            if ((2 * taps + 16) * channels <= QEL_AUDIO_RESAMPLER_HISTORY)
+                std::copy(history.begin(), history.end(), r.history + taps * channels);
+            // Zero padding up to the next power of two, as the cache holds them.
+            uint32_t pow2 = 1;
+            while (pow2 < taps)
+                pow2 *= 2;
+            std::vector<int16_t> coefficients = Noise(taps, taps + 1);
+            if (taps == 504)
+                std::fill(coefficients.begin(), coefficients.end(), int16_t(-32768));
+            coefficients.resize(pow2, 0);
+            for (uint32_t index = 0; index < taps; index += 1 + taps / 11)
+            {
+                r.historyIndex = index;
+                int32_t plain[8] = {}, window[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+                QelAudioResamplerMultiChannelFir_C_(&r, coefficients.data(), plain);
+                QelAudioResamplerMultiChannelFirWindow_SSE2_(&r, coefficients.data(), window);
+                for (uint32_t k = 0; k < channels; ++k)
+                    ASSERT_EQ(plain[k], window[k]) << channels << " channels, " << taps
+                                                   << " taps, index " << index << ", channel " << k;
+            }
+        }
+    QelAudioResamplerDestruct(&r);
+}
+
+// The resampler keeps the copy equal to the ring through conversions in
+// chunks of every size and through rate changes that change the length.
+TEST(QelAudioResamplerTest, RingCopyFollowsTheRing)
+{
+    QelTestAllocator test;
+    for (uint32_t channels : {1u, 2u, 8u})
+    {
+        QelAudioResampler r;
+        QelAudioResamplerConstruct(&r, test.Get());
+        const std::pair<uint32_t, uint32_t> rates[] = {
+            {16000, 48000}, {48000, 16000}, {44100, 48000}, {48000, 8000}, {8000, 16000}};
+        uint32_t seed = 1;
+        for (auto [in, out] : rates)
+            for (uint32_t frames : {1u, 7u, 160u, 441u})
+            {
+                const std::vector<int16_t> input = Noise(frames * channels, ++seed);
+                std::vector<int16_t> output(frames * channels * 8 + 64);
+                uint32_t bytes = 0;
+                ASSERT_TRUE(QelAudioResamplerResample(&r, input.data(), in, output.data(), out,
+                                                      &bytes, frames, 2, channels));
+                const size_t n = size_t(r.taps) * channels;
+                if ((2 * r.taps + 16) * channels > QEL_AUDIO_RESAMPLER_HISTORY)
+                    continue;
+                ASSERT_TRUE(std::equal(r.history, r.history + n, r.history + n))
+                    << channels << " channels, " << in << " to " << out << ", " << frames;
+            }
+        QelAudioResamplerDestruct(&r);
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(Stack, ProxyCombinations)
         LogCapture log;
         QelCsConnMgrProxyInfo info{};
         if (c.web)
-            info.webProxy = {&webAddress, 3128, 0, 0, &auth};
+            info.webProxy = {&webAddress, 3128, 0, 0, &auth, c.tls ? &ca : nullptr};
         if (c.reverse)
             info.reverseProxy = {&reverseAddress, 8443, 1, 1, nullptr, nullptr};
         if (c.zelto)
@@ -104,6 +104,13 @@ TEST_F(Stack, ProxyCombinations)
         EXPECT_EQ(m.reverseProxyBuilt, c.reverse && !c.zelto ? 1 : 0);
         EXPECT_EQ(m.zeltoProxyBuilt, c.zelto ? 1 : 0);
         EXPECT_EQ(m.tlsBuilt, c.tls ? 1 : 0);
+        if (c.web)
+        {
+            // The web proxy's trust list reaches its transport.
+            const QelCsProxyTransportCommon& web = m.webProxyTransport.head.common;
+            EXPECT_EQ(web.caListGiven, c.tls ? 1 : 0);
+            EXPECT_EQ(std::string(QelStringGetCStr(&web.caList)), c.tls ? "/ca.pem" : "");
+        }
         if (c.tls)
         {
             EXPECT_EQ(m.tlsTransport.inner, m.topTransport);

@@ -50,18 +50,25 @@ class LoopbackProxy
 
 // Squid: its access log shows the CONNECT once the tunnel has closed. A
 // host name given to it resolves to 127.0.0.1 for squid alone (its own
-// hosts file), so a name can reach the peer only through the tunnel.
+// hosts file), so a name can reach the peer only through the tunnel. With
+// authentication lines ("auth_param ..."), only authenticated clients pass.
 class Squid : public LoopbackProxy
 {
   public:
-    explicit Squid(const std::string& dir, const std::string& host = "") : dir_(dir)
+    explicit Squid(const std::string& dir, const std::string& host = "",
+                   const std::string& auth = "")
+        : dir_(dir)
     {
         std::ofstream(dir_ + "/squid.conf")
             << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
             << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
             << "/access.log\ncoredump_dir " << dir_ << "\nhosts_file " << dir_
             << "/hosts\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
-               "cache_effective_user proxy\nhttp_access allow localhost\nhttp_access deny all\n";
+               "cache_effective_user proxy\n"
+            << (auth.empty()
+                    ? "http_access allow localhost\n"
+                    : auth + "\nacl authed proxy_auth REQUIRED\nhttp_access allow authed\n")
+            << "http_access deny all\n";
         std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n"
                                        << (host.empty() ? "" : "127.0.0.1 " + host + "\n");
         Run("chmod 777 " + dir_);
@@ -73,16 +80,18 @@ class Squid : public LoopbackProxy
     std::string dir_;
 };
 
-// Tinyproxy: its log shows each CONNECT request as it arrives.
+// Tinyproxy: its log shows each CONNECT request as it arrives. basicAuth
+// ("user password") asks every client for those credentials.
 class Tinyproxy : public LoopbackProxy
 {
   public:
-    explicit Tinyproxy(const std::string& dir) : dir_(dir)
+    explicit Tinyproxy(const std::string& dir, const std::string& basicAuth = "") : dir_(dir)
     {
         std::ofstream(dir_ + "/tinyproxy.conf")
             << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << dir_
             << "/tinyproxy.log\"\nLogLevel Connect\nPidFile \"" << dir_
-            << "/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n";
+            << "/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n"
+            << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
         Launch({"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
     }
     std::string Log() { return Shell("cat " + dir_ + "/tinyproxy.log 2>/dev/null"); }

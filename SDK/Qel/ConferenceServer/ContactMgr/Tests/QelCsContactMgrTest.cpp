@@ -701,7 +701,7 @@ TEST_F(ContactMgrLoopback, Tunnels)
             if (viaRelay)
                 info.zeltoProxy = {&localhost, relay.Port(), 0, 0, nullptr};
             else if (name == "squid")
-                info.webProxy = {&localhost, squid.port(), 0, 0, nullptr};
+                info.webProxy = {&localhost, squid.port(), 0, 0, nullptr, nullptr};
             else
                 info.reverseProxy = {&localhost, reverse.port(), 1, 0, &ca, nullptr};
             Build(&info);
@@ -825,7 +825,7 @@ TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
     QelString proxyHost;
     QelStringConstructCStr(&proxyHost, "127.0.0.1", QelMallocAllocatorGet());
     QelCsConnMgrProxyInfo info{};
-    info.webProxy = {&proxyHost, squid.port(), 0, 0, nullptr};
+    info.webProxy = {&proxyHost, squid.port(), 0, 0, nullptr, nullptr};
     Build(&info);
     ConferenceManagerPeer peer("127.0.0.1", dir_ + "/host-cert.pem", dir_ + "/host-key.pem");
     ASSERT_TRUE(peer.ok());

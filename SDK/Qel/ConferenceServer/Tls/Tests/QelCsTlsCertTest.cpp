@@ -1,6 +1,7 @@
 // The host-name check: the comparison rules as a table, cross-checked with
-// OpenSSL's X509_check_host where the two agree, and the choice between
-// subjectAltName and common name on certificates made in memory.
+// OpenSSL's X509_check_host (X509_check_ip_asc for addresses) where the two
+// agree, and the choice between subjectAltName and common name on
+// certificates made in memory.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -136,7 +137,7 @@ TEST_F(QelCsTlsCertTest, SubjectAltNameBeforeCommonName)
         {"host.example.com", "DNS:other.example.com", "host.example.com", false},
         // Names of other kinds do not count as DNS names.
         {"host.example.com", "IP:127.0.0.1", "host.example.com", true},
-        {"", "IP:127.0.0.1", "127.0.0.1", false},
+        {"", "IP:127.0.0.1", "host.example.com", false},
         {"", "", "host.example.com", false},
     };
     for (const CertificateCase& c : cases)
@@ -145,6 +146,58 @@ TEST_F(QelCsTlsCertTest, SubjectAltNameBeforeCommonName)
         X509* x = MakeCertificate(c.commonName, c.subjectAltName);
         EXPECT_EQ(c.match, Verify(x, c.host));
         EXPECT_EQ(c.match, X509_check_host(x, c.host, 0, 0, nullptr) == 1);
+        X509_free(x);
+    }
+}
+
+struct AddressCase
+{
+    const char* commonName;
+    const char* subjectAltName;
+    const char* host;
+    bool match;
+    bool openSslAgrees; // X509_check_ip_asc reaches the same answer
+};
+
+// A host name that is an address literal is held against the IP entries,
+// byte for byte, as X509_check_ip_asc does; a certificate without IP
+// entries against its names as before, never by a wildcard.
+TEST_F(QelCsTlsCertTest, AddressLiteralsMatchIpEntries)
+{
+    const AddressCase cases[] = {
+        {"", "IP:127.0.0.1", "127.0.0.1", true, true},
+        {"", "IP:127.0.0.2", "127.0.0.1", false, true},
+        {"", "DNS:host.example.com,IP:10.0.0.1,IP:127.0.0.1", "127.0.0.1", true, true},
+        {"", "IP:::1", "::1", true, true},
+        {"", "IP:::1", "[::1]", true, true}, // brackets as address texts write them
+        {"", "IP:0:0:0:0:0:0:0:1", "0::1", true, true},
+        {"", "IP:::2", "::1", false, true},
+        {"", "IP:127.0.0.1", "::1", false, true},
+        {"", "IP:::ffff:127.0.0.1", "127.0.0.1", false, true}, // another length
+        // IP entries decide: names are not read next to them.
+        {"127.0.0.1", "IP:10.0.0.1", "127.0.0.1", false, true},
+        {"", "DNS:127.0.0.1,IP:10.0.0.1", "127.0.0.1", false, true},
+        // Without IP entries the names still count.
+        {"127.0.0.1", "", "127.0.0.1", true, false},
+        {"", "DNS:127.0.0.1", "127.0.0.1", true, false},
+        {"", "DNS:*.0.0.1", "127.0.0.1", false, true},
+        {"*.*.*.*", "", "127.0.0.1", false, true},
+        // Not a literal: a host name that starts like one.
+        {"", "DNS:127.0.0.1.example.com,IP:127.0.0.1", "127.0.0.1.example.com", true, false},
+        {"", "IP:127.0.0.1", "127.0.0.1.example.com", false, false},
+    };
+    for (const AddressCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.commonName) + " / " + c.subjectAltName + " vs " + c.host);
+        X509* x = MakeCertificate(c.commonName, c.subjectAltName);
+        EXPECT_EQ(c.match, Verify(x, c.host));
+        if (c.openSslAgrees)
+        {
+            std::string address = c.host;
+            if (address.front() == '[')
+                address = address.substr(1, address.size() - 2);
+            EXPECT_EQ(c.match, X509_check_ip_asc(x, address.c_str(), 0) == 1);
+        }
         X509_free(x);
     }
 }

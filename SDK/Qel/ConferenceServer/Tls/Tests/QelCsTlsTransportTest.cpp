@@ -239,12 +239,12 @@ struct ClientSocket
     }
 };
 
-// Connects to 127.0.0.1:4433 and waits for the outcome.
+// Connects to the address (s_server's) and waits for the outcome.
 bool ConnectAndWait(ClientSocket& client, RecordingReceiver& receiver, const char* hostName,
-                    QelTransportConnection** connection)
+                    QelTransportConnection** connection, const char* address = "127.0.0.1:4433")
 {
     QelConnectionStatus status;
-    *connection = client.Connect("127.0.0.1:4433", hostName, &status);
+    *connection = client.Connect(address, hostName, &status);
     if (!*connection)
         return false;
     EXPECT_EQ(QEL_CONNECTIONSTATUS_INPROGRESS, status);
@@ -262,12 +262,18 @@ std::string Received(RecordingReceiver& receiver, QelTransportConnection* connec
 
 // ---------------------------------------------------------------- client
 
+// A destination named by address has that address as host name, held
+// against the certificate's IP entries. A socket with a trust list checks
+// the name whether or not the check was asked for; one without verifies
+// nothing.
 struct ServerCase
 {
-    const char* certificate; // of s_server, also the authority list
-    const char* authority;
-    const char* hostName;
+    const char* certificate; // of s_server
+    const char* authority;   // trust list of the client, or none
+    const char* hostName;    // none: the address's own
     bool connects;
+    bool checkAsked = true; // EnableVerifyHostName
+    const char* address = "127.0.0.1:4433";
 };
 
 TEST_F(QelCsTlsTransportTest, ClientChecksAuthorityAndHostName)
@@ -282,24 +288,37 @@ TEST_F(QelCsTlsTransportTest, ClientChecksAuthorityAndHostName)
         {"cnonly", "cnonly", "host.example.com", true},
         {"sanother", "sanother", "host.example.com", false},
         {"san", "client", "host.example.com", false}, // unknown authority
+        // By address.
+        {"ip", "ip", nullptr, true},
+        {"ip", "ip", nullptr, true, true, "[::1]:4433"},
+        {"ipother", "ipother", nullptr, false}, // an entry for another address
+        {"ipother", "ipother", nullptr, false, false},
+        {"san", "san", nullptr, false, false}, // DNS names only
+        {"ip", "ip", nullptr, true, false},
+        {"ipother", nullptr, nullptr, true, false}, // no trust list: nothing verified
     };
     for (const ServerCase& c : cases)
     {
-        SCOPED_TRACE(std::string(c.certificate) + " " + c.hostName);
-        auto server = StartServer({"-cert", Cert(std::string(c.certificate) + ".pem"), "-key",
+        SCOPED_TRACE(std::string(c.certificate) + " " + (c.hostName ? c.hostName : c.address) +
+                     (c.authority ? "" : ", no trust list") +
+                     (c.checkAsked ? "" : ", check not asked for"));
+        auto server = StartServer({"-accept", c.address[0] == '[' ? "[::1]:4433" : "127.0.0.1:4433",
+                                   "-cert", Cert(std::string(c.certificate) + ".pem"), "-key",
                                    Cert(std::string(c.certificate) + ".key")});
         TlsOverTcp tls;
         RecordingReceiver receiver;
         ClientSocket client(tls, receiver,
                             [&](QelTransportAddress* a)
                             {
-                                QelCsTlsTransportAddressSetTlsInfo(
-                                    a, nullptr, nullptr, nullptr,
-                                    &Str(Cert(std::string(c.authority) + ".pem")), 0, 1);
-                                QelCsTlsTransportAddressEnableVerifyHostName(a);
+                                if (c.authority)
+                                    QelCsTlsTransportAddressSetTlsInfo(
+                                        a, nullptr, nullptr, nullptr,
+                                        &Str(Cert(std::string(c.authority) + ".pem")), 0, 1);
+                                if (c.checkAsked)
+                                    QelCsTlsTransportAddressEnableVerifyHostName(a);
                             });
         QelTransportConnection* connection = nullptr;
-        EXPECT_EQ(c.connects, ConnectAndWait(client, receiver, c.hostName, &connection));
+        EXPECT_EQ(c.connects, ConnectAndWait(client, receiver, c.hostName, &connection, c.address));
         ASSERT_NE(nullptr, connection);
         if (c.connects)
         {
@@ -307,7 +326,10 @@ TEST_F(QelCsTlsTransportTest, ClientChecksAuthorityAndHostName)
             long verify = -1;
             X509* peer = QelCsTlsTransportGetRemoteCert(connection, &verify);
             EXPECT_NE(nullptr, peer);
-            EXPECT_EQ(X509_V_OK, verify);
+            if (c.authority)
+            {
+                EXPECT_EQ(X509_V_OK, verify);
+            }
             QelCsTlsTransportFreeCert(peer);
             ASSERT_TRUE(QelTransportConnectionSend(connection, "hello\n", 6));
             EXPECT_TRUE(receiver.WaitUntil([&] { return receiver.data[connection] == "olleh\n"; }))

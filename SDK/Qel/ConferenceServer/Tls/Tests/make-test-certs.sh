@@ -6,6 +6,8 @@
 #   cnonly.pem    self-signed, no subjectAltName, CN host.example.com
 #   sanother.pem  self-signed, subjectAltName DNS:other.example.com, CN host.example.com
 #   client.pem    self-signed client certificate
+#   ip.pem        self-signed, subjectAltName IP:127.0.0.1 and IP:::1, CN ip
+#   ipother.pem   self-signed, subjectAltName IP:127.0.0.2, CN ipother
 #   root.pem      an authority with a chain of eleven authorities under it
 #                 (chain11.pem, int1 first) and two leaves for host.example.com:
 #                 deep.pem under int11 (depth 12 below the root) and
@@ -39,6 +41,8 @@ selfsigned wildcard "/CN=wildcard" "DNS:*.example.com"
 selfsigned cnonly "/CN=host.example.com"
 selfsigned sanother "/CN=host.example.com" "DNS:other.example.com"
 selfsigned client "/CN=client"
+selfsigned ip "/CN=ip" "IP:127.0.0.1,IP:::1"
+selfsigned ipother "/CN=ipother" "IP:127.0.0.2"
 
 selfsigned root "/CN=Test Root"
 ca='basicConstraints=critical,CA:TRUE

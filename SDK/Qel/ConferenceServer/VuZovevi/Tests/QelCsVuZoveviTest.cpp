@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClientTesting.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
@@ -493,8 +495,17 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              r.Tick();
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_OK);
              r.Tick(); // 40 s since the last acknowledgement
-             // The client's thread sees the timeout after the tick returns.
-             EXPECT_TRUE(WaitFor([&] { return r.Status() != QELCSVUZOVEVI_Status_OK; }));
+             // The owner hears of it; the status itself may already be OK
+             // again, when the RAVO client had given up on the unanswered
+             // heartbeat and the restart's Join went through at once.
+             const std::string noComms =
+                 std::string("Status ") + QelCsVuZoveviStatusStr(QELCSVUZOVEVI_Status_NoComms);
+             EXPECT_TRUE(WaitFor(
+                 [&]
+                 {
+                     const std::vector<std::string> events = r.owner_.Events();
+                     return std::find(events.begin(), events.end(), noComms) != events.end();
+                 }));
              EXPECT_TRUE(WaitFor([&] { return r.manager_->Accepted() == 2; }));
          }},
         {"NotAuthorized while Running ends it with BadComms",
@@ -669,17 +680,23 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
     }
 }
 
-// tshark on loopback, once it says it is capturing.
+// dumpcap on loopback, once a probe shows it capturing (its own "Capture
+// started" comes before the interface is open on a busy machine). The
+// probes and the drain marker are UDP to port 9; the dissections look at
+// TCP only.
 pid_t StartCapture(const std::string& capture)
 {
-    std::string log = capture + ".log";
-    pid_t tshark =
-        qeltest::Spawn({"sh", "-c", "exec tshark -q -i lo -f tcp -w " + capture + " 2>" + log});
-    EXPECT_TRUE(WaitFor(
-        [&] { return qeltest::Shell("cat " + log).find("Capture started") != std::string::npos; },
-        30));
-    usleep(100000);
-    return tshark;
+    pid_t dumpcap =
+        qeltest::Spawn({"dumpcap", "-q", "-i", "lo", "-f", "tcp or udp port 9", "-w", capture});
+    EXPECT_TRUE(qeltest::WaitUntilCaptureIsLive(capture)) << "dumpcap did not start capturing";
+    return dumpcap;
+}
+
+// Stops the capture once everything sent before is in its file.
+void StopCapture(pid_t dumpcap, const std::string& capture)
+{
+    EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture));
+    qeltest::Stop(dumpcap);
 }
 
 std::string TempDir()
@@ -767,12 +784,12 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
                 documents += r.manager_->Count() + r.manager_->SentCount();
             }
         }
-    usleep(300000);
-    qeltest::Stop(tshark);
+    StopCapture(tshark, capture);
     // Wireshark's XML dissector behind our frame dissector: every document,
     // both ways, dissects without error and shows the protocol's elements.
     std::string dissect = "RAVO_PORTS=" + plainPorts + " tshark -r " + capture +
-                          " -X lua_script:" QEL_TEST_SOURCE_DIR "/Data/ravo-frames.lua ";
+                          " -X lua_script:" + std::string(QEL_TEST_SOURCE_DIR) +
+                          "/Data/ravo-frames.lua ";
     std::string tags = qeltest::Shell(dissect + "-Y ravoqe -T fields -e xml.tag 2>/dev/null");
     size_t roots = 0;
     for (size_t at = tags.find("<QelCsRavoParser:RavoMessage xmlns"); at != std::string::npos;
@@ -836,8 +853,7 @@ TEST_F(VuZoveviLoopback, ManagerCertificates)
             EXPECT_EQ(r.State(), QELCSVUZOVEVI_State_Joining);
         }
     }
-    usleep(300000);
-    qeltest::Stop(tshark);
+    StopCapture(tshark, capture);
     // Per packet: ports, TLS record types (20..23) and the SNI.
     std::istringstream packets(qeltest::Shell(
         "tshark -r " + capture +
@@ -990,11 +1006,12 @@ TEST_F(VuZoveviLoopback, ManagerInAnotherProcess)
         return;
     std::string dir = TempDir();
     qeltest::Run("mkfifo " + dir + "/control");
-    pid_t program = qeltest::Spawn(
-        {"sh", "-c",
-         "exec " QEL_RAVO_MANAGER " --manager-id manager-1 --endpoint-id ep-1 --seconds 20 "
-         "--transcript " +
-             dir + "/transcript < " + dir + "/control > " + dir + "/events"});
+    pid_t program =
+        qeltest::Spawn({"sh", "-c",
+                        "exec " + std::string(QEL_RAVO_MANAGER) +
+                            " --manager-id manager-1 --endpoint-id ep-1 --seconds 20 "
+                            "--transcript " +
+                            dir + "/transcript < " + dir + "/control > " + dir + "/events"});
     std::ofstream control(dir + "/control");
     auto events = [&] { return qeltest::Shell("cat " + dir + "/events"); };
     ASSERT_TRUE(WaitFor([&] { return events().find("\"listening\"") != std::string::npos; }));

@@ -26,6 +26,7 @@ extern "C"
 #include "QelOptFns_.h"
 #include "QelResize.h"
 #include "QelSFilter.h"
+#include "QelShapesBench.h"
 #include "QelYuv420Convert.h"
 #include "QelVideoCommon.h"
 #include "SDK/Qel/Os/QelInit.h"
@@ -358,7 +359,8 @@ std::vector<Entry> Entries()
 
     // Scaling 1280 x 720 (random content; the fixed-ratio paths take no
     // notice of it).
-    static Bytes scaled(size_t(W) * H * 3 / 2);
+    // Room for the largest output below (1600 x 900), not just the source size.
+    static Bytes scaled(size_t(1600) * 900 * 3 / 2);
     auto fast = [](int w, int h, bool plain)
     {
         return [=]
@@ -615,6 +617,7 @@ int main(int argc, char** argv)
         }
     }
     RegisterBlockKernelBenchmarks();
+    RegisterShapeBenchmarks();
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -637,6 +640,7 @@ int main(int argc, char** argv)
     }
     // The block kernels run in nanoseconds; their medians come in that unit.
     PrintBlockKernelSummary(collector.medians);
+    PrintShapeSummary(collector.medians);
     benchmark::Shutdown();
     return 0;
 }

@@ -140,6 +140,40 @@ TEST_F(QelKernelFormsTest, ChromaDeinterleave)
         });
 }
 
+TEST_F(QelKernelFormsTest, PlaneAndChromaMirror)
+{
+    ExpectFormsAgree<QelPlanarMirrorFn>(
+        Available<QelPlanarMirrorFn>({{"C", QelPlanarMirror_C_}, {"SSE2", QelPlanarMirror_SSE2_}},
+                                     QelPlanarMirror_SSSE3_, QelPlanarMirror_AVX2_),
+        Shapes(),
+        [](const Shape& s, Planes& src, Planes& dst)
+        {
+            src.push_back(Plane(s, s.w, s.h, 1));
+            dst.push_back(Plane(s, s.w, s.h, 2));
+        },
+        [](QelPlanarMirrorFn fn, const Shape& s, Planes& src, Planes& dst)
+        {
+            auto [from, pitch] = Walk(s, src[0], s.h);
+            fn(from, pitch, dst[0].Data(), dst[0].Pitch(), s.w, s.h);
+        });
+    ExpectFormsAgree<QelPlanarUVDeinterlaceMirrorFn>(
+        Available<QelPlanarUVDeinterlaceMirrorFn>(
+            {{"C", QelPlanarUVDeinterlaceMirror_C_}, {"SSE2", QelPlanarUVDeinterlaceMirror_SSE2_}},
+            QelPlanarUVDeinterlaceMirror_SSSE3_, nullptr),
+        Shapes(),
+        [](const Shape& s, Planes& src, Planes& dst)
+        {
+            src.push_back(Plane(s, 2 * s.w, s.h, 1));
+            dst.push_back(Plane(s, s.w, s.h, 2));
+            dst.push_back(Plane(s, s.w, s.h, 3));
+        },
+        [](QelPlanarUVDeinterlaceMirrorFn fn, const Shape& s, Planes& src, Planes& dst)
+        {
+            auto [from, pitch] = Walk(s, src[0], s.h);
+            fn(from, pitch, dst[0].Data(), dst[0].Pitch(), dst[1].Data(), dst[1].Pitch(), s.w, s.h);
+        });
+}
+
 TEST_F(QelKernelFormsTest, PlaneAndChromaRotation)
 {
     for (uint32_t angle : {0u, 90u, 180u, 270u})
@@ -455,14 +489,15 @@ Band BandPlane(const Shape& s, size_t rowBytes, size_t rows, size_t before, size
     return {Plane(s, rowBytes, rows + before + after, salt), before};
 }
 
-TEST_F(QelKernelFormsTest, BlockResizers)
+void ExpectBlockResizersAgree(const std::vector<Shape>& shapes)
 {
-    // Low-pass 2:1 with every flag combination over the sweep; reading a row
-    // beyond the band without its flag leaves the exact-size plane.
+    // Low-pass 2:1 with every flag combination over the shapes; reading a
+    // row beyond the band without its flag leaves the exact-size plane.
     ExpectFormsAgree<QelLpfResizeBlk4To1Fn>(
         Available<QelLpfResizeBlk4To1Fn>(
-            {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr, nullptr),
-        SweepShapes(),
+            {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
+            QelLpfResizeBlk4To1_AVX2_),
+        shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(BandPlane(s, 2 * s.w, 2 * s.h, FlagA(s), FlagB(s), 1).plane);
@@ -477,7 +512,7 @@ TEST_F(QelKernelFormsTest, BlockResizers)
         Available<QelResizeBlk4To1Fn>(
             {{"C", QelResizeBlk4To1_C_}, {"SSE2", QelResizeBlk4To1_SSE2_}}, nullptr,
             QelResizeBlk4To1_AVX2_),
-        SweepShapes(),
+        shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, 2 * s.w, 2 * s.h, 1));
@@ -490,7 +525,7 @@ TEST_F(QelKernelFormsTest, BlockResizers)
         Available<QelResizeBlk16To1Fn>(
             {{"C", QelResizeBlk16To1_C_}, {"SSE2", QelResizeBlk16To1_SSE2_}}, nullptr,
             QelResizeBlk16To1_AVX2_),
-        SweepShapes(),
+        shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, 4 * s.w, 4 * s.h, 1));
@@ -507,7 +542,7 @@ TEST_F(QelKernelFormsTest, BlockResizers)
         Available<QelResizeBlk16To9Fn>(
             {{"C", QelResizeBlk16To9_C_}, {"SSE2", QelResizeBlk16To9_SSE2_}}, nullptr,
             QelResizeBlk16To9_AVX2_),
-        SweepShapes(),
+        shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, (4 * s.w + 2) / 3, (4 * s.h + 2) / 3, 1));
@@ -515,6 +550,25 @@ TEST_F(QelKernelFormsTest, BlockResizers)
         },
         [](QelResizeBlk16To9Fn fn, const Shape& s, Planes& src, Planes& dst)
         { fn(src[0].Data(), src[0].Pitch(), dst[0].Data(), dst[0].Pitch(), s.w, s.h); });
+}
+
+TEST_F(QelKernelFormsTest, BlockResizers)
+{
+    ExpectBlockResizersAgree(SweepShapes());
+}
+
+// Wide rows of random sizes, odd ones included: several vector steps, the
+// overlapping last one and the plain ends.
+TEST_F(QelKernelFormsTest, BlockResizersAtRandomSizes)
+{
+    std::mt19937 rng(139);
+    std::vector<Shape> shapes;
+    for (int i = 0; i < 24; ++i)
+    {
+        const uint32_t w = 41 + rng() % 700, h = 1 + rng() % 9;
+        shapes.push_back({w, h, (rng() & 1) != 0, uint32_t(rng() % 16), uint32_t(rng() % 5)});
+    }
+    ExpectBlockResizersAgree(shapes);
 }
 
 // The general resampling kernels with the banks the resampler builds, for

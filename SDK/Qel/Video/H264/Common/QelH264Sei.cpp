@@ -12,7 +12,6 @@ const uint8_t QEL_H264_CODEC_VERSION_SEI_UUID[16] = {'Z', 'e', 'l', 't', 'o', 'C
 
 namespace
 {
-constexpr uint32_t kMaxSeiBytes = 100000;
 constexpr uint32_t kTypeScalabilityInfo = 24;
 constexpr uint32_t kTypeLayersNotPresent = 28;
 constexpr uint32_t kTypeScalableNesting = 30;
@@ -470,7 +469,7 @@ uint32_t QelH264SeiGetSizeFromBs(QelBitstream* bs, uint32_t* size)
 QelH264Status QelH264SeiGetNumType(const QelDataBuffer* rbsp, uint32_t* count, uint32_t* types)
 {
     *count = 0;
-    if (QelDataBufferGetLength(rbsp) > kMaxSeiBytes)
+    if (QelDataBufferGetLength(rbsp) > QEL_H264_SEI_MAX_BYTES)
         return QEL_H264_STATUS_BitstreamTooLarge;
     QelBitstream bs = OverBuffer(rbsp);
     for (;;)

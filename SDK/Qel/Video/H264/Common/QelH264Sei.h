@@ -38,9 +38,14 @@ extern const uint8_t QEL_H264_CODEC_VERSION_SEI_UUID[16];
 uint32_t QelH264SeiGetTypeFromBs(QelBitstream* bs, uint32_t* type);
 uint32_t QelH264SeiGetSizeFromBs(QelBitstream* bs, uint32_t* size);
 
+// The largest SEI RBSP the readers take: the largest NAL unit the decoder
+// takes (16 MiB), so an SEI unit the decoder passes on is never refused
+// here for its size alone.
+constexpr uint64_t QEL_H264_SEI_MAX_BYTES = uint64_t(16) << 20;
+
 // The payload type of each message of the SEI RBSP in rbsp (walked from its
-// data start); types must hold 101 entries. 0; 34 for more than 100000
-// bytes; 48 for more than 100 messages (count 101, the 101st type stored);
+// data start); types must hold 101 entries. 0; 34 for more than
+// QEL_H264_SEI_MAX_BYTES bytes; 48 for more than 100 messages (count 101, the 101st type stored);
 // 49 when a message's type or size is cut off.
 QelH264Status QelH264SeiGetNumType(const QelDataBuffer* rbsp, uint32_t* count, uint32_t* types);
 // Parses message number index into out when its type is type: 24, 28, 30

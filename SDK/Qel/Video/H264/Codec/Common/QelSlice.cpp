@@ -13,7 +13,7 @@ namespace
 constexpr uint8_t kAbcd = QEL_NB_A | QEL_NB_B | QEL_NB_C | QEL_NB_D;
 constexpr uint8_t kAll = kAbcd | QEL_NB_RIGHT | QEL_NB_BELOW;
 constexpr uint32_t kInitialBuffer = 2000;
-constexpr uint64_t kMaxBuffer = 100000;
+constexpr uint64_t kMaxBuffer = QEL_SLICE_MAX_BUFFER_BYTES;
 constexpr uint64_t kNalMargin = 500;
 constexpr uint64_t kGrowthMargin = 1000;
 

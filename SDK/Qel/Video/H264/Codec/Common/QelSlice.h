@@ -237,9 +237,15 @@ void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability);
 // Removes availability across the boundary of a slice starting at firstMb.
 void QelSliceUpdateNeighborFlags(uint8_t* availability, uint8_t* sliceStart, uint32_t firstMb,
                                  uint32_t widthInMbs, uint32_t numMbs);
+// The largest slice buffer (16 MiB), the NAL unit and 500 bytes of padding.
+// Far above any coded slice a level allows: a picture of level 5.1's largest
+// frame size (36864 macroblocks) coded as PCM is about 14.2 MB. Buffers grow
+// to the unit in hand, so small streams keep small buffers.
+constexpr uint64_t QEL_SLICE_MAX_BUFFER_BYTES = uint64_t(16) << 20;
 // True when the slice buffer can hold the NAL unit the stream covers (grows
-// it when needed); false above 99500 bytes or when the buffer cannot grow
-// (the slice then has no buffer until the next successful call).
+// it when needed); false when the unit and 500 bytes exceed
+// QEL_SLICE_MAX_BUFFER_BYTES or the buffer cannot grow (the slice then has
+// no buffer until the next successful call).
 bool QelSliceMatchBufferSize(QelSlice* slice, const QelBitstream* nal);
 void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
                             QelMv mvCache[30], int16_t refCache[12]);

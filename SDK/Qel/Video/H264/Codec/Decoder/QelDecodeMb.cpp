@@ -1,5 +1,9 @@
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "QelDecodeMbInternal.h"
 #include "QelMcDecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
@@ -37,10 +41,38 @@ uint32_t BlkIdx(uint32_t x4, uint32_t y4)
     return 8 * (y4 / 2) + 4 * (x4 / 2) + 2 * (y4 % 2) + x4 % 2;
 }
 
-// prediction + residual, clipped, into the picture.
+// prediction + residual, clipped, into the picture (w 4, 8 or 16).
 void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t predStride,
                  const int16_t* res, uint32_t resStride, uint32_t w, uint32_t h)
 {
+#ifdef __SSE2__
+    // A saturating 16-bit sum clipped by the pack is the 32-bit sum clipped:
+    // a sum the add saturates lies beyond 0..255 either way.
+    const __m128i zero = _mm_setzero_si128();
+    const auto eight = [&](uint8_t* d, const uint8_t* p, const int16_t* r)
+    {
+        const __m128i sum = _mm_adds_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(sum, sum));
+    };
+    for (uint32_t y = 0; y < h; ++y, dst += pitch, pred += predStride, res += resStride)
+    {
+        if (w == 4)
+        {
+            int32_t p4;
+            memcpy(&p4, pred, 4);
+            const __m128i sum =
+                _mm_adds_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(p4), zero),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(res)));
+            const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(sum, sum));
+            memcpy(dst, &out, 4);
+            continue;
+        }
+        for (uint32_t x = 0; x < w; x += 8)
+            eight(dst + x, pred + x, res + x);
+    }
+#else
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
         {
@@ -48,6 +80,7 @@ void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t pre
             const int32_t v = pred[y * predStride + x] + res[y * resStride + x];
             dst[y * pitch + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
         }
+#endif
 }
 
 bool IsIntra(const QelMb* mb)
@@ -521,6 +554,12 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     memset(slice->dcUVScaled, 0, sizeof slice->dcUVScaled);
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16;
     uint32_t cbpLuma = slice->cbpLuma, cbpChroma = slice->cbpChroma;
+    // Levels, scaled coefficients and residual in one place, holding only
+    // the macroblock's own levels, which the parsers count in totalCoeff: a
+    // block without levels (and without DC) is zeros and stays zeros
+    // through scaling and the transform, so it is left as it is.
+    const bool inPlace =
+        roles.l.y == roles.s.y && roles.s.y == roles.r.y && !refine && !levelPrediction;
     if (!skip)
     {
         if (!hasUpper && singleLoop && predicted)
@@ -591,6 +630,9 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                     for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
                     {
                         const uint32_t bx = BlkX(b), by = BlkY(b);
+                        if (inPlace && mb->totalCoeff[b] == 0 &&
+                            slice->dcYScaled[4 * (by / 4) + bx / 4] == 0)
+                            continue;
                         int16_t* sb = LumaBlock(roles.s, bx, by);
                         if (blocks4x4)
                             QelDequant4x4_AUTO_(LumaBlock(roles.l, bx, by), roles.l.pitchY, sb,
@@ -602,7 +644,9 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                                                  roles.r.pitchY);
                         }
                     }
-                else if (coded)
+                else if (coded &&
+                         !(inPlace && (mb->totalCoeff[4 * q] | mb->totalCoeff[4 * q + 1] |
+                                       mb->totalCoeff[4 * q + 2] | mb->totalCoeff[4 * q + 3]) == 0))
                 {
                     const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
                     if (roles.l.y == roles.s.y && roles.s.y == roles.r.y && !refine)
@@ -642,6 +686,9 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             for (int c = 0; c < 2; ++c)
                 for (uint32_t k = 0; k < 4; ++k)
                 {
+                    if (inPlace && (cbpChroma < 2 || mb->totalCoeff[16 + 4 * c + k] == 0) &&
+                        slice->dcUVScaled[4 * c + k] == 0)
+                        continue;
                     int16_t* sb = ChromaBlock(roles.s, c, k);
                     if (cbpChroma != 0)
                         QelDequant4x4_AUTO_(ChromaBlock(roles.l, c, k), roles.l.pitchC, sb,

@@ -290,21 +290,19 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     runs[coded - 1] = zerosLeft;
 
     // A damaged stream can ask for more positions than the block has: every
-    // position is taken modulo the block, so nothing lands outside it.
-    const uint32_t size = idxLast == 3 ? 4u : (interleave8x8 ? 64u : 16u);
+    // position is taken modulo the block (a power of two, so a mask, which
+    // also maps negative positions the way the modulo did), so nothing lands
+    // outside it.
+    const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
     const uint8_t* scan = idxLast == 3 ? QelTblScanOrder2x2
                                        : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
-    int32_t coeffNum = -1;
+    const uint32_t step = interleave8x8 ? 4u : 1u;
+    const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
+    uint32_t coeffNum = startIdx - 1;
     for (uint32_t i = coded; i-- > 0;)
     {
-        coeffNum += runs[i] + 1;
-        int64_t position = static_cast<int64_t>(startIdx) + coeffNum;
-        if (interleave8x8)
-            position = 4 * position + blk4x4;
-        position %= size;
-        if (position < 0)
-            position += size;
-        const uint8_t xy = scan[position];
+        coeffNum += static_cast<uint32_t>(runs[i]) + 1;
+        const uint8_t xy = scan[(coeffNum * step + offset) & mask];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(levels[i]);
     }
     return static_cast<uint32_t>(bs->position - start);

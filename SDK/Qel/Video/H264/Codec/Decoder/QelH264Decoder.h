@@ -28,6 +28,9 @@ constexpr uint32_t QEL_H264_DEC_MAX_SLYRS = 6;
 constexpr uint32_t QEL_H264_DEC_MAX_DR_FRAMES = 6;
 constexpr uint32_t QEL_H264_DEC_NUM_SPS = 32;
 constexpr uint32_t QEL_H264_DEC_NUM_PPS = 256;
+// The largest buffer Decode takes, and the largest NAL unit plus the 500
+// bytes of padding behind its RBSP: the slice buffers' limit.
+constexpr uint64_t QEL_H264_DEC_MAX_NAL_BYTES = QEL_SLICE_MAX_BUFFER_BYTES;
 // Bytes of 0x01 after every RBSP in a slice record: bit readers stop inside.
 constexpr uint32_t QEL_H264_DEC_RBSP_PADDING = 500;
 
@@ -264,6 +267,11 @@ struct QelH264Decoder
     QelH264Sps spsList[QEL_H264_DEC_NUM_SPS];
     QelH264Sps subsetSpsList[QEL_H264_DEC_NUM_SPS];
     QelH264Pps ppsList[QEL_H264_DEC_NUM_PPS];
+    // Whether each entry holds a set that was received and accepted: an
+    // entry never set, or zeroed by a refusal, reads like a valid set.
+    uint8_t spsReceived[QEL_H264_DEC_NUM_SPS];
+    uint8_t subsetSpsReceived[QEL_H264_DEC_NUM_SPS];
+    uint8_t ppsReceived[QEL_H264_DEC_NUM_PPS];
     uint8_t dqTableValid;
     QelH264SvcDqTable dqTable;
     QelH264SvcScalabilityInfoSei scalabilityInfoSei;
@@ -294,7 +302,8 @@ QelH264Decoder* QelH264DecoderConstruct(QelH264Decoder* decoder, const QelH264De
                                         QelAllocator* allocator);
 void QelH264DecoderDestruct(QelH264Decoder* decoder);
 
-// Decodes the NAL unit (Annex B: units) in data, at most 100000 bytes.
+// Decodes the NAL unit (Annex B: units) in data, at most
+// QEL_H264_DEC_MAX_NAL_BYTES bytes.
 // layersComplete: 0 for a unit that is neither slice nor prefix, else its
 // layer index, plus 1 once it completes its layer's picture.
 QelH264Status QelH264DecoderDecode(QelH264Decoder* decoder, const QelDataBuffer* data, bool drAu,

@@ -6,6 +6,10 @@
 
 #include "QelDecodeSliceSkipInternal.h"
 #include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Video/H264/Common/QelH264Sei.h"
+
+// An SEI unit the decoder takes is one the SEI readers take.
+static_assert(QEL_H264_SEI_MAX_BYTES == QEL_H264_DEC_MAX_NAL_BYTES);
 
 namespace
 {
@@ -340,7 +344,7 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
     if (outLayer == nullptr)
         outLayer = &ignored;
     const uint64_t length = data != nullptr ? data->length : 0;
-    if (length > QEL_H264_MAX_NAL_BUFFER_BYTES)
+    if (length > QEL_H264_DEC_MAX_NAL_BYTES)
         return Refuse(QEL_H264_STATUS_BitstreamTooLarge);
     QelBitstream in;
     QelBitstreamConstruct(&in, length != 0 ? data->data : nullptr, length);
@@ -366,7 +370,7 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
         if (!QelSliceMatchBufferSize(slice, &in))
             // A unit too large for any slice buffer is too large a
             // bitstream; otherwise the buffer could not grow.
-            return Refuse(in.size + QEL_H264_DEC_RBSP_PADDING > QEL_H264_MAX_NAL_BUFFER_BYTES
+            return Refuse(in.size + QEL_H264_DEC_RBSP_PADDING > QEL_H264_DEC_MAX_NAL_BYTES
                               ? QEL_H264_STATUS_BitstreamTooLarge
                               : QEL_H264_STATUS_DataBufferSizeTooSmall);
         QelH264NalUnitHeader h{};
@@ -377,7 +381,7 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
             return Refuse(status);
         QelBitstream* bs = &slice->bs;
         const uint64_t rbsp = bs->dataEnd;
-        if (rbsp + QEL_H264_DEC_RBSP_PADDING >= QEL_H264_MAX_NAL_BUFFER_BYTES + 1 ||
+        if (rbsp + QEL_H264_DEC_RBSP_PADDING >= QEL_H264_DEC_MAX_NAL_BYTES + 1 ||
             rbsp + QEL_H264_DEC_RBSP_PADDING > bs->size)
             return Refuse(QEL_H264_STATUS_BitstreamTooLarge);
         memset(bs->data + rbsp, 0x01, QEL_H264_DEC_RBSP_PADDING);
@@ -437,23 +441,30 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
         {
             QelH264Sps* sps = nullptr;
             QelH264Sps* list = type == 7 ? d->spsList : d->subsetSpsList;
-            if (QelGetSpsRbspToTheList(bs, list, &sps, type == 15) <= 0)
+            uint8_t* received = type == 7 ? d->spsReceived : d->subsetSpsReceived;
+            const bool ok = QelGetSpsRbspToTheList(bs, list, &sps, type == 15) > 0;
+            if (!ok)
             {
                 if (sps != nullptr)
                     memset(static_cast<void*>(sps), 0, sizeof *sps);
                 status = QEL_H264_STATUS_UnsupportedSps;
             }
+            if (sps != nullptr)
+                received[sps - list] = ok ? 1 : 0;
             break;
         }
         case 8:
         {
             QelH264Pps* pps = nullptr;
-            if (QelGetPpsRbsp(bs, d->ppsList, &pps) == 0)
+            const bool ok = QelGetPpsRbsp(bs, d->ppsList, &pps) != 0;
+            if (!ok)
             {
                 if (pps != nullptr)
                     memset(pps, 0, sizeof *pps);
                 status = QEL_H264_STATUS_UnsupportedPps;
             }
+            if (pps != nullptr)
+                d->ppsReceived[pps - d->ppsList] = ok ? 1 : 0;
             break;
         }
         case 14:

@@ -210,6 +210,27 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     return QEL_H264_STATUS_Success;
 }
 
+// A slice is decoded only against parameter sets that were received and
+// accepted: an entry never set or zeroed by a refusal would otherwise be
+// taken for a 16x16 picture of default syntax.
+QelH264Status CheckParameterSets(const QelH264Decoder* d, const QelH264DecSLyrData* layer,
+                                 const QelSlice* slice)
+{
+    QelBitstream peek = slice->bs;
+    uint32_t value = 0;
+    QelGetUe32(&peek, &value); // first_mb_in_slice
+    QelGetUe32(&peek, &value); // slice_type
+    uint8_t ppsId = 0;
+    QelGetUe8(&peek, &ppsId);
+    if (!d->ppsReceived[ppsId])
+        return RefuseWith(QEL_H264_STATUS_UnsupportedPps, "slice names a missing PPS");
+    const uint32_t spsId = d->ppsList[ppsId].seq_parameter_set_id & 31;
+    const bool svc = layer->dependency_id != 0 || layer->quality_id != 0;
+    if (!(svc ? d->subsetSpsReceived : d->spsReceived)[spsId])
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSps, "slice names a missing SPS");
+    return QEL_H264_STATUS_Success;
+}
+
 // The slice header, and what a new or changed SPS asks of the records.
 QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t index, uint32_t k, bool* wait)
@@ -218,6 +239,9 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
     memset(&slice->first_mb_in_slice, 0,
            reinterpret_cast<uint8_t*>(&slice->predWeightTable + 1) -
                reinterpret_cast<uint8_t*>(&slice->first_mb_in_slice));
+    const QelH264Status sets = CheckParameterSets(d, layer, slice);
+    if (sets != QEL_H264_STATUS_Success)
+        return sets;
     QelH264Status status;
     if (layer->dependency_id != 0 || layer->quality_id != 0)
         status = QelGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, slice);

@@ -74,16 +74,16 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
                  layer->widthInMbs != sps->pic_width_in_mbs_minus1 + 1 ||
                  layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1 ||
                  (layer->quality_id > 0) != (layer->qualityRole != 0);
-    if (*activated)
+    // Tested on every slice, not only on activation: a set of the same id
+    // and picture size may have replaced the active one in place.
+    if (!SpsUsable(sps))
     {
-        if (!SpsUsable(sps))
-        {
-            QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s",
-                          QelH264StatusGetString(QEL_H264_STATUS_UnsupportedSps));
-            return QEL_H264_STATUS_UnsupportedSps;
-        }
-        layer->sps = sps;
+        QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s",
+                      QelH264StatusGetString(QEL_H264_STATUS_UnsupportedSps));
+        return QEL_H264_STATUS_UnsupportedSps;
     }
+    if (*activated)
+        layer->sps = sps;
     slice->frame_num = QelGetBits(bs, sps->log2_max_frame_num_minus4 + 4u) & 0xFFFF;
     // Slices of the picture being decoded on other threads read the layer's
     // PPS: a slice of that picture naming another one is inconsistent and

@@ -320,7 +320,9 @@ bool QelH264EncCfgSetOperatingMode(QelH264EncCfg* cfg, QelH264EncSLyrCfg* sLyrCf
             QelBasicMeCfg& me = l.tLyrCfg[t].meCfg.basic;
             me.searchBackground = low && c == 2 ? 1 : 0;
             me.earlySkip = c == 2 && low ? 0 : 1;
-            me.coeffZeroing = t >= 2 || (low && sc == 0) ? 1 : 0;
+            // Zeroing scattered small levels pays in every temporal layer
+            // (see the spatial layer's defaults), not only in the upper two.
+            me.coeffZeroing = 1;
         }
     }
     cfg->spatialFilter = low ? 2 : 1;

@@ -142,12 +142,11 @@ QelH264Status FirstPass(QelH264Encoder* e, const uint32_t keyFrameRequest[3])
         l->temporalId = t;
         l->nalTemporalId = t;
         MotionSettings(l, sc.tLyrCfg[t], e->numThreads);
-        // The 8x8 transform only where the picture parameter sets handed out
-        // allow it: a selection changed after they were written must not
-        // make macroblocks the decoder reads with the 4x4 transform.
-        l->transform8x8Mode = l->dependencyId + 1u == e->numSLyrs && l->numMbs >= 900 &&
-                                      l->pps->transform_8x8_mode_flag
-                                  ? sc.transformSelection
+        // The 8x8 transform only where the picture parameter sets allow it:
+        // a selection turned on after they were made must not make
+        // macroblocks the decoder reads with the 4x4 transform.
+        l->transform8x8Mode = l->pps->transform_8x8_mode_flag
+                                  ? QelH264EncTransform8x8Mode_(e, l->dependencyId, l->numMbs)
                                   : 0;
         QelMbListInit(l->mb, l->numMbs);
         MbOffsets(l);

@@ -149,7 +149,6 @@ QelH264Status QelH264EncoderGetPicParamSets(QelH264Encoder* encoder, uint32_t sq
     QelMutexLock(&encoder->mutex);
     const uint32_t first = sqLyr == 0 ? 0 : encoder->lastPpsId[sqLyr - 1] + 1;
     const uint32_t last = encoder->lastPpsId[sqLyr];
-    const QelH264EncSLyrData* lyr = encoder->sqLyrData[sqLyr];
     QelH264Status status = QEL_H264_STATUS_Success;
     uint32_t count = 0;
     for (uint32_t id = first; id <= last && last >= first; ++id)
@@ -159,8 +158,7 @@ QelH264Status QelH264EncoderGetPicParamSets(QelH264Encoder* encoder, uint32_t sq
             status = QEL_H264_STATUS_PpsDataBufferTooSmall;
             break;
         }
-        QelH264EncPps* pps = &encoder->pps[id];
-        pps->transform_8x8_mode_flag = lyr->transform8x8Mode != 0;
+        const QelH264EncPps* pps = &encoder->pps[id];
         QelBitstream bs;
         BindBuffer(&bs, &dataBuffers[count]);
         const uint32_t bits =

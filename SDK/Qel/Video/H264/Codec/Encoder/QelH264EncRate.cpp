@@ -75,14 +75,14 @@ uint32_t QelH264EncoderCheckNominalBitrate(uint32_t width, uint32_t height, uint
 
 uint32_t QelH264EncoderGetNominalBitrate(QelH264Encoder* encoder)
 {
-    QelMutexLocker lock(&encoder->mutex);
+    QelH264EncoderQueryLock lock(encoder);
     return QelGetNominalBitrate(encoder->cfg.width, encoder->cfg.height, encoder->fps,
                                 encoder->numSLyrs);
 }
 
 uint32_t QelH264EncoderGetPreferredBitrate(QelH264Encoder* encoder)
 {
-    QelMutexLocker lock(&encoder->mutex);
+    QelH264EncoderQueryLock lock(encoder);
     return QelGetMaxBitrate(encoder->cfg.width, encoder->cfg.height, encoder->fps,
                             encoder->numSLyrs);
 }

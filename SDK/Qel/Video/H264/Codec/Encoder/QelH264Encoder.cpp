@@ -3,6 +3,7 @@
 // per-layer records with their parameter sets, the thread count with the
 // slice ranges and image bands, and the worker pool.
 #include <cstring>
+#include <mutex>
 
 #include "QelH264EncGd.h"
 #include "QelH264EncHme.h"
@@ -28,6 +29,29 @@ QelLogCategory QelLogH264EncoderAppSharing = QEL_LOG_CATEGORY_INVALID;
 namespace
 {
 
+// The test generator of first idr_pic_ids (splitmix64); unseeded, the
+// process's random source gives them.
+std::mutex g_idrSeedMutex;
+bool g_idrSeeded = false;
+uint64_t g_idrSeedState = 0;
+
+uint32_t FirstIdrPicIdBits()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_idrSeedMutex);
+        if (g_idrSeeded)
+        {
+            uint64_t z = (g_idrSeedState += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            return uint32_t(z ^ (z >> 31));
+        }
+    }
+    uint8_t random[2] = {0, 0};
+    QelRandomGetBytes(random, sizeof random);
+    return (uint32_t(random[0]) << 8) | random[1];
+}
+
 const QelInitTableEntry g_encoderInitTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
     {QelLogInitialize, QelLogUninitialize},
@@ -42,6 +66,8 @@ int g_encoderInitCount = 0;
 constexpr uint32_t kPpsRecords = 256;
 constexpr uint32_t kBkgHistogramBins = 120;
 constexpr uint32_t kMaxLayerMbs = 400000;
+// Below this the 8x8 transform gains too little for its cost.
+constexpr uint32_t kMinTransform8x8Mbs = 900;
 constexpr uint32_t kSeiLayers = 24;
 constexpr uint32_t kPoolQueue = 256;
 
@@ -227,6 +253,10 @@ QelH264Status MakeParamSets(QelH264Encoder* e, uint32_t k, uint32_t s, uint32_t 
                    e->cfg.decLoopMode == 0 ? 1 : 0);
         e->lastPpsId[k] = k;
     }
+    // Fixed for the life of the layers: a receiver that kept the first sets
+    // reads every later slice with them.
+    for (uint32_t id = e->cfg.decLoopMode == 1 ? 2 * k : k; id <= e->lastPpsId[k]; ++id)
+        e->pps[id].transform_8x8_mode_flag = l->transform8x8Mode != 0;
     l->sps = sps;
     l->pps = &e->pps[e->lastPpsId[k]];
     l->constrainedIntraPred = l->pps->constrained_intra_pred_flag;
@@ -332,6 +362,12 @@ bool QelH264EncoderInit()
 
 // ---- construction steps -----------------------------------------------------------------------
 
+uint32_t QelH264EncTransform8x8Mode_(const QelH264Encoder* e, uint32_t s, uint32_t numMbs)
+{
+    return s + 1 == e->numSLyrs && numMbs >= kMinTransform8x8Mbs ? e->sLyrCfg[s].transformSelection
+                                                                 : 0;
+}
+
 QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
 {
     const uint32_t numSLyrs = e->numSLyrs;
@@ -353,7 +389,6 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
             l->hmeBuilt = 0;
             l->sMode = q == 0 ? int32_t(e->sLyrCfg[s].sMode) : 0;
             l->tMode = e->sLyrCfg[s].tMode;
-            l->transform8x8Mode = s + 1 == numSLyrs ? e->sLyrCfg[s].transformSelection : 0;
             e->tl0PeriodFactor[k] = 1;
         }
     e->numSQLyrs = k;
@@ -364,11 +399,8 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
         e->sqLyrData[k]->upperLyr = k + 1 < e->numSQLyrs ? e->sqLyrData[k + 1] : nullptr;
     }
     e->bkgBlockCount = e->sadSum = e->maxBlockValue = 0;
-    uint8_t random[2] = {0, 0};
-    QelRandomGetBytes(random, sizeof random);
-    const uint16_t idrPicId = e->cfg.idrPicId1BitPrec
-                                  ? uint16_t(1)
-                                  : uint16_t(((uint32_t(random[0]) << 8) | random[1]) & 0x1FFF);
+    const uint16_t idrPicId =
+        e->cfg.idrPicId1BitPrec ? uint16_t(1) : uint16_t(FirstIdrPicIdBits() & 0x1FFF);
     const auto fail = [&](QelH264Status st)
     {
         DestructLayers(e, e->numSQLyrs);
@@ -412,6 +444,7 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
         const QelRateController& rcCfg = sc.qLyrCfg[q].rateController;
         l->initQp = l->initQpCopy = uint8_t(rcCfg.qpInit);
         l->rcMethod = rcCfg.method;
+        l->transform8x8Mode = QelH264EncTransform8x8Mode_(e, s, l->numMbs);
         MakeParamSets(e, k, s, q);
         TakeMeSettings(l, sc.tLyrCfg[0]);
         const uint32_t maxFrameNum = 1u << (l->sps->log2_max_frame_num_minus4 + 4);
@@ -763,4 +796,17 @@ QelH264Status QelH264EncoderBuildLayers_(QelH264Encoder* e)
     }
     QelH264EncoderSelectInvTrans4x4_(e, e->invTrans4x4NoErr != 0);
     return QEL_H264_STATUS_Success;
+}
+
+void QelH264EncoderSeedIdrPicIdForTesting(uint64_t seed)
+{
+    std::lock_guard<std::mutex> lock(g_idrSeedMutex);
+    g_idrSeeded = true;
+    g_idrSeedState = seed;
+}
+
+void QelH264EncoderUseRandomIdrPicId()
+{
+    std::lock_guard<std::mutex> lock(g_idrSeedMutex);
+    g_idrSeeded = false;
 }

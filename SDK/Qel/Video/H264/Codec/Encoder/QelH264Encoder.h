@@ -114,6 +114,7 @@ struct QelH264Encoder
     QelSemaphore barrierSem[QEL_H264_ENC_NUM_BARRIERS];
     uint32_t doneCount;
     QelSemaphore doneSem;
+    QelThreadPoolFunction dispatchWorker; // the stage QelH264EncoderDispatch_ runs
     QelH264EncSLyrData* sqLyrData[QEL_H264_ENC_MAX_SQLYRS];
     QelRC* rc[QEL_H264_ENC_MAX_SQLYRS];
     QelH264Sps sps[32];
@@ -337,6 +338,36 @@ void QelH264EncoderSyncDestruct_(QelH264Encoder* encoder);
 // returned.
 void QelH264EncoderDispatch_(QelH264Encoder* encoder, QelThreadPoolFunction worker);
 void QelH264EncoderWorkerDone_(QelH264Encoder* encoder);
+
+// True on a worker thread while it runs a stage of this encoder's dispatch.
+// The encoding thread holds `mutex` and waits for its workers until they
+// are done, so the settings stay as they are and a worker reads them without
+// the lock: waiting for it there would never end (a slice thread delivering
+// its packets, whose receiver asks the encoder for its rates).
+bool QelH264EncoderInDispatch_(const QelH264Encoder* encoder);
+
+// `mutex` for the encoder's queries, taken unless the caller is a worker of
+// the dispatch that holds it.
+class QelH264EncoderQueryLock
+{
+  public:
+    explicit QelH264EncoderQueryLock(QelH264Encoder* encoder)
+        : mutex_(QelH264EncoderInDispatch_(encoder) ? nullptr : &encoder->mutex)
+    {
+        if (mutex_)
+            QelMutexLock(mutex_);
+    }
+    ~QelH264EncoderQueryLock()
+    {
+        if (mutex_)
+            QelMutexUnlock(mutex_);
+    }
+    QelH264EncoderQueryLock(const QelH264EncoderQueryLock&) = delete;
+    QelH264EncoderQueryLock& operator=(const QelH264EncoderQueryLock&) = delete;
+
+  private:
+    QelMutex* mutex_;
+};
 
 // ---------------------------------------------------------------- runtime control
 // Stream settings under `mutex`; each returns 0.

@@ -38,6 +38,11 @@ void QelH264EncoderTearDownLayers_(QelH264Encoder* encoder);
 // Builds them again for the current configuration copy (sizes, buffers,
 // layers, threads, inverse transform); on failure nothing stays built.
 QelH264Status QelH264EncoderBuildLayers_(QelH264Encoder* encoder);
+// The 8x8 transform spatial layer s codes with at numMbs macroblocks: its
+// selection on the top layer from 900 macroblocks on, else none. Its picture
+// parameter sets announce the transform from construction on by the same
+// rule, so that what one PPS id says never changes while the layers live.
+uint32_t QelH264EncTransform8x8Mode_(const QelH264Encoder* encoder, uint32_t s, uint32_t numMbs);
 // The frame driver's first step: the frame rate, stream rate and layer
 // rates the unlocked setters stored.
 void QelH264EncoderTakeRuntimeSettings_(QelH264Encoder* encoder);

@@ -41,16 +41,42 @@ void QelH264EncoderSyncDestruct_(QelH264Encoder* encoder)
     QelMutexDestruct(&encoder->mutex);
 }
 
+namespace
+{
+
+// The encoder whose dispatch the current thread works for, if any.
+thread_local const QelH264Encoder* t_dispatchOf = nullptr;
+
+// Runs the dispatched stage on a pool thread, known there as the encoder's
+// worker. Reads nothing of the encoder after the stage: its last worker's
+// done lets the dispatcher return.
+void RunDispatched(void* threadData)
+{
+    auto* td = static_cast<QelH264EncThreadData*>(threadData);
+    const QelThreadPoolFunction worker = td->encoder->dispatchWorker;
+    t_dispatchOf = td->encoder;
+    worker(threadData);
+    t_dispatchOf = nullptr;
+}
+
+} // namespace
+
+bool QelH264EncoderInDispatch_(const QelH264Encoder* encoder)
+{
+    return encoder != nullptr && t_dispatchOf == encoder;
+}
+
 void QelH264EncoderDispatch_(QelH264Encoder* encoder, QelThreadPoolFunction worker)
 {
     const uint32_t n = encoder->numThreads;
     QEL_ASSERT(n >= 1 && n <= QEL_H264_ENC_MAX_THREADS);
     encoder->doneCount = 1;
+    encoder->dispatchWorker = worker;
     for (uint32_t t = 0; t < n; t++)
         if (encoder->threadPool)
-            QelThreadPoolExecute(encoder->threadPool, worker, &encoder->threadData[t]);
+            QelThreadPoolExecute(encoder->threadPool, RunDispatched, &encoder->threadData[t]);
         else
-            worker(&encoder->threadData[t]);
+            worker(&encoder->threadData[t]); // the caller holds the lock itself
     // The last worker releases n + 1 times.
     for (uint32_t i = 0; i <= n; i++)
         QelSemaphoreAcquire_(&encoder->doneSem);

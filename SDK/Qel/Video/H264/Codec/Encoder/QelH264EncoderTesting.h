@@ -15,3 +15,11 @@ void QelH264EncoderSetArchForTesting(int32_t arch);
 // Sends the graceful-degradation advice `state` (1 downsample, 2 upsample)
 // to the registered callback as an encode does, under `mutex`.
 void QelH264EncoderSignalGdForTesting(QelH264Encoder* encoder, uint32_t state);
+
+// Draws the first idr_pic_id of every encoder constructed from now on from a
+// generator seeded with `seed` instead of the process's random source, so
+// that equal input gives equal bytes; each construction advances the
+// generator. QelH264EncoderUseRandomIdrPicId restores the random source.
+// Process-wide.
+void QelH264EncoderSeedIdrPicIdForTesting(uint64_t seed);
+void QelH264EncoderUseRandomIdrPicId();

@@ -107,7 +107,24 @@ TEST(QelH264Sei, WalkLimits)
     EXPECT_EQ(w.status, QEL_H264_STATUS_SeiNumTooLarge);
     EXPECT_EQ(w.count, 101u);
     EXPECT_EQ(w.types[100], 100u); // the 101st type is stored
-    EXPECT_EQ(WalkSei(Bytes(100001, 1)).status, QEL_H264_STATUS_BitstreamTooLarge);
+    // Units as large as the decoder takes: a 200 KB user-data message is
+    // walked past to the message behind it; one byte above the limit is
+    // refused.
+    Bytes large = {5};
+    uint32_t left = 200000;
+    for (; left >= 255; left -= 255)
+        large.push_back(0xFF);
+    large.push_back(static_cast<uint8_t>(left));
+    large.insert(large.end(), 200000, 0x5A);
+    large.insert(large.end(), {0x22, 0x01, 0x2B, 0x80});
+    w = WalkSei(large);
+    EXPECT_EQ(w.status, QEL_H264_STATUS_Success);
+    EXPECT_EQ(w.types, (std::vector<uint32_t>{5, 34}));
+    QelH264Tl0PicIdxSei big{};
+    EXPECT_EQ(ParseSei(large, 1, 34, &big), QEL_H264_STATUS_Success);
+    EXPECT_EQ(big.tl0_dep_rep_idx, 0x2B);
+    EXPECT_EQ(WalkSei(Bytes(QEL_H264_SEI_MAX_BYTES + 1, 1)).status,
+              QEL_H264_STATUS_BitstreamTooLarge);
     // Far beyond 100 messages, the locator still finds its message.
     QelH264Tl0PicIdxSei tl0{};
     Bytes many = messages(150);

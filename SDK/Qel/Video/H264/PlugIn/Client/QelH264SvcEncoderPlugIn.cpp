@@ -561,7 +561,7 @@ uint32_t QelH264SvcEncoderPlugInGetInputFrameRate(QelEncoder* encoder)
     QelH264SvcEncoderPlugIn* instance = Instance(encoder);
     if (QelRateTrackerGetInstRate(&instance->inputFrames) == 0)
         return 0;
-    QelMutexLocker lock(&instance->encoder.mutex);
+    QelH264EncoderQueryLock lock(&instance->encoder);
     return instance->encoder.fps;
 }
 

@@ -197,6 +197,30 @@ bool ClassifyAndValidateSvcPayload(QelSvcDecoder* d, const QelDataBuffer* payloa
     return true;
 }
 
+// Whether a packet opens a picture: a NAL unit other than a slice (class 1)
+// comes before the slices, and a slice opens the picture when its first
+// macroblock is 0 (the first bit after the NAL header, ue(v) "1").
+bool BeginsPicture(const QelDataBuffer* payload, const Validated& v)
+{
+    const uint8_t* p = QelDataBufferGetDataConst(payload);
+    const QelSizeT n = QelDataBufferGetLength(payload);
+    QelSizeT header = 0; // where the first NAL unit's header is
+    if (v.packetType == 28)
+    {
+        if (!v.fuStart || n < 3)
+            return false;
+        // The FU header carries the type, the slice data follows it.
+        return ClassOfType(p[1] & 0x1F) != 1 || (p[2] & 0x80) != 0;
+    }
+    if (v.packetType == 24)
+        header = 3; // STAP-A header, then the first unit's 16-bit size
+    if (n <= header)
+        return false;
+    if (ClassOfType(p[header] & 0x1F) != 1)
+        return true;
+    return n > header + 1 && (p[header + 1] & 0x80) != 0;
+}
+
 void ReleaseAllCached(QelSvcDecoder* d)
 {
     for (uint32_t i = 0; i < QEL_SVC_DECODER_CACHE_SIZE; i++)
@@ -319,6 +343,13 @@ QelSvcDecoderCacheEntry* ValidateAndCache(QelSvcDecoder* d, ReceivedPacket* r)
     {
         if (d->intraStartValid && SeqAhead(seq, d->intraStartSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
             d->intraStartValid = false;
+        const bool newPicture =
+            !d->haveLatestReceived || TsDiff(ts, d->latestReceivedTimestamp) > 0;
+        if (newPicture)
+        {
+            d->receivedPictures[d->picturesReceived % QEL_SVC_DECODER_RECENT_PICTURES] = ts;
+            d->picturesReceived += 1;
+        }
         if (!d->haveLatestReceived)
         {
             d->latestReceivedSeq = seq;
@@ -328,7 +359,7 @@ QelSvcDecoderCacheEntry* ValidateAndCache(QelSvcDecoder* d, ReceivedPacket* r)
         {
             if (SeqLess(d->latestReceivedSeq, seq))
                 d->latestReceivedSeq = seq;
-            if (TsDiff(ts, d->latestReceivedTimestamp) > 0)
+            if (newPicture)
                 d->latestReceivedTimestamp = ts;
         }
         d->haveLatestReceived = true;
@@ -370,6 +401,7 @@ QelSvcDecoderCacheEntry* ValidateAndCache(QelSvcDecoder* d, ReceivedPacket* r)
     slot->haveLevelInfo = v.haveLevelInfo;
     slot->fuStart = v.fuStart;
     slot->fuEnd = v.fuEnd;
+    slot->beginsPicture = !v.y && BeginsPicture(payload, v);
 
     // Intra-start bookkeeping.
     if (slot->isIntra && slot->havePacsiFlags && slot->pacsiStart && slot->dLevel == 0 &&

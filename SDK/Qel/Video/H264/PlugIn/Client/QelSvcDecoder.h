@@ -24,6 +24,9 @@
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 
 constexpr uint32_t QEL_SVC_DECODER_CACHE_SIZE = 1024;
+// The newest received pictures whose timestamps are kept to count the ones
+// never shown.
+constexpr uint32_t QEL_SVC_DECODER_RECENT_PICTURES = 64;
 constexpr uint32_t QEL_SVC_DECODER_MAX_SLAYERS_PER_TID = 128;
 constexpr uint32_t QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS = 8;
 
@@ -49,6 +52,9 @@ struct QelSvcDecoderCacheEntry
     bool havePacsiFlags;
     bool fuStart;
     bool fuEnd;
+    // Without PACSI: the packet opens a picture (parameter sets, SEI or the
+    // slice with the first macroblock).
+    bool beginsPicture;
 };
 
 QelSvcDecoderCacheEntry* QelSvcDecoderCacheEntryConstructDefault(QelSvcDecoderCacheEntry* entry);
@@ -121,6 +127,26 @@ struct QelSvcDecoder
     uint8_t currentFrameTLevel;
     uint32_t tl0FrameTimestamp;
     int32_t tl0FrameLayersCompleted;
+    // Since the newest base-level frame: for each temporal level above 0,
+    // whether a frame of that level ended and the fewest layers such a
+    // frame completed. A frame refers to frames of lower levels only, and a
+    // layer none of them completed cannot be decoded from a whole chain.
+    bool cycleHasLevel[QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS];
+    int32_t cycleFewestLayers[QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS];
+    // The layers the current frame completed, kept when it is displayed.
+    int32_t currentFrameMostLayers;
+    // The current frame was shown, suppressed or counted as held: one that
+    // ends otherwise (its decode failed, no layer completed) is counted as
+    // held when the next one starts.
+    bool currentFrameAccounted;
+    // The base-level packet an intra frame was last asked for because it
+    // could not follow its predecessor, and when (asked again only once
+    // that request is overdue: the receiver repeats a request until an
+    // intra packet comes, and an intra frame that lost packets on the way
+    // mends nothing).
+    bool tl0OverdueAsked;
+    uint16_t tl0OverdueSeq;
+    int64_t tl0OverdueAskedAt;
     uint16_t tl0IdrPicId[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];
     uint8_t tl0PicIdx[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];
     bool haveTl0Ids[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];
@@ -149,6 +175,13 @@ struct QelSvcDecoder
     // Images not shown because a timestamp reset left them after the newest
     // received timestamp.
     uint64_t staleImages;
+    // Timestamps of the pictures received, each newer than the last (a ring
+    // of the newest), how many so far, and how many of them were shown or
+    // counted as held (QelPicturesHeldReason) in picturesHeld.
+    uint32_t receivedPictures[QEL_SVC_DECODER_RECENT_PICTURES];
+    uint64_t picturesReceived;
+    uint64_t picturesAccounted;
+    uint64_t picturesHeld[QEL_PICTURES_HELD_REASONS];
 };
 
 QelSvcDecoder* QelSvcDecoderConstruct(QelSvcDecoder* d, const QelSource* source,

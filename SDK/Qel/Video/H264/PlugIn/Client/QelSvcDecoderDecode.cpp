@@ -353,6 +353,7 @@ Shown DisplayCurrentFrame(QelSvcDecoder* d)
         kind, level, d->sourceId, static_cast<unsigned long>(ts), sec, nsec, ##__VA_ARGS__)
         bool show = true;
         uint64_t rate = UINT64_MAX;
+        d->currentFrameAccounted = true;
         if (!QelH264DecodedImageInfoGetDisplay(&info))
         {
             NOT_DISPLAYING("decoded image info has display == false");
@@ -364,6 +365,20 @@ Shown DisplayCurrentFrame(QelSvcDecoder* d)
                            "%d)",
                            d->currentFrameLayersCompleted, d->targetLayers);
             show = false;
+        }
+        else if (!interpolated && d->mediaType != 2 &&
+                 (concealed || d->currentFrameLayersCompleted < d->activeLayers))
+        {
+            // A layer made up from the layers below comes out as smears and
+            // blocks across the picture (9-22 dB against the complete
+            // decode's, on whole references too), and the frames above it
+            // build on it: the last good picture stays until the layer's
+            // chain is whole again, as for an application frame.
+            NOT_DISPLAYING("frame has concealment (frame has completed %d layers of %d)",
+                           d->currentFrameLayersCompleted, d->activeLayers);
+            show = false;
+            d->picturesHeld[QEL_PICTURES_HELD_AWAITING_REFERENCES] += 1;
+            QelDecoderPicturesHeld(&d->baseClass, QEL_PICTURES_HELD_AWAITING_REFERENCES, 1);
         }
         const int64_t limit = SvcDisplayAgeLimit(d->mediaType);
         if (show && limit != INT64_MAX)
@@ -528,11 +543,89 @@ void DisplayOrResetCurrentFrame(QelSvcDecoder* d)
     EndCurrentFrame(d);
 }
 
+// A picture starts decoding: the pictures received before it that never
+// started were held (the last good picture stayed on screen for them),
+// waiting for an intra picture when this one is the intra picture the
+// decoder needed, otherwise for references that never came in time.
+// Called again for the same picture it counts nothing.
+void CountHeldPictures(QelSvcDecoder* d, uint32_t ts, bool intra)
+{
+    const uint64_t kept = d->picturesReceived < QEL_SVC_DECODER_RECENT_PICTURES
+                              ? d->picturesReceived
+                              : QEL_SVC_DECODER_RECENT_PICTURES;
+    uint64_t newer = 0;
+    bool found = false;
+    for (uint64_t i = 0; i < kept; i++)
+    {
+        const uint32_t x =
+            d->receivedPictures[(d->picturesReceived - 1 - i) % QEL_SVC_DECODER_RECENT_PICTURES];
+        if (TsDiff(x, ts) < 0)
+            break;
+        newer++;
+        found = found || x == ts;
+    }
+    const uint64_t before = d->picturesReceived - newer;
+    if (before > d->picturesAccounted)
+    {
+        const uint64_t held = before - d->picturesAccounted;
+        const bool awaitingIntra = intra || !d->haveDecoded || d->tLayerNeeded == 8;
+        const QelPicturesHeldReason reason = awaitingIntra ? QEL_PICTURES_HELD_AWAITING_INTRA
+                                                           : QEL_PICTURES_HELD_AWAITING_REFERENCES;
+        d->picturesHeld[reason] += held;
+        QEL_LOG_INFO(g_qelH264SvcDecoderPlugInLog,
+                     "Held the last picture of source %u for %llu received pictures before ts %lu "
+                     "(%s).",
+                     d->sourceId, static_cast<unsigned long long>(held),
+                     static_cast<unsigned long>(ts),
+                     awaitingIntra ? "awaiting an intra picture" : "awaiting their references");
+        QelDecoderPicturesHeld(&d->baseClass, reason, held);
+    }
+    const uint64_t through = before + (found ? 1 : 0);
+    if (through > d->picturesAccounted)
+        d->picturesAccounted = through;
+}
+
+namespace
+{
+// The current frame ends without being shown: its decode failed or it
+// completed no layer, and the last good picture stays for it.
+void CountEndedFrameHeld(QelSvcDecoder* d)
+{
+    const QelPicturesHeldReason reason = d->tLayerNeeded == 8
+                                             ? QEL_PICTURES_HELD_AWAITING_INTRA
+                                             : QEL_PICTURES_HELD_AWAITING_REFERENCES;
+    d->picturesHeld[reason] += 1;
+    QEL_LOG_INFO(g_qelH264SvcDecoderPlugInLog,
+                 "Held the last picture of source %u for the picture with ts %lu (%s).",
+                 d->sourceId, static_cast<unsigned long>(d->currentFrameTimestamp),
+                 reason == QEL_PICTURES_HELD_AWAITING_INTRA ? "awaiting an intra picture"
+                                                            : "awaiting its references");
+    QelDecoderPicturesHeld(&d->baseClass, reason, 1);
+}
+} // namespace
+
 void DecodeNalUnit(QelSvcDecoder* d, const QelDataBuffer* nal, const QelSvcDecoderCacheEntry* e,
                    bool isLateTl0)
 {
     QEL_ASSERT(!(isLateTl0 && e->tLevel != 0));
     const uint32_t ts = e->rtpTimestamp;
+    if (!isLateTl0 && (!d->haveDecoded || ts != d->currentFrameTimestamp))
+        CountHeldPictures(d, ts, e->isIntra);
+    // What the ending frame completed bounds what the frames above its
+    // level may decode; a new base-level frame starts the cycle over.
+    if (!isLateTl0 && d->haveDecoded && ts != d->currentFrameTimestamp)
+    {
+        const uint8_t level = d->currentFrameTLevel;
+        if (level > 0 && level < QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS &&
+            (!d->cycleHasLevel[level] || d->currentFrameMostLayers < d->cycleFewestLayers[level]))
+        {
+            d->cycleHasLevel[level] = true;
+            d->cycleFewestLayers[level] = d->currentFrameMostLayers;
+        }
+        if (e->tLevel == 0 && ts != d->tl0FrameTimestamp)
+            std::memset(d->cycleHasLevel, 0, sizeof d->cycleHasLevel);
+        d->currentFrameMostLayers = 0;
+    }
     // 1. Frame boundaries.
     if (d->haveDecoded && d->currentFrameHasOutput && !isLateTl0 &&
         ts != d->currentFrameTimestamp && !EndCurrentFrame(d))
@@ -547,6 +640,9 @@ void DecodeNalUnit(QelSvcDecoder* d, const QelDataBuffer* nal, const QelSvcDecod
     {
         if (ts != d->currentFrameTimestamp)
         {
+            if (d->haveDecoded && !d->currentFrameAccounted)
+                CountEndedFrameHeld(d);
+            d->currentFrameAccounted = false;
             d->currentFrameLayersCompleted = 0;
             d->currentFrameLayersCompletedAtDecode = 0;
         }
@@ -631,6 +727,8 @@ void DecodeNalUnit(QelSvcDecoder* d, const QelDataBuffer* nal, const QelSvcDecod
         {
             d->currentFrameLayersCompleted = complete;
             d->currentFrameLayersCompletedAtDecode = complete;
+            if (complete > d->currentFrameMostLayers)
+                d->currentFrameMostLayers = complete;
         }
     }
     if (e->tLevel == 0)

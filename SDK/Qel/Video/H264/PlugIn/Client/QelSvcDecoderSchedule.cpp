@@ -16,6 +16,11 @@ namespace
 constexpr uint32_t kAvcStuckDistance = 4;
 constexpr uint32_t kTl0CycleVideo = 450000;         // 5 s
 constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
+// How long a base-level frame that cannot follow its predecessor waits for
+// the retransmission of what is missing before an intra frame is asked for
+// (the packet tracker gives up on a missing packet only when its window of
+// 1024 packets has passed it, seconds later).
+constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
 
 enum class Outcome
 {
@@ -93,8 +98,43 @@ bool FindLastFragment(QelSvcDecoder* d, QelSvcDecoderCacheEntry* start, uint16_t
     return false;
 }
 
+Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s);
+
+// A base-level packet that failed the continuity check: once the
+// retransmission that could have mended the chain is overdue, only an intra
+// frame will. Asked once for each such packet, and again each time that
+// request is as overdue while the walk still stops there: the receiver
+// repeats a request only until an intra packet comes, and an intra frame
+// that lost its first packet on the way leaves the walk where it was.
+void AskForIntraWhenOverdue(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
+{
+    const int64_t now = QelTimeGetCurrentMonotonicTime();
+    if (e->tLevel != 0 || d->avcMode || now - e->receiveTime <= kTl0RepairWait ||
+        (d->tl0OverdueAsked && d->tl0OverdueSeq == s &&
+         now - d->tl0OverdueAskedAt <= kTl0RepairWait))
+        return;
+    d->tl0OverdueAsked = true;
+    d->tl0OverdueSeq = s;
+    d->tl0OverdueAskedAt = now;
+    QEL_LOG_INFO(g_qelH264SvcDecoderPlugInLog,
+                 "Base-level frame ts %lu (seq %d) of source %u cannot follow frame ts %lu after "
+                 "%ld ms.  Requesting Intra.",
+                 static_cast<unsigned long>(e->rtpTimestamp), static_cast<int>(s), d->sourceId,
+                 static_cast<unsigned long>(d->tl0FrameTimestamp),
+                 static_cast<long>((QelTimeGetCurrentMonotonicTime() - e->receiveTime) / 1000000));
+    SendFir(d);
+}
+
 // Rule 6: TL0PICIDX and IDRPICID continuity of the base layer.
 Outcome CheckTl0Index(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s)
+{
+    const Outcome o = CheckTl0Continuity(d, e, s);
+    if (o == Outcome::Stop)
+        AskForIntraWhenOverdue(d, e, s);
+    return o;
+}
+
+Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s)
 {
     const PacketTag tag = TagOf(e);
     if (!e->haveIdrIdAndTl0PicIdx || e->isIntra || d->numTemporalLayers == 0 ||
@@ -185,6 +225,20 @@ Outcome CheckTl0Index(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s)
     return Outcome::Dispatch;
 }
 
+// Whether every frame a frame of temporal level `level` may refer to (the
+// base-level frame and the frames of the levels between since then)
+// completed S layer `sl`: a layer built on one that was lost would be shown
+// as garbage.
+bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
+{
+    if (d->tl0FrameLayersCompleted <= sl)
+        return false;
+    for (uint32_t u = 1; u < level && u < QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS; u++)
+        if (d->cycleHasLevel[u] && d->cycleFewestLayers[u] <= sl)
+            return false;
+    return true;
+}
+
 // Rule 10: the frame and layer order of the decoding.
 Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, bool* isLateTl0)
 {
@@ -217,6 +271,11 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
                                e->qLevel, e->tLevel, oldTl0 ? "  Requesting Intra." : "");
             if (oldTl0)
                 SendFir(d);
+            return Outcome::Continue;
+        }
+        if (sl > 0 && e->tLevel > 0 && !ReferencesHaveLayer(d, e->tLevel, sl))
+        {
+            NOT_DECODING_DEBUG("a frame it refers to lacks S layer %d.", sl);
             return Outcome::Continue;
         }
         if (sl >= d->activeLayers)
@@ -438,6 +497,15 @@ Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nal
         !e->pacsiStart)
     {
         NOT_DECODING_DEBUG("packet is not first packet of Intra frame.");
+        return Outcome::Stop;
+    }
+    // Without PACSI the picture's first packet is the one with its first
+    // macroblock: a picture entered further on would be shown with its top
+    // missing, and every picture after it built on that.
+    if (d->avcMode && e->isIntra && !(d->haveDecoded && ts == d->tl0FrameTimestamp) &&
+        !e->havePacsiFlags && !e->beginsPicture)
+    {
+        NOT_DECODING_DEBUG("packet does not begin the Intra frame.");
         return Outcome::Stop;
     }
     return Outcome::Dispatch;

@@ -242,12 +242,13 @@ TEST_F(QelSliceTest, BufferGrowth)
         uint64_t bufferAfter;
     };
     const Step steps[] = {
-        {1500, true, 2000},                 // fits
-        {3000, true, 4496},                 // 3000 + 1500, down to a multiple of 16
-        {3996, true, 4496},                 // exactly fits
-        {99501, false, 4496},               // refused, buffer unchanged
-        {99500, true, 100000},              // the largest
-        {uint64_t(1) << 32, false, 100000}, // no wrap to a small need
+        {1500, true, 2000},                              // fits
+        {3000, true, 4496},                              // 3000 + 1500, down to a multiple of 16
+        {3996, true, 4496},                              // exactly fits
+        {QEL_SLICE_MAX_BUFFER_BYTES - 499, false, 4496}, // refused, buffer unchanged
+        {233000, true, 234496},                          // a large x264 slice
+        {QEL_SLICE_MAX_BUFFER_BYTES - 500, true, QEL_SLICE_MAX_BUFFER_BYTES}, // the largest
+        {uint64_t(1) << 32, false, QEL_SLICE_MAX_BUFFER_BYTES}, // no wrap to a small need
     };
     uint8_t byte = 0;
     for (const Step& s : steps)

@@ -52,6 +52,14 @@ const std::vector<std::string> kClips = {"bl_360p", "bl_360p_intra", "bl_720p_no
 const std::vector<std::string> kSpeedClips = {"speed_tsrc_2m", "speed_tsrc_6m", "speed_mandel_2m",
                                               "speed_mandel_6m"};
 const std::vector<std::string> kCabacClips = {"high_cabac_720p_2m", "high_cabac_720p_6m"};
+// The comparison table: ours against FFmpeg's on the same streams. Run
+//   taskset -c 2,3 qel_h264_decoder_bench --benchmark_filter=cmp_
+//       --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true
+// and divide the median fps of BM_QelDecode by that of BM_FfmpegDecode.
+const std::vector<std::string> kCompareClips = {"cmp_720p_cavlc_base_4s", "cmp_720p_cavlc_high",
+                                                "cmp_720p_cabac_main", "cmp_720p_cabac_high_4s",
+                                                "cmp_1080p_cabac_high_4s"};
 
 // The runtime starts on first use (not during static initialisation), and
 // the clips are made then.
@@ -320,6 +328,13 @@ void BM_QelDecode(benchmark::State& state, const std::string& clip)
 
 const int kRegistered = []
 {
+    for (const std::string& clip : kCompareClips)
+    {
+        benchmark::RegisterBenchmark(("BM_QelDecode/" + clip).c_str(), BM_QelDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const std::string& clip : kSpeedClips)
     {
         benchmark::RegisterBenchmark(("BM_QelDecode/" + clip).c_str(), BM_QelDecode, clip)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,6 +353,12 @@ struct Clip
 {
     std::string name;
     std::string expect; // ok, sps29, pps30, b24
+    std::string profile, params;
+    // x264 writes CABAC unless the profile is baseline or cabac=0.
+    bool Cabac() const
+    {
+        return profile != "baseline" && params.find("cabac=0") == std::string::npos;
+    }
 };
 
 inline std::string Trim(const std::string& s)
@@ -377,21 +384,60 @@ inline std::vector<Clip> Clips(const std::string& table = "clips.txt")
         while (std::getline(ss, col, '|'))
             cols.push_back(Trim(col));
         if (cols.size() == 9)
-            clips.push_back({cols[0], cols[8]});
+            clips.push_back({cols[0], cols[8], cols[6], cols[7]});
     }
     return clips;
 }
 
-// Runs make-clips.sh once per test program.
+// The names of the clips.txt rows decoded in full ("ok") of one entropy
+// coding.
+inline std::vector<std::string> ClipNames(bool cabac)
+{
+    std::vector<std::string> names;
+    for (const Clip& clip : Clips())
+        if (clip.expect == "ok" && clip.Cabac() == cabac)
+            names.push_back(clip.name);
+    return names;
+}
+
+// Where MakeClipRows writes make-clips.sh's output.
+inline std::string ClipLog(const std::string& table, const std::vector<std::string>& names = {})
+{
+    return kClipDir + "-" + table + (names.empty() ? "" : "-" + names[0]) + ".log";
+}
+
+// Runs make-clips.sh over the rows of a table named in `names` (every row
+// when empty), once per program for each table and set of names; true when
+// the clips are there. Its output goes to <clip folder>-<table>-<first name>.log.
+inline bool MakeClipRows(const std::string& table, const std::vector<std::string>& names = {})
+{
+    static std::map<std::string, bool> made;
+    std::string key = table, list;
+    for (const std::string& name : names)
+        list += " " + name;
+    key += list;
+    auto it = made.find(key);
+    if (it == made.end())
+    {
+        const std::string log = ClipLog(table, names);
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " " + QEL_TEST_SOURCE_DIR + "/" + table + list +
+                                    " >" + log + " 2>&1";
+        it = made.emplace(key, std::system(command.c_str()) == 0).first;
+    }
+    return it->second;
+}
+
+// One row of clips.txt (or of another table).
+inline void MakeClip(const std::string& name, const std::string& table = "clips.txt")
+{
+    ASSERT_TRUE(MakeClipRows(table, {name})) << "see " << ClipLog(table, {name});
+}
+
+// Every row of clips.txt.
 inline void MakeClips()
 {
-    static const bool made = []
-    {
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
-                                    kClipDir + " >" + kClipDir + ".log 2>&1";
-        return std::system(command.c_str()) == 0;
-    }();
-    ASSERT_TRUE(made) << "see " << kClipDir << ".log";
+    ASSERT_TRUE(MakeClipRows("clips.txt")) << "see " << ClipLog("clips.txt");
 }
 
 } // namespace dectest

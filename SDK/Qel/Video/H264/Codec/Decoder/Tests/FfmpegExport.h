@@ -99,12 +99,6 @@ inline void ExpectPicturesEqualExport(const std::vector<slice_loop::Picture>& pi
 class ClipStreamTest : public dectest::DecoderTest
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        DecoderTest::SetUpTestSuite();
-        dectest::MakeClips();
-    }
-
     void Remake()
     {
         if (made)
@@ -119,6 +113,11 @@ class ClipStreamTest : public dectest::DecoderTest
     template <typename OnSlice>
     bool ForEachSlice(const std::string& clip, bool cabac, OnSlice onSlice)
     {
+        if (!dectest::MakeClipRows("clips.txt", {clip}))
+        {
+            ADD_FAILURE() << "see " << dectest::ClipLog("clips.txt", {clip});
+            return true;
+        }
         Remake();
         for (const slice_loop::Bytes& nal :
              slice_loop::SplitAnnexB(dectest::kClipDir + "/" + clip + ".264"))

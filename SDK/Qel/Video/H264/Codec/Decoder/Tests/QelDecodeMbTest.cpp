@@ -194,7 +194,11 @@ TEST_F(QelDecodeMbTest, PredictedLevelsOutsideTheCodedPatternAreScaledAndTransfo
                 if (dc)
                     slice_->dcU[k] = c.level;
                 else
+                {
+                    // As the parsers count it.
                     slice_->coefU[c.at] = c.level;
+                    mb_.totalCoeff[16 + k] = 1;
+                }
                 slice_->cbpChroma = 2;
             }
             EXPECT_EQ(Decode(), QEL_H264_STATUS_Success);

@@ -62,18 +62,22 @@ class CabacStreamTest : public ClipStreamTest
 {
 };
 
-TEST_F(CabacStreamTest, MacroblocksEqualFfmpeg)
+// The clips.txt rows of this entropy coding, a test case each.
+// The parameter base first: the fixture is large, and UBSan refuses a base
+// that far from the object's start.
+class CabacStreamTestRows : public ::testing::WithParamInterface<std::string>,
+                            public CabacStreamTest
 {
-    int clipsChecked = 0;
-    for (const Clip& clip : Clips())
-    {
-        if (clip.expect != "ok")
-            continue;
-        SCOPED_TRACE(clip.name);
-        clipsChecked += CheckClipAgainstExport(clip.name, true, ParseCabacSlice);
-    }
-    EXPECT_GE(clipsChecked, 20);
+};
+
+TEST_P(CabacStreamTestRows, MacroblocksEqualFfmpeg)
+{
+    EXPECT_TRUE(CheckClipAgainstExport(GetParam(), true, ParseCabacSlice)) << "not a CABAC stream";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, CabacStreamTestRows, ::testing::ValuesIn(ClipNames(true)),
+                         [](const ::testing::TestParamInfo<std::string>& info)
+                         { return info.param; });
 
 // Every slice again, bit-flipped or cut short and copied into a buffer of
 // exactly its size plus the decoder's padding: the parse ends cleanly or

@@ -28,18 +28,22 @@ int ParseCavlcSlice(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int 
     return ParseSliceData(layer, slice, p, sliceIndex);
 }
 
-TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
+// The clips.txt rows of this entropy coding, a test case each.
+// The parameter base first: the fixture is large, and UBSan refuses a base
+// that far from the object's start.
+class CavlcStreamTestRows : public ::testing::WithParamInterface<std::string>,
+                            public CavlcStreamTest
 {
-    int clipsChecked = 0;
-    for (const Clip& clip : Clips())
-    {
-        if (clip.expect != "ok")
-            continue;
-        SCOPED_TRACE(clip.name);
-        clipsChecked += CheckClipAgainstExport(clip.name, false, ParseCavlcSlice);
-    }
-    EXPECT_GE(clipsChecked, 14);
+};
+
+TEST_P(CavlcStreamTestRows, MacroblocksEqualFfmpeg)
+{
+    EXPECT_TRUE(CheckClipAgainstExport(GetParam(), false, ParseCavlcSlice)) << "not a CAVLC stream";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, CavlcStreamTestRows, ::testing::ValuesIn(ClipNames(false)),
+                         [](const ::testing::TestParamInfo<std::string>& info)
+                         { return info.param; });
 
 // Every slice again, bit-flipped or cut short and copied into a buffer of
 // exactly its size: the parse ends cleanly or with 33.

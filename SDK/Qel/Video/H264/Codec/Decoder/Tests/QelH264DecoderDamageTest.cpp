@@ -5,6 +5,7 @@
 // report, only its own statuses, images of the stream's size, and from unit
 // 8 on FFmpeg's MD5s again.
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "FrameHarness.h"
@@ -83,6 +84,22 @@ class DamageTest : public ::testing::TestWithParam<const char*>
         return got.statuses.size();
     }
 
+    // FFmpeg's MD5s of the damaged stream, written as <stream>-<what>.264.
+    std::vector<std::string> FfmpegMd5sOf(const Damaged& d, const char* what) const
+    {
+        const std::string path = kClipDir + "/" + GetParam() + "-" + what + ".264";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (const std::vector<Bytes>& u : d.units)
+                for (const Bytes& nal : u)
+                {
+                    out.write("\0\0\0\1", 4);
+                    out.write(reinterpret_cast<const char*>(nal.data()), long(nal.size()));
+                }
+        }
+        return FfmpegMd5s(path);
+    }
+
     std::vector<std::string> want;
     Units units;
 };
@@ -106,38 +123,63 @@ TEST_P(DamageTest, FlippedBits)
     EXPECT_GT(refusals, 0u);
 }
 
-// The second slice of a picture naming a PPS the first did not: refused as
-// inconsistent (26) while the first slice decodes on another thread, and
-// the stream recovers at the next IDR.
-TEST_P(DamageTest, SliceNamingAnotherPpsInsideAPicture)
+// The NAL unit with its ue(v) field number `field` (counted from 0 at the
+// start of the RBSP, every field before it a ue(v) too) set to `value`;
+// a one-byte header only.
+Bytes WithUeField(const Bytes& nal, int field, uint32_t value)
 {
-    Damaged d = Undamaged();
-    Bytes& nal = d.units[3][SlicesOf(d.units[3])[1]];
     const Bytes rbsp = Rbsp(nal);
-    // first_mb_in_slice and slice_type, then pic_parameter_set_id 0 ("1").
     uint64_t at = 0;
-    for (int field = 0; field < 2; ++field)
+    for (int f = 0; f < field; ++f)
     {
         uint32_t zeros = 0;
         while (Bit(rbsp, at++) == 0)
             ++zeros;
         at += zeros;
     }
-    ASSERT_EQ(Bit(rbsp, at), 1u);
+    uint64_t end = at;
+    uint32_t zeros = 0;
+    while (Bit(rbsp, end++) == 0)
+        ++zeros;
+    end += zeros;
     Bits b;
     for (uint64_t i = 0; i < at; ++i)
         b.u(Bit(rbsp, i), 1);
-    b.ue(1);
-    for (uint64_t i = at + 1; i < rbsp.size() * 8; ++i)
+    b.ue(value);
+    for (uint64_t i = end; i < rbsp.size() * 8; ++i)
         b.u(Bit(rbsp, i), 1);
-    nal = Nal(nal[0] & 31, uint8_t(nal[0] >> 5 & 3), b.bytes());
+    return Nal(nal[0] & 31, uint8_t(nal[0] >> 5 & 3), b.bytes());
+}
+
+// The second slice of a picture naming a PPS the first did not: refused as
+// inconsistent (26) while the first slice decodes on another thread, and
+// the stream recovers at the next IDR. PPS 1, a copy of PPS 0, was received.
+// With four threads the slices of a unit are taken in either order. Taken
+// first, the renamed slice starts the picture and the other one is refused
+// (26), except under CABAC: the longer header leaves the renamed slice's
+// data off its byte alignment, so it fails to decode (33), the picture is
+// dropped, and the other slice starts it anew.
+TEST_P(DamageTest, SliceNamingAnotherPpsInsideAPicture)
+{
+    Damaged d = Undamaged();
+    const auto pps = std::find_if(d.units[0].begin(), d.units[0].end(),
+                                  [](const Bytes& nal) { return (nal[0] & 31) == 8; });
+    ASSERT_NE(pps, d.units[0].end());
+    d.units[0].insert(pps + 1, WithUeField(*pps, 0, 1));
+    Bytes& nal = d.units[3][SlicesOf(d.units[3])[1]];
+    // first_mb_in_slice and slice_type, then pic_parameter_set_id.
+    nal = WithUeField(nal, 2, 1);
     for (const uint32_t threads : {1u, 4u})
     {
         Harness harness({threads, false});
         const HarnessResult got = harness.RunUnits(d.units);
-        EXPECT_NE(
-            std::find(got.statuses.begin(), got.statuses.end(), QEL_H264_STATUS_InvalidSliceHeader),
-            got.statuses.end())
+        const auto refused = [&](QelH264Status status) {
+            return std::find(got.statuses.begin(), got.statuses.end(), status) !=
+                   got.statuses.end();
+        };
+        const bool cabac = std::string(GetParam()).rfind("cab_", 0) == 0;
+        EXPECT_TRUE(refused(QEL_H264_STATUS_InvalidSliceHeader) ||
+                    (threads > 1 && cabac && refused(QEL_H264_STATUS_InvalidBitstream)))
             << threads << " threads";
     }
     Check(d, "second slice of unit 3 names PPS 1", {4, false});
@@ -199,6 +241,79 @@ TEST_P(DamageTest, DroppedCutDoubledAndReorderedUnits)
         nal.resize(2);
         Check(d, "second slice of unit 7 cut to its first byte");
     }
+}
+
+// The parameter sets before the first IDR picture are lost or refused
+// (they come again with the IDR picture of unit 8): every slice before unit
+// 8 is refused with the status of the missing set and gives no picture, as
+// FFmpeg gives none, instead of a picture decoded against empty sets.
+TEST_P(DamageTest, SlicesWithoutTheirParameterSets)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t type;  // of the set changed in unit 0
+        Bytes replace; // empty: the set is dropped
+        QelH264Status want;
+        // FFmpeg reading the file probes ahead and, with no SPS before the
+        // first slices, takes the one of unit 8 for them: a receiver cannot.
+        bool ffmpegSame;
+    };
+    const Case cases[] = {
+        {"SPS dropped", 7, {}, QEL_H264_STATUS_UnsupportedSps, false},
+        {"PPS dropped", 8, {}, QEL_H264_STATUS_UnsupportedPps, true},
+        {"SPS refused", 7, Nal(7, 3, SpsRbsp({.log2MaxFrameNumMinus4 = 13})),
+         QEL_H264_STATUS_UnsupportedSps, true},
+        {"PPS refused", 8, Nal(8, 3, PpsRbsp({.spsId = 32})), QEL_H264_STATUS_UnsupportedPps, true},
+    };
+    for (const Case& c : cases)
+    {
+        Damaged d = Undamaged();
+        std::vector<Bytes>& unit = d.units[0];
+        const auto set = std::find_if(unit.begin(), unit.end(),
+                                      [&](const Bytes& nal) { return (nal[0] & 31) == c.type; });
+        ASSERT_NE(set, unit.end());
+        if (c.replace.empty())
+            unit.erase(set);
+        else
+            *set = c.replace;
+        const std::vector<std::string> ffmpeg = FfmpegMd5sOf(d, "no-sets");
+        Check(d, c.what);
+        Harness harness({});
+        const HarnessResult got = harness.RunUnits(d.units);
+        if (c.ffmpegSame)
+        {
+            EXPECT_EQ(got.md5s, ffmpeg) << c.what;
+        }
+        ASSERT_FALSE(got.unitOf.empty()) << c.what;
+        EXPECT_EQ(got.unitOf[0], 8u) << c.what;
+        // Units 0 to 7 hold two slices each; a refused set is one more.
+        EXPECT_EQ(std::count(got.statuses.begin(), got.statuses.end(), c.want),
+                  c.replace.empty() ? 16 : 17)
+            << c.what;
+    }
+}
+
+// A lost slice: the picture it belonged to never completes, and the
+// pictures after it would predict from an area nobody decoded. The decoder
+// does not conceal base-layer losses: the next picture's first slice is
+// refused with 15 (the plug-in then asks for an intra picture at once) and
+// so is every slice until the next IDR picture, whose picture comes out
+// at once and equal to FFmpeg's. FFmpeg conceals and shows every picture.
+TEST_P(DamageTest, LostSliceWaitsForTheNextIdr)
+{
+    Damaged d = Undamaged();
+    d.units[3].erase(d.units[3].begin() + long(SlicesOf(d.units[3])[1]));
+    EXPECT_EQ(FfmpegMd5sOf(d, "lost-slice").size(), 20u);
+    Check(d, "second slice of unit 3 lost");
+    Harness harness({});
+    const HarnessResult got = harness.RunUnits(d.units);
+    std::vector<size_t> want = {0, 1, 2};
+    for (size_t u = 8; u < 20; ++u)
+        want.push_back(u);
+    EXPECT_EQ(got.unitOf, want);
+    // Units 4 to 7, two slices each.
+    EXPECT_EQ(got.statuses, std::vector<QelH264Status>(8, QEL_H264_STATUS_MissingReferenceFrame));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DamageTest, ::testing::Values("damage_base", "cab_damage_base"),

@@ -2,7 +2,7 @@
 // plug-in decodes them must give, frame by frame, the MD5s of
 // `ffmpeg -threads 1 -f framemd5`; the rows marked "all" again in Annex B
 // mode, with the kernels forced plain and from four threads.
-#include <map>
+#include <algorithm>
 
 #include "FrameHarness.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -13,84 +13,126 @@ using namespace dectest;
 namespace
 {
 
-bool MakeStreams(const std::string& table)
-{
-    static std::map<std::string, bool> made;
-    if (made.count(table) == 0)
-    {
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
-                                    kClipDir + " " + QEL_TEST_SOURCE_DIR + "/" + table + " >" +
-                                    kClipDir + "-" + table + ".log 2>&1";
-        made[table] = std::system(command.c_str()) == 0;
-    }
-    return made[table];
-}
-
 // CPUID reporting no SSE or SSE2: every kernel dispatch takes its plain form.
 void PlainCpuId(QelUint, QelUint, QelUint regs[4])
 {
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
 }
 
-class FramesTest : public ::testing::Test
+enum class Mode
+{
+    OneThread,
+    AnnexB,
+    FourThreads,
+    PlainKernels,
+};
+
+// One row of a stream table, a test case of its own so that the rows
+// spread over the processes CTest runs.
+struct Case
+{
+    std::string table;
+    std::string row;
+    bool allModes; // "all": again in Annex B mode, from four threads and with plain kernels
+};
+
+std::vector<Case> Cases(const std::string& table)
+{
+    std::vector<Case> cases;
+    for (const Clip& clip : Clips(table))
+        cases.push_back({table, clip.name, clip.expect == "all"});
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.row;
+}
+
+// Our frame MD5s equal FFmpeg's, from each mode's decoder and with no
+// status on the way.
+void ExpectFfmpegFrames(const std::string& path, bool allModes)
+{
+    const std::vector<std::string> want = FfmpegMd5s(path);
+    ASSERT_FALSE(want.empty());
+    const std::vector<Bytes> nals = SplitAnnexB(path);
+    std::vector<Mode> modes = {Mode::OneThread};
+    if (allModes)
+        modes.insert(modes.end(), {Mode::AnnexB, Mode::FourThreads, Mode::PlainKernels});
+    for (const Mode mode : modes)
+    {
+        static const char* const kModes[] = {"one thread", "Annex B", "four threads",
+                                             "plain kernels"};
+        SCOPED_TRACE(kModes[int(mode)]);
+        HarnessOptions options;
+        if (mode == Mode::AnnexB)
+            options = {1, true};
+        else if (mode == Mode::FourThreads)
+            options = {4, false};
+        if (mode == Mode::PlainKernels)
+        {
+            QelProcessorSetCpuIdHookForTesting(PlainCpuId);
+            QelH264CodecCommonInit();
+            QelH264DecoderInit();
+        }
+        HarnessResult got;
+        {
+            Harness harness(options);
+            ASSERT_TRUE(harness.Made());
+            got = harness.Run(nals);
+        }
+        if (mode == Mode::PlainKernels)
+        {
+            QelProcessorSetCpuIdHookForTesting(nullptr);
+            QelH264CodecCommonInit();
+            QelH264DecoderInit();
+        }
+        EXPECT_TRUE(got.statuses.empty()) << "first status " << got.statuses[0];
+        EXPECT_EQ(want, got.md5s);
+    }
+}
+
+class FramesTest : public ::testing::TestWithParam<Case>
 {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(QelH264DecoderInitialize()); }
     static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
-
-    void CheckTable(const std::string& table)
-    {
-        ASSERT_TRUE(MakeStreams(table)) << "see " << kClipDir << "-" << table << ".log";
-        for (const Clip& row : Clips(table))
-        {
-            SCOPED_TRACE(row.name);
-            const std::string path = kClipDir + "/" + row.name + ".264";
-            const std::vector<std::string> want = FfmpegMd5s(path);
-            ASSERT_FALSE(want.empty());
-            const std::vector<Bytes> nals = SplitAnnexB(path);
-            std::vector<std::pair<const char*, HarnessOptions>> modes = {{"one thread", {}}};
-            if (row.expect == "all")
-            {
-                modes.push_back({"Annex B", {1, true}});
-                modes.push_back({"four threads", {4, false}});
-            }
-            for (const auto& [what, options] : modes)
-            {
-                SCOPED_TRACE(what);
-                Harness harness(options);
-                ASSERT_TRUE(harness.Made());
-                const HarnessResult got = harness.Run(nals);
-                EXPECT_TRUE(got.statuses.empty()) << "first status " << got.statuses[0];
-                EXPECT_EQ(want, got.md5s);
-            }
-            if (row.expect == "all")
-            {
-                SCOPED_TRACE("plain kernels");
-                QelProcessorSetCpuIdHookForTesting(PlainCpuId);
-                QelH264CodecCommonInit();
-                QelH264DecoderInit();
-                Harness harness({});
-                const HarnessResult got = harness.Run(nals);
-                QelProcessorSetCpuIdHookForTesting(nullptr);
-                QelH264CodecCommonInit();
-                QelH264DecoderInit();
-                EXPECT_TRUE(got.statuses.empty());
-                EXPECT_EQ(want, got.md5s);
-            }
-        }
-    }
 };
 
-TEST_F(FramesTest, StreamsEqualFfmpegFrameMd5s)
+TEST_P(FramesTest, EqualFfmpegFrameMd5s)
 {
-    CheckTable("streams.txt");
+    const Case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeClip(c.row, c.table));
+    const std::string path = kClipDir + "/" + c.row + ".264";
+    if (c.table == "streams-large.txt")
+    {
+        // Streams whose IDR slice is about 200 KB, twice what the slice
+        // buffers once took.
+        size_t largest = 0;
+        for (const Bytes& nal : SplitAnnexB(path))
+            largest = std::max(largest, nal.size());
+        EXPECT_GT(largest, 150000u);
+    }
+    ExpectFfmpegFrames(path, c.allModes);
 }
 
-TEST_F(FramesTest, FullSizeStreamsEqualFfmpegFrameMd5s)
+INSTANTIATE_TEST_SUITE_P(Streams, FramesTest, ::testing::ValuesIn(Cases("streams.txt")), CaseName);
+INSTANTIATE_TEST_SUITE_P(LargeUnits, FramesTest, ::testing::ValuesIn(Cases("streams-large.txt")),
+                         CaseName);
+
+// The full-size rows in one case, run with QEL_FULL_TESTS only.
+TEST(FullSizeFramesTest, StreamsEqualFfmpegFrameMd5s)
 {
     if (std::getenv("QEL_FULL_TESTS") == nullptr)
         GTEST_SKIP() << "full-size rows run with QEL_FULL_TESTS";
-    CheckTable("streams-full.txt");
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_TRUE(MakeClipRows("streams-full.txt")) << "see " << ClipLog("streams-full.txt");
+    for (const Case& c : Cases("streams-full.txt"))
+    {
+        SCOPED_TRACE(c.row);
+        ExpectFfmpegFrames(kClipDir + "/" + c.row + ".264", c.allModes);
+    }
+    QelH264DecoderUninitialize();
 }
 
 } // namespace

@@ -202,11 +202,6 @@ TEST_F(InterpolationTest, BuffersHeldByTheCallerAreNotOverwritten)
 class OutputTest : public DecoderTest
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        DecoderTest::SetUpTestSuite();
-        MakeClips();
-    }
     QelH264Status Get(uint32_t layer, QelH264DecodedImageInfo* info, bool* more)
     {
         return QelH264DecoderGetYuv420Image(&dec, layer, &image, info, more);
@@ -225,6 +220,7 @@ class OutputTest : public DecoderTest
 
 TEST_F(OutputTest, InterpolatedPictureComesFirstThenThePicture)
 {
+    ASSERT_NO_FATAL_FAILURE(MakeClip("baseline"));
     Make(1, 1, 1);
     ASSERT_EQ(QelH264DecoderSetInterpolationType(&dec, 1), QEL_H264_STATUS_Success);
     const std::vector<Bytes> nals = SplitAnnexB(kClipDir + "/baseline.264");
@@ -264,6 +260,7 @@ TEST_F(OutputTest, InterpolatedPictureComesFirstThenThePicture)
 
 TEST_F(OutputTest, CompletedPictureReportsItsLayerAndQp)
 {
+    ASSERT_NO_FATAL_FAILURE(MakeClip("cavlc_qp40"));
     Make(1, 1, 1);
     const std::vector<std::vector<Bytes>> units =
         AccessUnits(SplitAnnexB(kClipDir + "/cavlc_qp40.264"));
@@ -347,12 +344,13 @@ TEST_F(OutputTest, SliceRefusals)
     ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({.level = 51, .widthMbs = 1000, .heightMbs = 401}))),
               QEL_H264_STATUS_Success);
     EXPECT_EQ(Decode(Nal(5, 3, SliceRbsp({}))), QEL_H264_STATUS_UnsupportedResolution);
-    // A NAL unit above 99500 bytes: too large (34); 99500 bytes are taken.
+    // A NAL unit that with its padding exceeds the largest slice buffer: too
+    // large (34); one byte less is taken.
     ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
     Bytes big = Nal(6, 0, {5, 0xFF});
-    big.resize(99501, 0x80);
+    big.resize(QEL_H264_DEC_MAX_NAL_BYTES - QEL_H264_DEC_RBSP_PADDING + 1, 0x80);
     EXPECT_EQ(Decode(big), QEL_H264_STATUS_BitstreamTooLarge);
-    big.resize(99500);
+    big.resize(QEL_H264_DEC_MAX_NAL_BYTES - QEL_H264_DEC_RBSP_PADDING);
     EXPECT_NE(Decode(big), QEL_H264_STATUS_BitstreamTooLarge);
 }
 

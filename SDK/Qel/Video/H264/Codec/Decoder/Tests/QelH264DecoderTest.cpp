@@ -282,7 +282,8 @@ TEST_F(DecoderTest, BusyRecordsGive51)
 TEST_F(DecoderTest, NalUnitTypesAndSizes)
 {
     Make();
-    EXPECT_EQ(Decode(Bytes(100001, 0x65)), QEL_H264_STATUS_BitstreamTooLarge);
+    EXPECT_EQ(Decode(Bytes(QEL_H264_DEC_MAX_NAL_BYTES + 1, 0x65)),
+              QEL_H264_STATUS_BitstreamTooLarge);
     EXPECT_EQ(dec.slices[0]->isFree, 1);
     struct Case
     {
@@ -528,6 +529,58 @@ TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
         QEL_H264_STATUS_Success);
     ASSERT_EQ(QelH264DecoderGetSLyrCropOffsets(&dec, 0, &l, &r, &t, &b), QEL_H264_STATUS_Success);
     EXPECT_EQ((std::vector<int>{l, r, t, b}), (std::vector<int>{2, 4, 0, 6}));
+    // The replaced set keeps the picture size, so the next IDR picture does
+    // not activate it anew; it is still tested, and its slices refused.
+    EXPECT_EQ(Decode(Nal(5, 3, SliceRbsp({.mbs = 10})), true, 5678, &layer),
+              QEL_H264_STATUS_UnsupportedSps);
+    ASSERT_EQ(QelH264DecoderGetSLyrCropOffsets(&dec, 0, &l, &r, &t, &b), QEL_H264_STATUS_Success);
+    EXPECT_EQ((std::vector<int>{l, r, t, b}), (std::vector<int>{2, 4, 0, 6}));
+}
+
+// A slice is decoded only against parameter sets that were received and
+// accepted; otherwise it is refused with the missing set's status and
+// leaves the layer as it was (no record built, no picture).
+TEST_F(SliceTest, SlicesWithoutTheirParameterSets)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Bytes> sets;
+        QelH264Status want;
+    };
+    const Bytes sps = Nal(7, 3, SpsRbsp({})), pps = Nal(8, 3, PpsRbsp({}));
+    const Case cases[] = {
+        {"nothing received", {}, QEL_H264_STATUS_UnsupportedPps},
+        {"no SPS", {pps}, QEL_H264_STATUS_UnsupportedSps},
+        {"no PPS", {sps}, QEL_H264_STATUS_UnsupportedPps},
+        {"PPS naming SPS 1",
+         {sps, Nal(8, 3, PpsRbsp({.spsId = 1}))},
+         QEL_H264_STATUS_UnsupportedSps},
+        {"SPS refused after one accepted",
+         {sps, pps, Nal(7, 3, SpsRbsp({.log2MaxFrameNumMinus4 = 13}))},
+         QEL_H264_STATUS_UnsupportedSps},
+        {"PPS refused after one accepted",
+         {sps, pps, Nal(8, 3, PpsRbsp({.sliceGroupsMinus1 = 1}))},
+         QEL_H264_STATUS_UnsupportedPps},
+        {"both accepted", {sps, pps}, QEL_H264_STATUS_Success},
+    };
+    for (const Case& c : cases)
+    {
+        Make(1, 1);
+        for (const Bytes& set : c.sets)
+            Decode(set);
+        uint32_t layer = 9;
+        EXPECT_EQ(Decode(Nal(5, 3, SliceRbsp({})), true, 3000, &layer), c.want) << c.what;
+        EXPECT_EQ(layer, c.want == QEL_H264_STATUS_Success ? 1u : 0u) << c.what;
+        EXPECT_EQ(dec.sqLyrData[0]->width, c.want == QEL_H264_STATUS_Success ? 64u : 0u) << c.what;
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+    // Once the set arrives, the next slice decodes.
+    Make(1, 1);
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_UnsupportedPps);
+    Params();
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_Success);
 }
 
 // A later slice of the picture being decoded whose parameter set asks for

@@ -12,6 +12,7 @@
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "SDK/Qel/Os/QelRandom.h"
+#include "QelH264EncoderTesting.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
@@ -251,6 +252,42 @@ TEST_F(QelH264EncConstruct, IdrPicIdFromTheRandomSource)
             EXPECT_EQ(e->sqLyrData[k]->idrPicId, oneBit ? 1 : 0x5A5B & 0x1FFF);
         QelH264EncoderDestruct(e);
     }
+}
+
+// A seeded generator gives the same first idr_pic_id sequence on every run
+// and leaves the random source alone; unseeding restores the random source.
+TEST_F(QelH264EncConstruct, IdrPicIdFromASeedForTests)
+{
+    const auto ids = [&](uint64_t seed)
+    {
+        QelH264EncoderSeedIdrPicIdForTesting(seed);
+        std::vector<uint16_t> out;
+        for (int i = 0; i < 3; ++i)
+        {
+            Setup s;
+            s.layers = 2;
+            QelH264Encoder* e = Construct(s, allocator_.Get());
+            EXPECT_NE(e, nullptr);
+            if (e == nullptr)
+                break;
+            EXPECT_EQ(e->sqLyrData[1]->idrPicId, e->sqLyrData[0]->idrPicId);
+            out.push_back(e->sqLyrData[0]->idrPicId);
+            QelH264EncoderDestruct(e);
+        }
+        return out;
+    };
+    const std::vector<uint16_t> first = ids(7);
+    EXPECT_EQ(ids(7), first);
+    EXPECT_NE(ids(8), first);
+    EXPECT_TRUE(first[0] != first[1] || first[1] != first[2]) << "each construction advances";
+    for (const uint16_t id : first)
+        EXPECT_LE(id, 0x1FFF);
+    QelH264EncoderUseRandomIdrPicId();
+    Setup s;
+    QelH264Encoder* e = Construct(s, allocator_.Get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sqLyrData[0]->idrPicId, 0x5A5B & 0x1FFF);
+    QelH264EncoderDestruct(e);
 }
 
 QelDataBuffer* NoBuffer(uint32_t, uint32_t* maxSliceSize, void*)

@@ -42,6 +42,8 @@ struct DrivenCase
     // each layer's (0 the base) before construction.
     std::function<void(QelH264EncCfg* cfg, QelH264EncSLyrCfg* layer, uint32_t k)> configure =
         nullptr;
+    // Called with each delivered slice, on the thread that delivers it.
+    std::function<void(QelH264Encoder* encoder)> onDeliver = nullptr;
 };
 
 // A picture of the case's size in its own exact-size planes (pitch =
@@ -281,6 +283,8 @@ class Driven
             Append(&out, *prefix);
         }
         Append(&out, *buffer);
+        if (self->c_.onDeliver)
+            self->c_.onDeliver(e);
     }
 
     DrivenCase c_;

@@ -1,8 +1,9 @@
 // Cases of the public encode call beyond the stream table: a cut in a shared
 // window turns the next upper-layer frame into a TL0 frame (intra slices
 // after a strong change) that every decoder and every temporal sub-stream
-// takes, and the image and slice threads running their callbacks while
-// another thread reads the encoder's unlocked getters.
+// takes, the image and slice threads running their callbacks while
+// another thread reads the encoder's unlocked getters, and a slice delivery
+// that asks for the nominal rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +170,31 @@ TEST_F(DriverCases, GettersReadWhileThreadsEncode)
     reader.join();
     ASSERT_EQ(status, QEL_H264_STATUS_Success);
     EXPECT_GT(reads.load(), 0u);
+    qel_enc_test::CheckDriven(c.name, d, c.layers);
+}
+
+// The codec threads deliver a frame's slices while the thread that encodes
+// it holds the encoder's mutex and waits for them, and a sender asks its
+// encoder for the nominal rate from the delivery of its first packets: the
+// question waited for the mutex and the frame never ended. It gets the rate
+// the frame began with.
+TEST_F(DriverCases, ASliceDeliveryAsksForTheNominalRate)
+{
+    DrivenCase c{"nominal_from_slices", 192, 128, 3, 2, 4, true, 3};
+    uint32_t nominal = 0;
+    std::atomic<uint32_t> asked{0}, other{0};
+    c.onDeliver = [&](QelH264Encoder* e)
+    {
+        if (QelH264EncoderGetNominalBitrate(e) != nominal)
+            ++other;
+        ++asked;
+    };
+    Driven d(c);
+    ASSERT_TRUE(d.Ok());
+    nominal = QelH264EncoderGetNominalBitrate(d.Enc());
+    ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
+    EXPECT_GE(asked.load(), 3u * 2u * 3u); // three slices a layer
+    EXPECT_EQ(other.load(), 0u);
     qel_enc_test::CheckDriven(c.name, d, c.layers);
 }
 

@@ -18,6 +18,7 @@
 
 #include "QelH264EncGd.h"
 #include "QelH264EncDriven.h"
+#include "QelH264EncTraceUtil.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
@@ -173,6 +174,90 @@ TEST_F(DriverStreams, TransformKeepsToTheParameterSets)
     d.Enc()->sLyrCfg[0].transformSelection = 3;
     ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
     CheckDriven(c.name, d, 1);
+}
+
+// The parameter sets of every layer as the public getters give them.
+std::vector<std::vector<uint8_t>> FetchParameterSets(QelH264Encoder* e)
+{
+    std::vector<std::vector<uint8_t>> units;
+    QelDataBuffer b[QEL_H264_MAX_PPS_PER_SLYR];
+    for (QelDataBuffer& one : b)
+        QelDataBufferConstruct(&one, 1024, QelMallocAllocatorGetDefault());
+    const auto take = [&](const QelDataBuffer& one)
+    {
+        const uint8_t* d = QelDataBufferGetDataConst(&one);
+        units.emplace_back(d, d + QelDataBufferGetLength(&one));
+    };
+    for (uint32_t k = 0; k < e->numSQLyrs; ++k)
+    {
+        EXPECT_EQ(QelH264EncoderGetSeqParamSet(e, k, &b[0]), QEL_H264_STATUS_Success);
+        take(b[0]);
+        uint32_t n = 0;
+        EXPECT_EQ(QelH264EncoderGetPicParamSets(e, k, b, &n), QEL_H264_STATUS_Success);
+        for (uint32_t p = 0; p < n; ++p)
+            take(b[p]);
+    }
+    for (QelDataBuffer& one : b)
+        QelDataBufferDestruct(&one);
+    return units;
+}
+
+// What one PPS id says never changes: the sets fetched before and after
+// the first picture are the same bytes, and a stream that carries only the
+// first ones decodes to the reconstruction while the sets are fetched again
+// between its pictures. The 8x8 transform is announced exactly where the
+// driver codes it: on the top layer from 900 macroblocks on.
+TEST_F(DriverStreams, ParameterSetsFetchedLaterAreTheFirstOnes)
+{
+    struct Row
+    {
+        const char* name;
+        uint32_t width, height, layers;
+        bool cabac;
+        uint32_t selection; // the top layer's
+        bool announced;
+    };
+    const Row rows[] = {
+        {"sets_cif_t8x8_1", 352, 288, 1, false, 1, false}, // 396 macroblocks
+        {"sets_two_layers_t8x8_3", 352, 288, 2, true, 3, false},
+        {"sets_480x480_t8x8_2", 480, 480, 1, false, 2, true}, // 900
+        {"sets_480x480_none", 480, 480, 1, true, 0, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Restart();
+        Case c{row.name, row.width, row.height, 3, row.layers, 2, row.cabac, 2};
+        c.transform[row.layers - 1] = row.selection;
+        Driven d(c);
+        ASSERT_TRUE(d.Ok());
+        QelH264Encoder* e = d.Enc();
+        const auto first = FetchParameterSets(e);
+        CallerPicture picture(c.width, c.height);
+        const uint32_t none[3] = {0, 0, 0};
+        for (uint32_t f = 0; f < c.frames; ++f)
+        {
+            picture.Fill(f, c.seed);
+            ASSERT_EQ(d.Encode(picture, none, 0), QEL_H264_STATUS_Success);
+            EXPECT_EQ(FetchParameterSets(e), first) << "after picture " << f;
+        }
+        CheckDriven(c.name, d, c.layers);
+        if (row.layers == 1)
+        {
+            // ffmpeg's reading of the PPS (once as extradata, once in the
+            // stream): the flag is written only when set.
+            const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/drv-" + row.name + ".264";
+            long flags = 0, set = 0;
+            for (const auto& [name, value] : qel_enc_test::TraceHeaders(path))
+                if (name == "transform_8x8_mode_flag")
+                {
+                    ++flags;
+                    set += value;
+                }
+            EXPECT_EQ(flags != 0, row.announced);
+            EXPECT_EQ(set, row.announced ? flags : 0);
+        }
+    }
 }
 
 TEST_F(DriverStreams, SmallerPictureRefusedLargerCodedFromItsCorner)

@@ -414,6 +414,25 @@ struct Coder
         memcpy(ds.dcY, e.intraDcY, sizeof ds.dcY);
         memcpy(ds.dcU, e.dcCb, sizeof ds.dcU);
         memcpy(ds.dcV, e.dcCr, sizeof ds.dcV);
+        // The levels of each 4x4 block, as the parsers count them (the
+        // decoder leaves a block without levels as it is).
+        for (uint32_t b = 0; b < 16; b++)
+        {
+            const uint32_t x = 4 * (b % 2) + 8 * ((b / 4) % 2), y = 4 * ((b / 2) % 2) + 8 * (b / 8);
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < 16; i++)
+                n += ds.coefY[16 * (y + i / 4) + x + i % 4] != 0;
+            d->totalCoeff[b] = uint8_t(n);
+        }
+        for (uint32_t c = 0; c < 2; c++)
+            for (uint32_t k = 0; k < 4; k++)
+            {
+                const int16_t* coef = c == 0 ? ds.coefU : ds.coefV;
+                uint32_t n = 0;
+                for (uint32_t i = 0; i < 16; i++)
+                    n += coef[8 * (4 * (k / 2) + i / 4) + 4 * (k % 2) + i % 4] != 0;
+                d->totalCoeff[16 + 4 * c + k] = uint8_t(n);
+            }
         ASSERT_EQ(QelDecodeMB(&dec->layer, &ds, addr, true), QEL_H264_STATUS_Success);
         ASSERT_EQ(d->qpC, mb->qpC);
     }

@@ -40,6 +40,7 @@ struct Encoder
                            sarH);
         lyr.transform8x8Mode = transform8x8 ? 1 : 0;
         QelInitPps(&pps, 0, 0, cabac ? 1 : 0, 26, 0);
+        pps.transform_8x8_mode_flag = transform8x8;
         enc->pps = &pps;
         lyr.pps = &pps;
     }

@@ -403,6 +403,18 @@ class TestEncoder
             QelRCConstruct(base.rc, &base, 0, int32_t(e->numSQLyrs));
             base.rc->inputFps = 15;
         }
+        if (row.transform8x8 != 0)
+        {
+            // The public call takes the 8x8 transform only from 900
+            // macroblocks on; the layer coder takes it at any size, under
+            // parameter sets that announce it.
+            const uint32_t k = e->numSQLyrs - 1;
+            e->sqLyrData[k]->transform8x8Mode = row.transform8x8;
+            for (uint32_t id = k == 0 ? 0 : e->lastPpsId[k - 1] + 1; id <= e->lastPpsId[k]; ++id)
+                e->pps[id].transform_8x8_mode_flag = 1;
+            EXPECT_EQ(QelH264EncoderGetPicParamSets(e, k, e->ppsNal[k], &e->numPps[k]),
+                      QEL_H264_STATUS_Success);
+        }
         if (row.degradedTop)
         {
             const uint32_t k = e->numSQLyrs - 1;

@@ -143,6 +143,9 @@ struct BaseSlice
     uint32_t frameNum = 0;
     uint32_t idrPicId = 0;
     uint32_t numRefIdxMinus1 = 0;
+    // ref_pic_list_modification of list 0: (modification_of_pic_nums_idc,
+    // its value) before the closing 3.
+    std::vector<std::pair<uint32_t, uint32_t>> modification;
     uint32_t spsId = 0;
 };
 
@@ -186,6 +189,14 @@ bool ReadSlice(State& st, const Unit& u, BaseSlice* s)
         return Fail(st.error, "only I and P slices can be extended");
     if (type == 0 && QelGetOneBit(&bs))
         s->numRefIdxMinus1 = Ue(&bs);
+    if (type == 0 && QelGetOneBit(&bs))
+        for (;;)
+        {
+            const uint32_t idc = Ue(&bs);
+            if (idc == 3 || idc > 5 || s->modification.size() == 32 || QelBitstreamHasOverrun(&bs))
+                break;
+            s->modification.emplace_back(idc, Ue(&bs));
+        }
     if (!r.ok || QelBitstreamHasOverrun(&bs))
         return Fail(st.error, "a slice header is cut off");
     return true;
@@ -370,6 +381,8 @@ struct Picture
     const QelH264Sps* sps = nullptr;
     BaseSlice first;
     uint32_t numRefIdxMinus1 = 0;
+    // Of the base slice with the most references.
+    std::vector<std::pair<uint32_t, uint32_t>> modification;
 };
 
 bool PutUpperSlice(Bytes* out, const Picture& pic, const Layer& layer, uint32_t lowerDqId,
@@ -392,11 +405,21 @@ bool PutUpperSlice(Bytes* out, const Picture& pic, const Layer& layer, uint32_t 
                        {
                            if (!intra)
                            {
-                               // As many references as the base slices use: base-mode
-                               // macroblocks take their reference indices.
+                               // As many references as the base slices use, in the
+                               // same order (the layer's store mirrors the base's):
+                               // base-mode macroblocks take their reference indices.
                                QelPutBits(bs, 1, 1);
                                QelPutUe32(bs, pic.numRefIdxMinus1);
-                               QelPutBits(bs, 0, 1); // ref_pic_list_modification_flag_l0
+                               QelPutBits(bs, pic.modification.empty() ? 0 : 1, 1);
+                               if (!pic.modification.empty())
+                               {
+                                   for (const auto& [idc, value] : pic.modification)
+                                   {
+                                       QelPutUe32(bs, idc);
+                                       QelPutUe32(bs, value);
+                                   }
+                                   QelPutUe32(bs, 3);
+                               }
                            }
                            if (pic.nri != 0)
                            {
@@ -639,6 +662,8 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamRecipe
                 pic.sps = &st->sps[header.spsId];
                 ++accessUnit;
             }
+            if (header.firstMb == 0 || header.numRefIdxMinus1 > pic.numRefIdxMinus1)
+                pic.modification = header.modification;
             pic.numRefIdxMinus1 = std::max(pic.numRefIdxMinus1, header.numRefIdxMinus1);
             if (!PutPrefix(out, u, pic.temporalId))
                 return Fail(error, "prefix NAL unit");

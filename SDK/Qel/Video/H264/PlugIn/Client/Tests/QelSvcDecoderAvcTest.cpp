@@ -4,6 +4,7 @@
 // equal ffmpeg's framemd5 of the stream, whatever the order and duplication
 // of the packets, and a lost packet costs frames only up to the next intra
 // picture.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -47,9 +48,9 @@ std::vector<RtpPacket> ReadPackets(const std::string& name)
     return out;
 }
 
-std::vector<std::string> ReadFrameMd5()
+std::vector<std::string> ReadFrameMd5(const std::string& name = "X264_stream.framemd5")
 {
-    std::ifstream in(kFixtures + "X264_stream.framemd5");
+    std::ifstream in(kFixtures + name);
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line))
@@ -98,6 +99,11 @@ class AvcStream : public DecoderFixture
         std::lock_guard<std::mutex> lock(TheHost().mutex);
         return TheHost().firs;
     }
+    uint64_t Held(QelPicturesHeldReason reason)
+    {
+        std::lock_guard<std::mutex> lock(TheHost().mutex);
+        return TheHost().held[reason];
+    }
     bool havePrevious = false;
     uint32_t previousTs = 0;
 };
@@ -131,6 +137,8 @@ TEST_P(AvcOrderTest, EveryFrameMatchesFfmpeg)
     }
     EXPECT_EQ(Md5s(), expected);
     EXPECT_EQ(Firs(), 0);
+    EXPECT_EQ(Held(QEL_PICTURES_HELD_AWAITING_INTRA), 0u);
+    EXPECT_EQ(Held(QEL_PICTURES_HELD_AWAITING_REFERENCES), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,5 +181,58 @@ TEST_F(AvcStream, LostPFrameRequestsIntraFiveBehindAndTheNextIntraRecovers)
         EXPECT_EQ(got[f], expected[f]) << "frame " << f;
     for (size_t f = 0; f < after; f++)
         EXPECT_EQ(got[before + f], expected[15 + f]) << "frame " << 15 + f;
+    // Frame 4 never arrived; frames 5-14 arrived and were held until the
+    // intra picture.
+    EXPECT_EQ(Held(QEL_PICTURES_HELD_AWAITING_INTRA), 10u);
+    EXPECT_EQ(Held(QEL_PICTURES_HELD_AWAITING_REFERENCES), 0u);
 }
+
+// The same kind of stream at 176x144 with two slices a picture
+// (Fixtures/TwoSlices): an intra picture whose parameter sets and first
+// slice are lost must not be entered at its second slice, which would show
+// the picture with its top half missing and every picture built on it.
+struct LostStartCase
+{
+    const char* name;
+    std::vector<size_t> lost; // packets that never arrive
+    size_t secondSlice;       // the packet that starts the second slice
+    size_t firstShown, shown; // the frames shown, in stream order
+    // Pictures counted as held awaiting an intra picture: those received
+    // before a picture is shown again (the ones after the last picture
+    // shown are not counted while nothing follows them).
+    uint64_t held;
+};
+
+class AvcLostIntraStartTest : public AvcStream, public ::testing::WithParamInterface<LostStartCase>
+{
+};
+
+TEST_P(AvcLostIntraStartTest, NoPictureIsShownUntilAWholeIntraPicture)
+{
+    const std::vector<RtpPacket> packets = ReadPackets("TwoSlices/Ffmpeg_rtp.pkts");
+    const std::vector<std::string> expected = ReadFrameMd5("TwoSlices/X264_stream.framemd5");
+    ASSERT_EQ(expected.size(), 30u);
+    const LostStartCase& c = GetParam();
+    // What is lost: the parameter sets and the first slice of an intra
+    // picture, whose second slice (FU-A, first macroblock not 0) arrives.
+    const Bytes& second = packets[c.secondSlice].payload;
+    ASSERT_EQ(second[0] & 0x1F, 28);
+    ASSERT_EQ(second[1] & 0x9F, 0x85) << "the start fragment of an IDR slice";
+    ASSERT_EQ(second[2] & 0x80, 0) << "its first macroblock is not 0";
+    for (size_t i = 0; i < packets.size(); i++)
+        if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+            Play(packets[i]);
+    const std::vector<std::string> want(expected.begin() + static_cast<long>(c.firstShown),
+                                        expected.begin() +
+                                            static_cast<long>(c.firstShown + c.shown));
+    EXPECT_EQ(Md5s(), want);
+    EXPECT_GE(Firs(), 1);
+    EXPECT_EQ(Held(QEL_PICTURES_HELD_AWAITING_INTRA), c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AvcLostIntraStartTest,
+                         ::testing::Values(LostStartCase{"FirstIntra", {0, 1}, 2, 15, 15, 15},
+                                           LostStartCase{"SecondIntra", {18, 19}, 21, 0, 15, 0}),
+                         [](const ::testing::TestParamInfo<LostStartCase>& i)
+                         { return std::string(i.param.name); });
 } // namespace

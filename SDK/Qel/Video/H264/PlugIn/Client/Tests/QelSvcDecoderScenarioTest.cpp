@@ -288,6 +288,30 @@ TEST_P(AvcGapTest, StuckWalkRequestsIntraFiveBehind)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AvcGapTest, ::testing::Values(GapCase{4, false}, GapCase{5, true}));
 
+TEST_F(Scenario, AvcIntraPictureIsNotEnteredPastItsFirstSlice)
+{
+    Create("H264");
+    AvcIntra(10, 0);
+    // The next intra picture lost its parameter sets and its first slice:
+    // its second slice (first macroblock not 0) and what follows wait.
+    Bytes second = Nal(0x65, 0, 1);
+    second[1] &= 0x7F;
+    Tick();
+    Send(15, kStep, second);
+    for (uint16_t k = 1; k <= 5; k++)
+    {
+        Tick();
+        Send(static_cast<uint16_t>(15 + k), kStep * (k + 1), Nal(0x41, 0, 1));
+    }
+    EXPECT_EQ(Decoded().size(), 3u);
+    EXPECT_EQ(Frames(), 1u);
+    EXPECT_GE(Firs(), 1);
+    // A whole intra picture is decoded and shown.
+    AvcIntra(21, kStep * 7);
+    EXPECT_EQ(Decoded().size(), 6u);
+    EXPECT_EQ(Frames(), 2u);
+}
+
 TEST_F(Scenario, PacketsOlderThanTheCacheAreDropped)
 {
     Create("H264");
@@ -390,7 +414,9 @@ TEST_F(Scenario, ThreeLayerIntraFrameIsShownWhenItsLastLayerCompletes)
     EXPECT_FALSE(f.info.layers[2].conceal);
 }
 
-TEST_F(Scenario, MissingThirdLayerIsShownConcealedBeforeTheNextFrame)
+// A layer made up from the layers below is not shown: the frame is held
+// (and counted) when the next one begins, which is shown whole.
+TEST_F(Scenario, MissingThirdLayerHoldsTheFrameUntilTheNextOne)
 {
     Create("H264-SVC");
     UseSsei(3, 3);
@@ -400,12 +426,14 @@ TEST_F(Scenario, MissingThirdLayerIsShownConcealedBeforeTheNextFrame)
     EXPECT_EQ(Frames(), 1u);
     Tick();
     SvcFrame(seq, 2 * kStep, 1, false, 0, 3);
-    ASSERT_GE(Frames(), 2u);
+    ASSERT_EQ(Frames(), 2u);
     const FrameRecord f = Frame(1);
-    EXPECT_EQ(f.rtpTimestamp, kStep);
-    EXPECT_TRUE(f.info.conceal);
-    EXPECT_FALSE(f.info.layers[1].conceal);
-    EXPECT_TRUE(f.info.layers[2].conceal);
+    EXPECT_EQ(f.rtpTimestamp, 2 * kStep);
+    EXPECT_FALSE(f.info.conceal);
+    {
+        std::lock_guard<std::mutex> lock(TheHost().mutex);
+        EXPECT_EQ(TheHost().held[QEL_PICTURES_HELD_AWAITING_REFERENCES], 1u);
+    }
     EXPECT_EQ(Firs(), 0);
 }
 

@@ -5,8 +5,13 @@
 // that posts its report elsewhere run together (also the ThreadSanitizer
 // configuration's case).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "SDK/Qel/Client/QelEncoderPlugIn.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 #include "SvcEncoderTestSupport.h"
@@ -151,5 +156,65 @@ TEST_F(SvcEncoderConcurrencyTest, CaptureSliceThreadsFeedbackAndPaceTogether)
     // More than 5 s of decisions cannot pass in 1.5 s: PACE decided at most
     // once (the first frame after enabling).
     EXPECT_LE(g_posted.load(), 1u);
+}
+
+// The sender asks its encoder for the nominal rate while it sends a packet.
+// The real encoder hands packets on from its slice threads while the
+// encoding thread holds the encoder's mutex: asking must not wait for it.
+struct NominalAsker
+{
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    uint32_t asked = 0;
+    uint32_t nominal = 0;
+};
+NominalAsker g_asker;
+
+uint32_t AskNominalRate(QelEncoder* encoder, QelDataBuffer* packet, const QelEncoderPacketMetaData*,
+                        void*, bool)
+{
+    const uint32_t rate = QelEncoderGetNominalBitRate(encoder);
+    std::lock_guard<std::mutex> lock(g_asker.mutex);
+    g_asker.threads.insert(std::this_thread::get_id());
+    g_asker.asked++;
+    g_asker.nominal = rate;
+    return static_cast<uint32_t>(QelDataBufferGetLength(packet));
+}
+
+TEST_F(SvcEncoderConcurrencyTest, NominalRateAskedFromTheSliceThreadsDuringAnEncode)
+{
+    ScriptedEncoder::Get().Uninstall(); // the real encoder and its slice threads
+    Create("H264-SVC", 4);
+    QelEncoderSetPacketReadyDelegate(Base(), AskNominalRate);
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread encoding(
+        [&]
+        {
+            for (int f = 0; f < 3; ++f)
+                EncodeOne(640, 368);
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            finished.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(20), [&] { return done; }))
+        {
+            // Deadlocked: the thread cannot be joined, and the test cannot end.
+            ADD_FAILURE() << "the encode never finished";
+            std::abort();
+        }
+    }
+    const std::thread::id caller = encoding.get_id();
+    encoding.join();
+    std::lock_guard<std::mutex> lock(g_asker.mutex);
+    EXPECT_GT(g_asker.asked, 0u);
+    // Packets came from slice threads, not only from the encoding thread.
+    EXPECT_GT(g_asker.threads.size() - g_asker.threads.count(caller), 0u);
+    // The rate of the frame's settings, as the encoder itself gives it.
+    EXPECT_EQ(g_asker.nominal, QelH264SvcEncoderPlugInGetNominalBitRate(Base()));
+    EXPECT_GT(g_asker.nominal, 0u);
 }
 } // namespace

@@ -187,6 +187,7 @@ void Host::Reset()
     std::lock_guard<std::mutex> lock(mutex);
     pool = nullptr;
     firs = clearFirs = notDisplayed = 0;
+    held[0] = held[1] = 0;
     nacks.clear();
     clearNacks.clear();
     byteStats.clear();
@@ -227,6 +228,10 @@ Bytes Nal(uint8_t header, uint8_t status, uint8_t layers, size_t fill)
 {
     Bytes n(fill + 3, 0x5A);
     n[0] = header;
+    // Read as a slice header, the fill starts with first_mb_in_slice 0:
+    // every scripted slice opens its picture.
+    if (fill > 0)
+        n[1] |= 0x80;
     n[fill + 1] = status;
     n[fill + 2] = layers;
     return n;
@@ -502,3 +507,8 @@ int64_t QelClientReceiverGetElapsedTime(QelClientReceiver*, uint32_t rtpTimestam
 
 void QelClientReceiverPacketsLost(QelClientReceiver*, uint32_t) {}
 void QelClientReceiverPacketsConcealed(QelClientReceiver*, uint32_t) {}
+void QelClientReceiverPicturesHeld(QelClientReceiver*, QelPicturesHeldReason reason, uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(TheHost().mutex);
+    TheHost().held[reason] += count;
+}

@@ -43,6 +43,7 @@ struct Host
     std::vector<uint16_t> clearNacks;
     std::vector<std::pair<uint32_t, uint64_t>> byteStats;
     int notDisplayed = 0;
+    uint64_t held[QEL_PICTURES_HELD_REASONS] = {}; // pictures held, by reason
     std::vector<FrameRecord> frames;
     bool hashFrames = true; // off: frames are counted, not hashed
     void Reset();

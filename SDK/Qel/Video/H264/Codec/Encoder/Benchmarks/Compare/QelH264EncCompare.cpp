@@ -6,7 +6,14 @@
 // the streams and computes PSNR and BD-rate from them.
 //
 //   qel_h264_encoder_compare_bench [options]
-//     --source testsrc2|smptebars|mandelbrot|camera   (default camera)
+//     --source testsrc2|smptebars|mandelbrot|camera|photo-pan|photo-zoom|
+//              photo-fade|photo-grain|photo-detail|photo-shake (default camera)
+//     --set zeroing=0|1,bg-search=0|1,range=N,qp=N
+//                         ours: coefficient zeroing, background search and
+//                         the search range of every temporal layer, or a
+//                         fixed QP (minimum = maximum), for investigation
+//     --photos DIR        the photo-* sources' wallpapers (default
+//                         /usr/share/wallpapers)
 //     --size 1280x720  --fps 30  --frames 300
 //     --kbps 1500 | --schedule 1500@0,600@300,2500@600   (kbps from frame)
 //     --encoders ours,x264-ultrafast,x264-veryfast,openh264
@@ -49,6 +56,7 @@ namespace wels
 using namespace wels;
 
 #include "SDK/Qel/Video/H264/Codec/Encoder/Benchmarks/QelH264EncStreamRun.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncoderTesting.h"
 
 namespace
 {
@@ -65,6 +73,8 @@ struct Options
     uint32_t repeat = 1;
     bool recon = false;
     uint32_t maxQp = 0; // 0: the configuration's
+    std::string photos = "/usr/share/wallpapers";
+    std::vector<std::string> settings;
 };
 
 std::vector<std::string> Split(const std::string& s, char c)
@@ -127,6 +137,10 @@ bool Parse(int argc, char** argv, Options* o)
             o->windowSeconds = uint32_t(std::stoul(v));
         else if (a == "--repeat")
             o->repeat = uint32_t(std::stoul(v));
+        else if (a == "--set")
+            o->settings = Split(v, ',');
+        else if (a == "--photos")
+            o->photos = v;
         else if (a == "--max-qp")
             o->maxQp = uint32_t(std::stoul(v));
         else
@@ -165,10 +179,96 @@ std::string Bounce(const std::string& range, const std::string& step)
 // stream tests make theirs. "camera": a still panned by a moving crop, with
 // temporal noise and a light blur; the pan is the tests' own until it meets
 // the still's edge, where it turns back.
+//
+// The photo-* sources move real photographs (the 2560x1600 wallpapers of
+// Debian's plasma-workspace-wallpapers, under --photos) as a camera would:
+// each graph is laid out for 1280x720 and scaled to the size asked for.
+//   photo-pan     a forest panned slowly to the right and a little down
+//   photo-zoom    boats at a lake, a slow zoom in to the middle
+//   photo-fade    leaves panned, cross-faded to cups panned the other way
+//   photo-grain   the leaves panned slowly under heavy film grain
+//   photo-detail  moss (fine detail everywhere) in a fast diagonal pan
+//   photo-shake   the cups held by a shaking hand (sine offsets, no drift)
+std::string PhotoGraph(const Options& o, std::string* inputs)
+{
+    const std::string rate = std::to_string(o.fps);
+    const auto photo = [&](const std::string& name)
+    {
+        return " -loop 1 -framerate " + rate + " -i " + o.photos + "/" + name +
+               "/contents/images/2560x1600.jpg";
+    };
+    // A camera's picture is softer than the photographs at full size: they
+    // are seen at three quarters of it.
+    static const std::string kCamera = "scale=1920:1200,";
+    std::string graph;
+    if (o.source == "photo-pan")
+    {
+        *inputs = photo("Path");
+        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*3") + "':y='" +
+                Bounce("ih-oh", "n") + "'";
+    }
+    else if (o.source == "photo-zoom")
+    {
+        // zoompan rounds its window to whole pixels: working at twice the
+        // size halves the steps the rounding makes.
+        *inputs = photo("EveningGlow");
+        graph = "[0:v]scale=5120:3200,zoompan=z='1.6+0.0025*on':d=1:x='iw/2-iw/zoom/2':"
+                "y='ih/2-ih/zoom/2':s=2560x1440:fps=" +
+                rate + ",scale=1280:720";
+    }
+    else if (o.source == "photo-fade")
+    {
+        *inputs = photo("FallenLeaf") + photo("ColorfulCups");
+        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*4") +
+                "':y=300,trim=end_frame=" + std::to_string(o.frames) +
+                ",setpts=N/FRAME_RATE/TB[a];[1:v]" + kCamera + "crop=w=1280:h=720:x='" +
+                Bounce("iw-ow", "-n*4") + "':y='" + Bounce("ih-oh", "-n") +
+                "',trim=end_frame=" + std::to_string(o.frames) +
+                ",setpts=N/FRAME_RATE/TB[b];[a][b]xfade=transition=fade:duration=" +
+                std::to_string(std::max(1u, o.frames / o.fps / 2)) +
+                ":offset=" + std::to_string(o.frames / o.fps / 4.0);
+    }
+    else if (o.source == "photo-grain")
+    {
+        *inputs = photo("FallenLeaf");
+        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*2") +
+                "':y=400,noise=c0s=14:c1s=5:c2s=5:allf=t";
+    }
+    else if (o.source == "photo-detail")
+    {
+        *inputs = photo("OneStandsOut");
+        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*12") + "':y='" +
+                Bounce("ih-oh", "n*5") + "'";
+    }
+    else if (o.source == "photo-shake")
+    {
+        *inputs = photo("ColorfulCups");
+        graph = "[0:v]" + kCamera +
+                "crop=w=1280:h=720:x='320+40*sin(n/5)+15*sin(n/1.7)':y='240+25*sin(n/3.3)+"
+                "10*cos(n/1.3)'";
+    }
+    else
+        return "";
+    if (o.width != 1280 || o.height != 720)
+        graph +=
+            ",scale=" + std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=lanczos";
+    return graph + ",format=yuv420p";
+}
+
 std::vector<uint8_t> Source(const Options& o)
 {
     const std::string w = std::to_string(o.width), h = std::to_string(o.height);
     const std::string rate = std::to_string(o.fps);
+    const std::string frames = " -frames:v " + std::to_string(o.frames);
+    if (o.source.rfind("photo-", 0) == 0)
+    {
+        std::string inputs;
+        const std::string graph = PhotoGraph(o, &inputs);
+        if (graph.empty())
+            return {};
+        return RunBytes("ffmpeg -v error" + inputs + " -filter_complex \"" + graph + "\"" + frames +
+                        " -pix_fmt yuv420p -f rawvideo -");
+    }
     const std::string input =
         o.source == "camera"
             ? "\"mandelbrot=size=" + std::to_string(2 * o.width) + "x" +
@@ -177,8 +277,8 @@ std::vector<uint8_t> Source(const Options& o)
                   ":x='" + Bounce("iw-ow", "n*3") + "':y='" + Bounce("ih-oh", "n*2") +
                   "',noise=alls=6:allf=t,gblur=sigma=0.6\""
             : o.source + "=size=" + w + "x" + h + ":rate=" + rate;
-    return RunBytes("ffmpeg -v error -f lavfi -i " + input + " -frames:v " +
-                    std::to_string(o.frames) + " -pix_fmt yuv420p -f rawvideo -");
+    return RunBytes("ffmpeg -v error -f lavfi -i " + input + frames +
+                    " -pix_fmt yuv420p -f rawvideo -");
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -232,6 +332,29 @@ class Ours : public Encoder
         for (uint32_t s = 0; s < o.layers && o.maxQp != 0; ++s)
             ok_ = ok_ &&
                   QelH264EncoderSetQp(enc_.Get(), s, 0, 15, o.maxQp) == QEL_H264_STATUS_Success;
+    }
+    // The --set settings, applied to every temporal layer of layer 0.
+    void Apply(const std::vector<std::string>& settings)
+    {
+        QelH264Encoder* e = enc_.Get();
+        for (const std::string& kv : settings)
+        {
+            const size_t eq = kv.find('=');
+            const std::string key = kv.substr(0, eq);
+            const uint32_t v =
+                eq == std::string::npos ? 1 : uint32_t(std::stoul(kv.substr(eq + 1)));
+            for (uint32_t t = 0; t < 4; ++t)
+            {
+                if (key == "zeroing")
+                    QelH264EncoderMeCfgSetCoefficientZeroingOn(e, 0, t, v != 0);
+                else if (key == "bg-search")
+                    QelH264EncoderMeCfgSetIsSearchBackgroundOn(e, 0, t, v != 0);
+                else if (key == "range")
+                    QelH264EncoderMeCfgSetSearchRange(e, 0, t, v, v);
+            }
+            if (key == "qp")
+                QelH264EncoderSetQp(e, 0, 0, v, v);
+        }
     }
 
     bool Ok() const { return enc_.Ok() && ok_; }
@@ -474,6 +597,7 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
         ours = e.get();
         encoder = std::move(e);
         encoder->SetRate(o.schedule[0].second);
+        ours->Apply(o.settings);
     }
     else if (name == "x264-ultrafast" || name == "x264-veryfast")
     {
@@ -566,6 +690,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "encoder module initialisation failed\n");
         return 1;
     }
+    // Equal input, equal streams: runs and rounds can be compared byte for
+    // byte.
+    QelH264EncoderSeedIdrPicIdForTesting(1);
     const std::vector<uint8_t> yuv = Source(o);
     const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
     if (yuv.size() < frameSize)

@@ -291,6 +291,7 @@ struct SliceFields
 {
     uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0, idrPicId = 0;
     uint32_t numRefIdxMinus1 = 0;
+    std::vector<uint32_t> modification; // list 0: idc, value, ... before the 3
     int32_t qpDelta = 0;
     uint32_t deblockingIdc = 0, refLayerDqId = 0, interLayerIdc = 0;
     int32_t interLayerAlpha = 0, interLayerBeta = 0;
@@ -300,8 +301,21 @@ struct SliceFields
     bool endsAtStop = false; // the slice data ends exactly at the stop bit
 };
 
+// ref_pic_list_modification of list 0 after its flag.
+std::vector<uint32_t> ReadModification(QelBitstream* bs)
+{
+    std::vector<uint32_t> entries;
+    for (uint32_t idc = Ue(bs); idc != 3 && idc <= 5 && entries.size() < 64; idc = Ue(bs))
+    {
+        entries.push_back(idc);
+        entries.push_back(Ue(bs));
+    }
+    return entries;
+}
+
 // The start of a base slice header (POC type 2, no redundant_pic_cnt), up
-// to the reference count of a P slice (the PPS's default unless overridden).
+// to the reference count of a P slice (the PPS's default unless overridden)
+// and its list modification.
 SliceFields ReadBaseSlice(QelBitstream* bs, bool idr, uint32_t frameNumBits,
                           const std::map<uint32_t, uint32_t>& defaultRefs = {})
 {
@@ -317,6 +331,8 @@ SliceFields ReadBaseSlice(QelBitstream* bs, bool idr, uint32_t frameNumBits,
         f.numRefIdxMinus1 = pps->second;
     if (f.sliceType % 5 == 0 && pps != defaultRefs.end() && QelGetOneBit(bs))
         f.numRefIdxMinus1 = Ue(bs);
+    if (f.sliceType % 5 == 0 && pps != defaultRefs.end() && QelGetOneBit(bs))
+        f.modification = ReadModification(bs);
     return f;
 }
 
@@ -338,7 +354,8 @@ SliceFields ReadSliceExtension(QelBitstream* bs, const QelH264NalUnitHeader& h, 
         {
             EXPECT_EQ(QelGetOneBit(bs), 1u); // num_ref_idx_active_override_flag
             f.numRefIdxMinus1 = Ue(bs);
-            EXPECT_EQ(QelGetOneBit(bs), 0u); // ref_pic_list_modification_flag_l0
+            if (QelGetOneBit(bs)) // ref_pic_list_modification_flag_l0
+                f.modification = ReadModification(bs);
         }
         if (nri != 0)
         {
@@ -610,6 +627,9 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                     if (h.quality_id == 0 && f.sliceType % 5 == 0)
                     {
                         EXPECT_EQ(f.numRefIdxMinus1, basePicture.numRefIdxMinus1);
+                        // The base's order of references, so that base-mode
+                        // macroblocks' indices name the same pictures.
+                        EXPECT_EQ(f.modification, basePicture.modification);
                     }
                     EXPECT_EQ(f.qpDelta, l.qp - 26);
                     EXPECT_EQ(f.deblockingIdc, l.deblockingIdc);
@@ -870,6 +890,41 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             EXPECT_EQ(got.md5s, want);
         }
+    }
+}
+
+// Upper layers whose slices fail (the slice extensions of every access
+// unit after the first cut to half their length): each failure is the
+// upper layer's alone, and the base layer, decoded with them (loop mode 2),
+// still equals ffmpeg's decoding of the x264 stream.
+TEST_F(SvcStreamTest, FailingUpperLayersLeaveTheBaseLayer)
+{
+    for (const Row& row : Rows())
+    {
+        SCOPED_TRACE(row.name);
+        const uint32_t n = uint32_t(RecipeOf(row).layers.size() + 1);
+        std::vector<Unit> units = Units(ReadFile(Svc(row)));
+        uint32_t pictures = 0;
+        for (Unit& u : units)
+        {
+            if ((u.Type() == 5 || u.Type() == 1) && u.nal.size() > 1 && (u.nal[1] & 0x80))
+                ++pictures; // first_mb_in_slice 0
+            if (u.Type() == 20 && pictures > 1)
+                u.nal.resize(std::max<size_t>(5, u.nal.size() / 2));
+        }
+        const std::string path = kDir + "/" + row.name + ".failing-upper.264";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (const Unit& u : units)
+            {
+                out.write(reinterpret_cast<const char*>(u.prefix.data()), long(u.prefix.size()));
+                out.write(reinterpret_cast<const char*>(u.nal.data()), long(u.nal.size()));
+            }
+        }
+        const BaseResult got = DecodeBase(path, n, n, DrAu::kAlways);
+        EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
+        EXPECT_FALSE(got.upperStatuses.empty());
+        EXPECT_EQ(got.md5s, FfmpegMd5s(row));
     }
 }
 

@@ -24,7 +24,10 @@ trim() { local s="$1"; s="${s#"${s%%[![:space:]]*}"}"; printf '%s' "${s%"${s##*[
 make_row() {
   local name="$1" source="$2" size="$3" frames="$4" profile="$5" params="$6" layers="$7"
   local base="$out/$name"
-  ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "${source}=size=${size}:rate=10" \
+  # A source may carry filters after a comma ("testsrc2,fade=in:0:6").
+  local graph="${source%%,*}=size=${size}:rate=10"
+  [[ "$source" == *,* ]] && graph="${graph},${source#*,}"
+  ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "$graph" \
     -frames:v "$frames" -pix_fmt yuv420p -bf 0 -c:v libx264 -profile:v "$profile" \
     -x264-params "$params" -f h264 "$base.avc.264"
   "$writer" "$base.avc.264" "$base.svc.part" "$layers"

@@ -85,8 +85,16 @@ QelH264Status LavDecode(QelH264Decoder* d, const QelDataBuffer* nal, bool, uint3
     return QEL_H264_STATUS_Success;
 }
 
-QelH264Status LavReset(QelH264Decoder*)
+// The plug-in drops a picture that lost slices. libavcodec, fed NAL units
+// one at a time, would otherwise wait for that picture's last macroblock
+// for ever and refuse every slice after it, the next IDR's too. It has no
+// way to drop only the picture under way: everything goes, as nothing but
+// an intra picture follows a dropped one.
+QelH264Status LavReset(QelH264Decoder* d)
 {
+    Lav* lav = LavOf(d);
+    avcodec_flush_buffers(lav->ctx);
+    lav->haveFrame = false;
     return QEL_H264_STATUS_Success;
 }
 

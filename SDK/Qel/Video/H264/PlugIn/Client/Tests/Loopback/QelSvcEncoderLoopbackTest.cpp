@@ -69,6 +69,7 @@ struct Shown
 {
     std::mutex mutex;
     std::vector<std::string> md5s;
+    std::vector<std::chrono::steady_clock::time_point> times;
     size_t Count()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -88,9 +89,15 @@ class SvcEncoderLoopbackTest : public ::testing::Test
         if (access(kFfmpeg, X_OK) != 0)
             GTEST_SKIP() << "ffmpeg is not installed";
         ASSERT_TRUE(QelH264ClientPlugInInitialize());
+        // Every picture decoded is shown: on a loaded machine the decoder
+        // runs behind and then works off a backlog faster than real time,
+        // which the display would otherwise leave out (a pacing policy, not
+        // what is checked here).
+        QelH264SvcDecoderPlugInEnableFastForwardSuppression(false);
         {
             std::lock_guard<std::mutex> lock(g_shown.mutex);
             g_shown.md5s.clear();
+            g_shown.times.clear();
         }
         svcenctest::RecordingEncoder::Get().Install();
         QelSvcDecoderSetCodecOpsForTesting(lavtest::LavDecoderOps());
@@ -109,6 +116,7 @@ class SvcEncoderLoopbackTest : public ::testing::Test
                 Md5Of(static_cast<const QelYuv420Image*>(QelVideoFrameGetFrame(video)));
             std::lock_guard<std::mutex> lock(g_shown.mutex);
             g_shown.md5s.push_back(md5);
+            g_shown.times.push_back(std::chrono::steady_clock::now());
         };
         ASSERT_NE(nullptr, near->Create(QEL_SOURCETYPE_VIDEO, {kH264}, 20000));
         ASSERT_NE(nullptr, far->Create(QEL_SOURCETYPE_VIDEO, {kH264}, 30000));
@@ -143,6 +151,7 @@ class SvcEncoderLoopbackTest : public ::testing::Test
             relay->Stop();
         relay.reset();
         QelSvcDecoderSetCodecOpsForTesting(nullptr);
+        QelH264SvcDecoderPlugInEnableFastForwardSuppression(true);
         svcenctest::RecordingEncoder::Get().Uninstall();
         QelH264ClientPlugInUninitialize();
     }
@@ -161,9 +170,9 @@ class SvcEncoderLoopbackTest : public ::testing::Test
     // pictures were shown as were encoded (or a second passes).
     void Send(uint32_t from, uint32_t count)
     {
-        auto next = std::chrono::steady_clock::now();
         for (uint32_t i = from; i < from + count; i++)
         {
+            const auto captured = std::chrono::steady_clock::now();
             QelYuv420Image image;
             ASSERT_NE(nullptr,
                       QelYuv420ImageConstruct(&image, kWidth, kHeight, QelMallocAllocatorGet(),
@@ -177,8 +186,10 @@ class SvcEncoderLoopbackTest : public ::testing::Test
                                                            QelVideoFrameGetBase(&frame)));
             QelVideoFrameDestruct(&frame);
             QelYuv420ImageDestruct(&image);
-            next += std::chrono::microseconds(33333);
-            std::this_thread::sleep_until(next);
+            // 33 ms after this frame's capture, not on a fixed schedule: a
+            // sender held up by a loaded machine would otherwise catch up
+            // with frames captured milliseconds apart.
+            std::this_thread::sleep_until(captured + std::chrono::microseconds(33333));
         }
     }
 
@@ -191,20 +202,30 @@ TEST_F(SvcEncoderLoopbackTest, PicturesMatchTheEncodersStreamAndFirRestoresAfter
 {
     if (!inside)
         return;
-    Send(0, 30);
+    // A loaded machine holds the encoder thread up, and the encoder leaves
+    // out frames that waited too long in its queue (its own policy): the
+    // clean stretch lasts until 20 frames were encoded (3 s at most), and
+    // waits for all of them to be shown, as long as after the loss.
+    uint32_t sent = 0;
+    for (; sent < 30 || (sent < 90 && svcenctest::RecordingEncoder::Get().Frames() < 20); sent++)
+        Send(sent, 1);
     qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::RecordingEncoder::Get().Frames(); },
-                     std::chrono::milliseconds(1000));
+                     std::chrono::milliseconds(5000));
     const size_t clean = g_shown.Count();
     const uint32_t idrsBefore = svcenctest::RecordingEncoder::Get().IdrFrames();
 
     // Half the media lost for a while, then a clean link again: the
     // receiver's request brings a new intra picture.
     relay->SetImpairment({.dropPercent = 50});
-    Send(30, 10);
+    Send(sent, 10);
     relay->SetImpairment({});
-    Send(40, 45);
+    const auto lossEnd = std::chrono::steady_clock::now();
+    const uint32_t encodedBeforeLossEnd = svcenctest::RecordingEncoder::Get().Frames();
+    Send(sent + 10, 45);
+    // The intra picture the request brings and the pictures after it are
+    // decoded in real time: a loaded machine needs longer than a clean link.
     qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::RecordingEncoder::Get().Frames(); },
-                     std::chrono::milliseconds(1000));
+                     std::chrono::milliseconds(5000));
     EXPECT_GT(svcenctest::RecordingEncoder::Get().IdrFrames(), idrsBefore);
 
     const std::vector<std::string> reference =
@@ -223,6 +244,25 @@ TEST_F(SvcEncoderLoopbackTest, PicturesMatchTheEncodersStreamAndFirRestoresAfter
         at = std::min(at + 1, reference.size());
     }
     EXPECT_GE(clean, 15u);
+    // During and after the loss as well: no picture decoded from an
+    // incomplete reference chain (it would match none of the reference's).
+    // The first picture filmed after the loss is on screen soon after its
+    // end: an intra picture lost during the loss holds the next one back
+    // for a second (the encoder sends at most one a second), so about a
+    // second on this link, not much more.
+    std::chrono::steady_clock::duration recovery = std::chrono::seconds(60);
+    for (size_t i = clean; i < g_shown.md5s.size(); i++)
+    {
+        while (at < reference.size() && reference[at] != g_shown.md5s[i])
+            at++;
+        EXPECT_LT(at, reference.size()) << "picture " << i << " " << g_shown.md5s[i];
+        if (at >= encodedBeforeLossEnd && at < reference.size())
+            recovery = std::min(recovery, g_shown.times[i] - lossEnd);
+        at = std::min(at + 1, reference.size());
+    }
+    const auto recoveryMs = std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count();
+    RecordProperty("recovery_ms", static_cast<int>(recoveryMs));
+    EXPECT_LE(recoveryMs, 2000);
     // After it: the last pictures shown are the reference's last ones.
     ASSERT_GE(g_shown.md5s.size(), clean + 10);
     EXPECT_EQ(std::vector<std::string>(reference.end() - 10, reference.end()),

@@ -1,0 +1,1 @@
+function FindProxyForURL(url, host) { var s = host; for (;;) s = s + s; }

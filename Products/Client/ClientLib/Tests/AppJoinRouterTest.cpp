@@ -1,0 +1,304 @@
+// Conferences the endpoint is told to join by a test conference manager
+// through the real RAVO client; a silent router joined on the retry through
+// the ZeltoProxy relay; and routers that stop answering: one that ignores
+// our leave, one that goes silent while we are in the conference, and one
+// that ends a point-to-point call.
+#include "AppJoinTestSupport.h"
+#include "ManagerTestSupport.h"
+#include "Products/Client/ClientLib/AppMediaControl.h"
+#include "Products/Common/RavoClient/AppRavoClient.h"
+#include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClient.h"
+#include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
+#include "Tests/Peers/ConferenceManager/RavoManager.h"
+#include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
+#include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
+
+using namespace client_test;
+using namespace join_test;
+
+namespace
+{
+
+constexpr QelTime kSecond = 1000LL * 1000 * 1000;
+
+// Advances the manual clock a second at a time, leaving the loops real time
+// to run what fell due, until done or the limit; the seconds advanced.
+int AdvanceUntil(const std::function<bool()>& done, int limitSeconds)
+{
+    int seconds = 0;
+    while (!done() && seconds < limitSeconds)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(kSecond);
+        ++seconds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return seconds;
+}
+
+// ------------------------------------------------------------ through the manager
+
+constexpr const char* kManager = "manager-1";
+
+// The logic registered with the test conference manager, the router beside.
+class AppJoinManagerTest : public AppJoinRouterTest
+{
+  protected:
+    void SetUp() override
+    {
+        AppJoinRouterTest::SetUp();
+        if (!inside_ || IsSkipped() || HasFatalFailure())
+            return;
+        manager_ = std::make_unique<qelpeer::RavoManager>("127.0.0.1", kManager, "ep-join");
+        manager_->Expect(QelCsRavoGetVersion());
+        address_ = "127.0.0.1:" + std::to_string(manager_->port());
+        ASSERT_TRUE(RegisterWithTheManager(logic_.get(), *manager_, kManager, address_));
+        ASSERT_TRUE(AppLogicWaitIdleForTesting(logic_.get(), 5000));
+    }
+    void TearDown() override
+    {
+        if (inside_ && constructed_)
+            AppLogicStop(logic_.get());
+        if (manager_)
+        {
+            EXPECT_EQ(manager_->Problems(), std::vector<std::string>{});
+        }
+        manager_.reset();
+        AppJoinRouterTest::TearDown();
+    }
+
+    std::string address_;
+    std::unique_ptr<qelpeer::RavoManager> manager_;
+};
+
+// The manager's JoinConf names the router: JOINING, the router accepts,
+// JOINED with 900 naming the conference and 1200, the statistics thread
+// runs. The manager's LeaveConf makes the endpoint wait for the router,
+// which ends the call: IDLE with the manager's end reason 77, 1201 and
+// 1203, and no thread left.
+TEST_F(AppJoinManagerTest, JoinConfJoinsTheRouterAndLeaveConfWaitsForIt)
+{
+    if (!inside_)
+        return;
+    LogCapture log;
+    manager_->SendCommand(
+        [](unsigned id, const std::string& sender) {
+            return qelpeer::RavoManager::BuildJoinConf(id, sender, "conf-1", "router-1",
+                                                       kRouterUri);
+        });
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    EXPECT_TRUE(log.Contains("Request to join conference conf-1 at router router-1"));
+    EXPECT_EQ(1u, RouterPeerMembers(router_).size());
+    auto progress = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_900);
+    ASSERT_EQ(1u, progress.size());
+    ZeltoClientOutEventProgress_ first{};
+    std::memcpy(&first, progress[0].bytes.data(), sizeof(first));
+    EXPECT_STREQ("conf-1", first.caption);
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE).size());
+    EXPECT_TRUE(logic_->statThread.running);
+    EXPECT_EQ((std::vector<int32_t>{3, 4}), PublicStates());
+
+    manager_->SendCommand([](unsigned id, const std::string& sender)
+                          { return qelpeer::RavoManager::BuildCommand("LeaveConf", id, sender); });
+    ASSERT_TRUE(
+        WaitUntil([&] { return log.Contains("will wait for remote disconnect from router"); }));
+    ASSERT_TRUE(AppLogicWaitIdleForTesting(logic_.get(), 5000));
+    EXPECT_EQ(APP_STATE_JOINED, State());
+    ASSERT_TRUE(RouterPeerEndCall(router_));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(std::vector<uint32_t>{77}, Messages());
+    EXPECT_FALSE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ENDED).empty());
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_CLEARED).size());
+    EXPECT_EQ(nullptr, logic_->media->participant);
+    EXPECT_TRUE(RouterPeerMembers(router_).empty());
+}
+
+// ------------------------------------------------------------ the retry through the relay
+
+size_t Count(const std::string& events, const std::string& line)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = events.find(line, at)) != std::string::npos; at += line.size())
+        n += (at == 0 || events[at - 1] == '\n') ? 1 : 0;
+    return n;
+}
+
+// With a ZeltoProxy available, a router that holds the direct call fires the
+// retry timer at 6 s of the manual clock: TIMEOUT, LEAVING_RETRY and
+// CLEANUP_RETRY, then the second attempt calls the router through the
+// relay (progress 1000 without a name) and joins, reported as 1204.
+TEST_F(AppJoinRouterTest, ASilentRouterIsJoinedThroughTheZeltoProxyOnRetry)
+{
+    if (!inside_)
+        return;
+    qelpeer::ZeltoProxyRelay relay;
+    InternalWatch watch;
+    LogCapture log;
+    const std::string port = std::to_string(relay.Port());
+    ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, ("127.0.0.1:" + port).c_str()));
+    RouterPeerSetAnswer(router_, ROUTER_DELAY, 0);
+    QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
+    Join();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantJoin()"); }));
+    QelTimeAdvanceManualMonotonicTimeForTesting(6 * kSecond);
+    ASSERT_TRUE(
+        WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(RouterPeerEvents(router_), "call") == 2; }))
+        << RouterPeerEvents(router_);
+    EXPECT_TRUE(log.Contains("Using ZeltoProxy at 127.0.0.1:" + port +
+                             " for conference control signaling"));
+    ASSERT_TRUE(RouterPeerAnswer(router_));
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    EXPECT_EQ(1u, watch.Count(APP_INTERNALEVENT_LEAVETHREADEND));
+    EXPECT_EQ(1u, watch.Count(APP_INTERNALEVENT_CLEANUPTHREADEND));
+    EXPECT_TRUE(log.Contains("Changing Call state to APP_STATE_LEAVING_RETRY"));
+    EXPECT_TRUE(log.Contains("Changing Call state to APP_STATE_CLEANUP_RETRY"));
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_900).size());
+    auto retried = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_1000);
+    ASSERT_EQ(1u, retried.size());
+    ZeltoClientOutEventProgress_ progress{};
+    std::memcpy(&progress, retried[0].bytes.data(), sizeof(progress));
+    EXPECT_STREQ("", progress.caption);
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE_SILENT).size());
+    EXPECT_EQ(0u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE).size());
+    // The router's sessions hold addresses of the endpoint's relay
+    // transports (one process, one transport registry): it goes first, and
+    // our leave, unanswered, ends with the leave timer.
+    RouterPeerDestroy(router_);
+    router_ = nullptr;
+    LeaveConference();
+    AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
+    QelTimeClearManualMonotonicTimeForTesting();
+    ASSERT_TRUE(Idle()) << State();
+}
+
+// ------------------------------------------------------------ statistics end with the conference
+
+using AppConferenceClearTest = AppJoinFixture;
+
+// A conference that ends while its statistics thread runs (left after its
+// media failed the connectivity checks while JOINED, which goes through
+// EndJoin, or cleared by any other way) stops that thread: stop used to wait
+// for it forever, and the next conference could not start its own.
+TEST_F(AppConferenceClearTest, TheStatisticsThreadEndsWithTheConference)
+{
+    ASSERT_TRUE(AppLogicStart(logic_.get(), "ep-join"));
+    const std::vector<std::function<void()>> endings = {
+        [&] { ClearConferenceStatus(logic_.get()); },
+        [&] { EndJoin(logic_.get(), true, false); },
+    };
+    for (const auto& end : endings)
+    {
+        UpdateState(logic_.get(), APP_STATE_JOINED);
+        ASSERT_TRUE(AppLogicStartWorker(logic_.get(), &logic_->statThread, "AppLogicStatThread",
+                                        StatisticsThreadEntry));
+        AsEventThread(end);
+        EXPECT_FALSE(logic_->statThread.running);
+        EXPECT_EQ(APP_STATE_IDLE, State());
+    }
+    EXPECT_TRUE(AppLogicStop(logic_.get()));
+}
+
+// ------------------------------------------------------------ a router that stops answering
+
+// The router behind a TCP link of the test's own (the URI's port in front,
+// the router one port up): holding what crosses it makes the router look
+// deaf and dumb to the endpoint while its calls stay up.
+class AppJoinSilentRouterTest : public AppJoinRouterTest
+{
+  protected:
+    AppJoinSilentRouterTest() { routerListensAt_ = "127.0.0.1:5071"; }
+    void SetUp() override
+    {
+        AppJoinRouterTest::SetUp();
+        if (!inside_ || IsSkipped() || HasFatalFailure())
+            return;
+        link_ = std::make_unique<qelpeer::ImpairmentRelay>(
+            1,
+            []
+            {
+                return static_cast<QelTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+            });
+        ASSERT_EQ(5070, link_->AddTcp("127.0.0.1", 5070, "127.0.0.1:5071"));
+        link_->Start();
+    }
+    void TearDown() override
+    {
+        QelTimeClearManualMonotonicTimeForTesting();
+        if (inside_ && constructed_)
+            AppLogicStop(logic_.get());
+        link_.reset();
+        AppJoinRouterTest::TearDown();
+    }
+    // From now on nothing crosses the link (for an hour), and the clock is
+    // the manual one, set to the real time.
+    void Silence()
+    {
+        qelpeer::Impairment held;
+        held.delay = 3600 * kSecond;
+        link_->SetImpairment(held);
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+    }
+
+    std::unique_ptr<qelpeer::ImpairmentRelay> link_;
+};
+
+// Our leave finds no answer: the leave thread waits for the whole 30 s leave
+// timer of the manual clock, then the conference is cleared as usual.
+TEST_F(AppJoinSilentRouterTest, ALeaveTheRouterIgnoresEndsWithTheLeaveTimer)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    Silence();
+    LogCapture log;
+    LeaveConference();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    EXPECT_EQ(29, AdvanceUntil([] { return false; }, 29));
+    EXPECT_EQ(APP_STATE_LEAVING, State());
+    EXPECT_FALSE(log.Contains("Leave timer expired"));
+    AdvanceUntil([&] { return log.Contains("Leave timer expired"); }, 2);
+    EXPECT_TRUE(log.Contains("Leave timer expired"));
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(log.Contains("past QelQueuePop(), no callback"));
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_CLEARED).size());
+    EXPECT_EQ((std::vector<int32_t>{3, 4, 5, 5, 0}), PublicStates());
+    EXPECT_EQ(nullptr, logic_->media->participant);
+}
+
+// A router gone silent while we are in the conference: the session's
+// watchdog gives up within a minute of the manual clock, the disconnect
+// carries the lost-connection flag, and the conference ends with 78.
+TEST_F(AppJoinSilentRouterTest, ARouterGoneSilentEndsTheConferenceWith78)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    Silence();
+    LogCapture log;
+    AdvanceUntil([&] { return State() != APP_STATE_JOINED; }, 90);
+    QelTimeClearManualMonotonicTimeForTesting();
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(log.Contains("Connection to server lost"));
+    EXPECT_EQ(std::vector<uint32_t>{78}, Messages());
+    EXPECT_EQ(nullptr, logic_->media->participant);
+}
+
+// The router ending a point-to-point call: the remote disconnect without
+// the lost-connection flag ends it with 39 (a conference gets 80).
+TEST_F(AppJoinRouterTest, TheRouterEndingAPointToPointCallGives39)
+{
+    if (!inside_)
+        return;
+    logic_->directCall = true;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    ASSERT_TRUE(RouterPeerEndCall(router_));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(std::vector<uint32_t>{39}, Messages());
+}
+
+} // namespace

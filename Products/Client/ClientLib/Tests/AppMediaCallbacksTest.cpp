@@ -1,0 +1,456 @@
+// The renderer, capturer, device and screen callbacks, the statistics and the
+// lecture-mode views on a logic record: out-events as the page would see
+// them, alarms through the recording join module, events as queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Products/Client/ClientLib/AppJoin.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppPortalTesting.h"
+#include "Products/Client/ClientLib/AppMediaCallbacks.h"
+#include "Products/Client/ClientLib/AppStatistics.h"
+#include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
+#include "Products/Client/ClientLib/ZeltoClientTesting.h"
+#include "SDK/Qel/AppFramework/Tests/QelRemoteTestSupport.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Utils/QelMediaFormat.h"
+
+namespace
+{
+
+struct Event
+{
+    int32_t code;
+    std::vector<uint8_t> bytes;
+};
+
+struct Recorder
+{
+    std::mutex lock;
+    std::vector<Event> events;
+    static void Callback(int32_t code, const void* data, uint32_t size, void* user)
+    {
+        auto* r = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        const auto* b = static_cast<const uint8_t*>(data);
+        r->events.push_back({code, b ? std::vector<uint8_t>(b, b + size) : std::vector<uint8_t>()});
+    }
+    std::vector<Event> Of(int32_t code)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<Event> out;
+        for (const Event& e : events)
+            if (e.code == code)
+                out.push_back(e);
+        return out;
+    }
+};
+
+struct Queued
+{
+    uint32_t source;
+    uint32_t code;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Queued> g_queued;
+void Observe(uint32_t source, uint32_t code, const void* payload, uint32_t size, void*)
+{
+    const auto* b = static_cast<const uint8_t*>(payload);
+    g_queued.push_back(
+        {source, code, b ? std::vector<uint8_t>(b, b + size) : std::vector<uint8_t>()});
+}
+
+class MediaCallbacks : public ::testing::Test
+{
+  public:
+    static void SetUpTestSuite() { ASSERT_TRUE(QelOsInitialize()); }
+    static void TearDownTestSuite() { QelOsUninitialize(); }
+
+  protected:
+    void SetUp() override
+    {
+        AppLogicResetForTesting();
+        AppStatisticsResetForTesting();
+        g_queued.clear();
+        ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(&logic_, Recorder::Callback, &rec_,
+                                                             QelMallocAllocatorGet()));
+        ASSERT_TRUE(QelMutexConstruct(&logic_.screenListLock));
+        for (uint32_t& t : logic_.tileLimits)
+            t = 9;
+        logic_.currentTiles = 9;
+        logic_.lectureModeStage = 3;
+        logic_.lectureModePendingCommand = 3;
+        logic_.lectureModeRestoreInfo[0] = 3;
+        logic_.lectureModeRestoreInfo[1] = 9;
+        logic_.lectureModeRestoreInfo[2] = 1;
+        AppLogicSetEventObserverForTesting(Observe, nullptr);
+    }
+    void TearDown() override
+    {
+        AppLogicSetEventObserverForTesting(nullptr, nullptr);
+        QelMutexDestruct(&logic_.screenListLock);
+        AppLogicDestructRecordForTesting(&logic_);
+        ZeltoClientForceRunningStatusForTesting(-1);
+        AppLogicResetForTesting();
+    }
+    AppLogic logic_;
+    Recorder rec_;
+};
+
+// ------------------------------------------------------------ callbacks, one table
+
+TEST_F(MediaCallbacks, ShareEventsTable)
+{
+    strcpy(logic_.participantId, "me-1234");
+    const std::string at256 = "sip:" + std::string(252, 'a');
+    const std::string at257 = at256 + "b";
+    const std::string own = "sip:me-1234@router";
+    struct Case
+    {
+        const char* name;
+        std::string uri;
+        bool noAction;
+        bool reported;
+    } cases[] = {
+        {"257 characters", at257, false, false},     {"256 characters", at256, false, true},
+        {"own share, events off", own, true, false}, {"other share, events off", at256, true, true},
+        {"own share, events on", own, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        rec_.events.clear();
+        EXPECT_EQ(c.reported, AppLogicReportShare(&logic_, c.uri.c_str(), true, c.noAction));
+        auto priv = rec_.Of(200200);
+        auto pub = rec_.Of(ZELTO_CLIENT_OUT_EVENT_SHARE_ADDED);
+        ASSERT_EQ(c.reported ? 1u : 0u, priv.size());
+        ASSERT_EQ(c.reported ? 1u : 0u, pub.size());
+        if (!c.reported)
+            continue;
+        EXPECT_EQ(c.uri.size() + 1, priv[0].bytes.size());
+        EXPECT_EQ(0, priv[0].bytes.back());
+        ASSERT_EQ(sizeof(ZeltoClientOutEventShare_), pub[0].bytes.size());
+        EXPECT_EQ(c.uri, std::string(reinterpret_cast<const char*>(pub[0].bytes.data())));
+    }
+}
+
+TEST_F(MediaCallbacks, ParticipantLimitRaisesAndClearsTheCpuAlarm)
+{
+    AppLogicHandleParticipantLimit(&logic_, 3, 1, 5);
+    EXPECT_TRUE(logic_.cpuAlarmRaised[6]);
+    EXPECT_EQ(1, logic_.cpuAlarmLevel[6]);
+    auto info = rec_.Of(ZELTO_CLIENT_PRIVATE_OUT_EVENT_RENDERER_INFO);
+    ASSERT_EQ(1u, info.size());
+    uint32_t capped = 0;
+    std::memcpy(&capped, info[0].bytes.data(), 4);
+    EXPECT_EQ(3u, capped);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_RENDERER_LIMITS).size());
+    // Raised once only.
+    AppLogicHandleParticipantLimit(&logic_, 3, 1, 5);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARM_RAISED).size());
+    AppLogicHandleParticipantLimit(&logic_, 9, 1, 5);
+    EXPECT_FALSE(logic_.cpuAlarmRaised[6]);
+    // The user's own limit is no alarm; bandwidth stores its limit.
+    AppLogicHandleParticipantLimit(&logic_, 1, 0, 5);
+    EXPECT_FALSE(logic_.cpuAlarmRaised[6]);
+    AppLogicHandleParticipantLimit(&logic_, 2, 2, 5);
+    EXPECT_TRUE(logic_.cpuAlarmRaised[5]);
+    EXPECT_EQ(2u, logic_.tileLimits[0]);
+}
+
+TEST_F(MediaCallbacks, TileLimitCapsByTheSixteenTileFeature)
+{
+    LogicSetParticipantsLimit(&logic_, 20);
+    EXPECT_EQ(9u, logic_.tileLimits[2]);
+    EXPECT_EQ(9u, GetNumberOfTiles(&logic_));
+    AppLogicSetPortalFeatureForTesting(&logic_, 13, true);
+    LogicSetParticipantsLimit(&logic_, 20);
+    EXPECT_EQ(16u, logic_.tileLimits[2]);
+    const int32_t record = 4;
+    OnGuiSetParticipantsLimit(&logic_, &record);
+    EXPECT_EQ(4u, GetNumberOfTiles(&logic_));
+}
+
+TEST_F(MediaCallbacks, SnapResizeReportsOnlyWithoutSharedMemory)
+{
+    logic_.videoRect = {10, 20, 110, 120};
+    AppLogicSnapResizeTo(&logic_, 640, 360);
+    auto snap = rec_.Of(ZELTO_CLIENT_OUT_EVENT_SNAP_RESIZE);
+    ASSERT_EQ(1u, snap.size());
+    EXPECT_EQ(650, logic_.videoRect.right);
+    EXPECT_EQ(380, logic_.videoRect.bottom);
+    logic_.sharedVideoMemoryOn = true;
+    logic_.state = APP_STATE_JOINED;
+    AppLogicSnapResizeTo(&logic_, 320, 180);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_SNAP_RESIZE).size());
+    EXPECT_EQ(650, logic_.videoRect.right);
+}
+
+TEST_F(MediaCallbacks, AudioFrameCarriesThePcmBytes)
+{
+    std::vector<uint8_t> pcm(1280);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(AppLogicReportAudioFrame(&logic_, "sip:x@y", 7, 2, 55, 16, 48000, 2, 320,
+                                         pcm.data(), 1280));
+    auto frames = rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME);
+    ASSERT_EQ(1u, frames.size());
+    ASSERT_EQ(sizeof(ZeltoClientOutEventAudioFrame_) + 1280, frames[0].bytes.size());
+    ZeltoClientOutEventAudioFrame_ head;
+    std::memcpy(&head, frames[0].bytes.data(), sizeof(head));
+    EXPECT_STREQ("sip:x@y", head.participantURI);
+    EXPECT_EQ(320u, head.samples);
+    EXPECT_EQ(2u, head.channels);
+    EXPECT_EQ(0, std::memcmp(pcm.data(), frames[0].bytes.data() + sizeof(head), 1280));
+    // A buffer that does not match channels x samples x bits / 8 is refused.
+    EXPECT_FALSE(AppLogicReportAudioFrame(&logic_, "sip:x@y", 7, 2, 55, 16, 48000, 2, 320,
+                                          pcm.data(), 1279));
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME).size());
+}
+
+// The source's participant is only viewed: each report names it and leaves
+// its references as they were (dropping one freed it under the roster).
+TEST_F(MediaCallbacks, SourceReportsLeaveTheParticipantAlive)
+{
+    qeltest::Remote bee("bee", QEL_SOURCETYPE_AUDIO);
+    for (int i = 0; i < 3; ++i)
+    {
+        ParticipantRemoteSourceAddEvent(nullptr, QEL_SOURCETYPE_AUDIO, &bee.source, &logic_);
+        ParticipantRemoteSourceRemovedEvent(nullptr, QEL_SOURCETYPE_AUDIO, &bee.source, &logic_);
+    }
+    for (int32_t code :
+         {ZELTO_CLIENT_OUT_EVENT_REMOTE_SOURCE_ADDED, ZELTO_CLIENT_OUT_EVENT_REMOTE_SOURCE_REMOVED})
+    {
+        const auto reports = rec_.Of(code);
+        ASSERT_EQ(3u, reports.size());
+        ZeltoClientOutEventRemoteSource_ record;
+        std::memcpy(&record, reports.back().bytes.data(), sizeof(record));
+        EXPECT_STREQ("bee", record.displayName);
+        EXPECT_EQ(2u, record.sourceType);
+    }
+    EXPECT_STREQ("bee", QelRemoteParticipantGetName(&bee.participant));
+}
+
+TEST_F(MediaCallbacks, ShareFrameShorterThanItsSizeIsRefused)
+{
+    const uint32_t i420 = QEL_MEDIAFORMAT_FOURCC('I', '4', '2', '0');
+    EXPECT_EQ(64u * 48 * 3 / 2, AppLogicShareFrameBytes(i420, 64, 48));
+    EXPECT_EQ(0u, AppLogicShareFrameBytes(i420, 63, 48));
+    EXPECT_EQ(0u, AppLogicShareFrameBytes(i420, 0, 48));
+    EXPECT_EQ(0u, AppLogicShareFrameBytes(QEL_MEDIAFORMAT_FOURCC('Z', 'Z', 'Z', 'Z'), 64, 48));
+    // Exactly sized heap buffers: a read past the end would show under ASan.
+    const uint32_t head[4] = {64, 48, i420, 0};
+    const uint32_t full = 16 + 64 * 48 * 3 / 2;
+    std::vector<uint8_t> shortFrame(full - 1);
+    std::memcpy(shortFrame.data(), head, sizeof(head));
+    EXPECT_FALSE(OnGuiSendShareFrame(&logic_, shortFrame.data(), full - 1));
+    const uint32_t odd[4] = {63, 48, i420, 0};
+    std::vector<uint8_t> oddFrame(full);
+    std::memcpy(oddFrame.data(), odd, sizeof(odd));
+    EXPECT_FALSE(OnGuiSendShareFrame(&logic_, oddFrame.data(), full));
+    EXPECT_FALSE(OnGuiSendShareFrame(&logic_, head, 8));
+}
+
+TEST_F(MediaCallbacks, CpuUsageImpactAnswersAtOnce)
+{
+    QelAppCpuUsageImpactInfo info{};
+    info.action = QEL_APP_CPU_ACTION_HALVE_ENCODE_FPS;
+    ZeltoClientForceRunningStatusForTesting(1);
+    EXPECT_EQ(9, OnCpuUsageChangeEvent(nullptr, &info, &logic_));
+    ZeltoClientForceRunningStatusForTesting(3);
+    EXPECT_EQ(1, OnCpuUsageChangeEvent(nullptr, &info, &logic_));
+    ASSERT_EQ(1u, g_queued.size());
+    EXPECT_EQ(25u, g_queued[0].code);
+    info.action = QEL_APP_CPU_ACTION_DECODE_STEP_INITIAL;
+    EXPECT_EQ(9, OnCpuUsageChangeEvent(nullptr, &info, &logic_));
+    EXPECT_EQ(1u, g_queued.size());
+}
+
+// ------------------------------------------------------------ devices, screens, workers
+
+TEST_F(MediaCallbacks, MicrophoneEventTwoBecomesOsDefaultChange)
+{
+    logic_.deviceSelectionInitialised = true;
+    OnAudioCapturerManagerEvent(nullptr, 2, nullptr, &logic_);
+    ASSERT_EQ(1u, g_queued.size());
+    EXPECT_EQ(1u, g_queued[0].source);
+    EXPECT_EQ(4u, g_queued[0].code);
+    ASSERT_EQ(132u, g_queued[0].bytes.size());
+    int32_t type = 0;
+    std::memcpy(&type, g_queued[0].bytes.data(), 4);
+    EXPECT_EQ(2, type);
+    // An event above 2 is dropped; before initialisation nothing is posted.
+    OnAudioCapturerManagerEvent(nullptr, 5, nullptr, &logic_);
+    logic_.deviceSelectionInitialised = false;
+    OnAudioCapturerManagerEvent(nullptr, 1, nullptr, &logic_);
+    EXPECT_EQ(1u, g_queued.size());
+}
+
+TEST_F(MediaCallbacks, LocalScreensGivePositiveSizes)
+{
+    logic_.screenCount = 2;
+    logic_.screens[0] = {{1920, 0, 0, 1080}, {}, "1", "Left", 96, 96, 1};
+    logic_.screens[1] = {{1920, 1080, 3840, 0}, {}, "2", "Right", 96, 96, 0};
+    auto* request = new ZeltoClientRequestGetWindowsAndDesktops_{};
+    EXPECT_TRUE(OnGuiGetLocalScreens(&logic_, request));
+    ASSERT_EQ(2u, request->numSystemDesktops);
+    EXPECT_EQ(1920u, request->desktopRect[0].width);
+    EXPECT_EQ(1080u, request->desktopRect[0].height);
+    EXPECT_EQ(0, request->desktopRect[0].x);
+    EXPECT_STREQ("2", request->desktopId[1]);
+    EXPECT_STREQ("Right", request->desktopName[1]);
+    logic_.running = false;
+    EXPECT_TRUE(OnGuiGetLocalScreens(&logic_, request));
+    EXPECT_EQ(0u, request->numSystemDesktops);
+    logic_.running = true;
+    delete request;
+}
+
+TEST_F(MediaCallbacks, ProgressFollowsRetryThenState)
+{
+    struct Case
+    {
+        bool retry;
+        int32_t state;
+        int32_t code;
+    } cases[] = {{true, APP_STATE_ANSWERING, 1001},
+                 {false, APP_STATE_ANSWERING, 801},
+                 {false, APP_STATE_JOINING, 901}};
+    for (const Case& c : cases)
+    {
+        rec_.events.clear();
+        logic_.joinRetry = c.retry;
+        logic_.state = c.state;
+        EXPECT_TRUE(UpdateProgress(&logic_));
+        ASSERT_EQ(1u, rec_.events.size());
+        EXPECT_EQ(c.code, rec_.events[0].code);
+    }
+    rec_.events.clear();
+    logic_.terminateRequested = true;
+    EXPECT_FALSE(UpdateProgress(&logic_));
+    EXPECT_TRUE(rec_.events.empty());
+}
+
+// ------------------------------------------------------------ statistics
+
+TEST_F(MediaCallbacks, HighCpuRaisedOnceAndClearedByFiveLowSamples)
+{
+    logic_.state = APP_STATE_JOINED;
+    for (int second = 0; second < 30; ++second)
+        StatisticsMeasure(&logic_, 95, 40);
+    EXPECT_TRUE(logic_.cpuAlarmRaised[0]);
+    EXPECT_EQ(2, logic_.cpuAlarmLevel[0]);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARM_RAISED).size());
+    // While raised, the last five samples decide: (4 x 95 + 85) / 5 = 93
+    // keeps it, (3 x 95 + 2 x 85) / 5 = 91 too, (2 x 95 + 3 x 85) / 5 = 89
+    // clears it.
+    StatisticsMeasure(&logic_, 85, 40);
+    StatisticsMeasure(&logic_, 85, 40);
+    EXPECT_TRUE(logic_.cpuAlarmRaised[0]);
+    StatisticsMeasure(&logic_, 85, 40);
+    EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARMS_CLEARED).size());
+    // The history was zeroed: one more high sample does not raise it.
+    StatisticsMeasure(&logic_, 95, 40);
+    EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
+}
+
+TEST_F(MediaCallbacks, RollingAverageNeedsEnoughHighSamples)
+{
+    AppCpuRollingAverage a{};
+    uint32_t average = 0;
+    for (int i = 0; i < 28; ++i)
+        average = GetCpuRollingAverage(&a, 95, false);
+    EXPECT_LE(average, 90u); // 28 x 95 / 30 = 88
+    average = GetCpuRollingAverage(&a, 95, false);
+    EXPECT_GT(average, 90u);
+}
+
+TEST_F(MediaCallbacks, NothingMeasuredOutsideAConference)
+{
+    for (int32_t state : {APP_STATE_IDLE, APP_STATE_JOINING})
+    {
+        logic_.state = state;
+        for (int second = 0; second < 40; ++second)
+            StatisticsMeasure(&logic_, 100, 40);
+        EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
+        EXPECT_EQ(0u, logic_.cpuUsage.load());
+    }
+}
+
+TEST_F(MediaCallbacks, ParticipantRatesFromTheSecondSecond)
+{
+    EXPECT_TRUE(StatisticsUpdateParticipant(&logic_, "sip:p@h", 1000, 500));
+    StatisticsEntry e{};
+    ASSERT_TRUE(StatisticsGetParticipant(&logic_, "sip:p@h", &e));
+    EXPECT_EQ(0u, e.videoKbps);
+    EXPECT_TRUE(StatisticsUpdateParticipant(&logic_, "sip:p@h", 126000, 4500));
+    ASSERT_TRUE(StatisticsGetParticipant(&logic_, "sip:p@h", &e));
+    EXPECT_EQ(1000u, e.videoKbps);
+    EXPECT_EQ(32u, e.audioKbps);
+    StatisticsClear(&logic_);
+    EXPECT_FALSE(StatisticsGetParticipant(&logic_, "sip:p@h", &e));
+}
+
+// Two request threads read while the statistics thread inserts (rehashes
+// included): the lock keeps every read on live memory.
+TEST_F(MediaCallbacks, MapReadWhileInserting)
+{
+    StatisticsUpdateParticipant(&logic_, "sip:0@h", 0, 0);
+    std::atomic<bool> done{false};
+    auto reader = [&]
+    {
+        StatisticsEntry e{};
+        while (!done.load())
+            for (int i = 0; i < 50; ++i)
+                StatisticsGetParticipant(&logic_, ("sip:" + std::to_string(i) + "@h").c_str(), &e);
+    };
+    std::thread a(reader);
+    std::thread b(reader);
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 2000; ++i)
+            StatisticsUpdateParticipant(&logic_, ("sip:" + std::to_string(i) + "@h").c_str(),
+                                        i * 1000, i);
+    done = true;
+    a.join();
+    b.join();
+    StatisticsEntry e{};
+    ASSERT_TRUE(StatisticsGetParticipant(&logic_, "sip:1999@h", &e));
+    EXPECT_EQ(1999000u, e.videoBytes);
+}
+
+// ------------------------------------------------------------ lecture mode
+
+TEST_F(MediaCallbacks, LectureViewBeforeTheParticipantIsPostponed)
+{
+    const int32_t stage = 1;
+    LogicSetLectureModeViews(&logic_, &stage);
+    EXPECT_EQ(1, logic_.lectureModePendingCommand);
+    EXPECT_EQ(3, logic_.lectureModeStage);
+    EXPECT_TRUE(rec_.events.empty());
+}
+
+TEST_F(MediaCallbacks, LectureViewsCapTilesAndParticipants)
+{
+    SetLectureModeViews(&logic_, 12, 1, 0);
+    EXPECT_EQ(9u, logic_.currentTiles);
+    AppLogicSetPortalFeatureForTesting(&logic_, 13, true);
+    SetLectureModeViews(&logic_, 12, 1, 0);
+    EXPECT_EQ(12u, logic_.currentTiles);
+    logic_.lectureMode = true;
+    logic_.lectureModeSingleView = true;
+    EXPECT_EQ(1u, AppSetMaxParticipants(&logic_, 4));
+    logic_.lectureModeSingleView = false;
+    EXPECT_EQ(0u, AppSetMaxParticipants(&logic_, 4));
+    EXPECT_EQ(1u, AppSetMaxParticipants(&logic_, 1));
+}
+
+} // namespace

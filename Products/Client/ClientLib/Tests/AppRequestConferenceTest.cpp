@@ -1,0 +1,322 @@
+// The requests that need a conference: statistics of the session, the
+// capturer and the remote participants, the bandwidth limits and the
+// volume through the devices, the statistics log and the audio frames the
+// renderer hands on, with the logic joined to the loopback conference
+// router in a private network namespace and its media object over Xvfb's
+// GLX.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "AppJoinTestSupport.h"
+#include "AppConfigurationTestSupport.h"
+#include "ClientTestSupport.h"
+#include "Platform/Gl/QelGlTesting.h"
+#include "Platform/Gl/Tests/QelGlTestSupport.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppJoin.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppLogicEvents.h"
+#include "Products/Client/ClientLib/AppLogicMedia.h"
+#include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppMediaControl.h"
+#include "Products/Client/ClientLib/AppRequest.h"
+#include "Products/Client/ClientLib/AppStatistics.h"
+#include "Products/Client/ClientLib/ZeltoClientRecords.h"
+#include "SDK/Qel/AppFramework/QelAppRendererSettings.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Ui/QelWindow.h"
+#include "Tests/Peers/Router/RouterPeer.h"
+
+using namespace client_test;
+
+namespace
+{
+
+// A started logic with its configuration and media object beside the
+// router; Join() takes it into the router's conference.
+class ConferenceRequests : public join_test::AppJoinRouterTest
+{
+  protected:
+    bool Join()
+    {
+        AppJoinRouterTest::Join();
+        return !HasFatalFailure() && Joined();
+    }
+    void Leave()
+    {
+        LeaveConference();
+        join_test::WaitUntil([&] { return State() == APP_STATE_IDLE; });
+        AppLogicWaitIdleForTesting(logic_.get(), 5000);
+    }
+    template <typename T> int32_t Send(int32_t code, T* record, uint32_t size = sizeof(T))
+    {
+        return AppLogicOnGuiRequest(code, record, size, logic_.get());
+    }
+    void SendPrivate(uint32_t code, void* data, uint64_t size, uint64_t argument = 0)
+    {
+        ZeltoClientRequestPrivate_ request{code, data, size, argument};
+        OnGuiPrivateRequest(logic_.get(), &request);
+    }
+};
+
+// Filled with a pattern no answer writes, to tell written records apart.
+template <typename T> T Marked()
+{
+    T record;
+    std::memset(&record, 0xA5, sizeof record);
+    return record;
+}
+
+template <typename T> bool StillMarked(const T& record)
+{
+    const T marked = Marked<T>();
+    return std::memcmp(&record, &marked, sizeof record) == 0;
+}
+
+// Outside a call the statistics requests refuse and write nothing; in the
+// conference they answer from the session, the capturer and the (empty)
+// participant list; after the leave they refuse again.
+TEST_F(ConferenceRequests, StatisticsAnswerOnlyInACall)
+{
+    if (!inside_)
+        return;
+    auto bandwidth = Marked<ZeltoClientPrivateRequestGetBandwidthInfo_>();
+    auto shaper = Marked<ZeltoClientPrivateRequestGetRateShaperInfo_>();
+    auto encode = Marked<ZeltoClientRequestEncodeResolution_>();
+    auto rates = Marked<ZeltoClientPrivateRequestGetVideoFrameRateInfo_>();
+    auto info = Marked<ZeltoClientRequestParticipantInfo_>();
+    auto firs = Marked<uint32_t>();
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, &bandwidth));
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, &shaper));
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, &encode));
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, &rates));
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_INFO, &info));
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS, &firs, sizeof firs);
+    EXPECT_TRUE(StillMarked(bandwidth) && StillMarked(shaper) && StillMarked(encode) &&
+                StillMarked(rates) && StillMarked(info) && StillMarked(firs));
+
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, &bandwidth));
+    EXPECT_FALSE(StillMarked(bandwidth));
+    // One available figure for every kind, in both directions.
+    EXPECT_EQ(bandwidth.availSendVideo, bandwidth.availSendMax);
+    EXPECT_EQ(bandwidth.availRecvVideo, bandwidth.availRecvApplication);
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, &shaper));
+    EXPECT_FALSE(StillMarked(shaper));
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, &encode));
+    EXPECT_EQ(0, encode.x);
+    EXPECT_EQ(0, encode.y);
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, &rates));
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_INFO, &info));
+    EXPECT_EQ(0u, info.numParticipants);
+    EXPECT_EQ(2, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_INFO, &info, sizeof info - 1));
+    ZeltoClientRequestMediaInfo_ media;
+    const int32_t mediaResult = Send(ZELTO_CLIENT_REQUEST_GET_MEDIA_INFO, &media);
+    EXPECT_EQ(0, mediaResult & ~(8 | 16)) << mediaResult;
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_FIRS, &firs, sizeof firs);
+    EXPECT_FALSE(StillMarked(firs));
+
+    auto list = std::make_unique<ZeltoClientRequestParticipantStatisticsList_>();
+    list->startIndex = 0;
+    list->numParticipants = 99;
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_LIST, list.get()));
+    EXPECT_EQ(0u, list->numParticipants);
+    ZeltoClientParticipantStatistics_ one{};
+    one.index = 0;
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT, &one));
+    EXPECT_EQ(0, one.result);
+    auto details = Marked<ZeltoClientRequestParticipantDetailsAt_>();
+    details.index = 3;
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_DETAILS_AT, &details));
+    EXPECT_TRUE(StillMarked(details.details));
+    struct Text
+    {
+        char text[40];
+    };
+    auto uri = Marked<Text>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_PARTICIPANT_URI_AT, uri.text, sizeof uri.text, 0);
+    EXPECT_TRUE(StillMarked(uri));
+
+    Leave();
+    bandwidth = Marked<ZeltoClientPrivateRequestGetBandwidthInfo_>();
+    EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, &bandwidth));
+    EXPECT_TRUE(StillMarked(bandwidth));
+}
+
+// The private sub-requests that answer only in a call: the encoder's layer
+// counts, the echo coupling (-99 without a microphone that cancels echo),
+// the echo and gain record and the window shares with the type beside
+// the record.
+TEST_F(ConferenceRequests, PrivateSubRequestsInACall)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    auto layers = Marked<ZeltoClientPrivateRequestEncoderLayers_>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, &layers, sizeof layers);
+    EXPECT_LE(layers.temporalLayers, 3u);
+    EXPECT_LE(layers.spatialLayers, 3u);
+    int32_t coupling = 7;
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_STATS, &coupling, sizeof coupling);
+    const bool microphone = HaveMicrophone(logic_.get());
+    if (!microphone)
+    {
+        EXPECT_EQ(-99, coupling);
+    }
+    auto aec = Marked<ZeltoClientPrivateRequestAecAgcInformation_>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION, &aec, sizeof aec);
+    EXPECT_EQ(1, aec.joined);
+    EXPECT_EQ(microphone ? 1 : 0, aec.microphoneUsable);
+    EXPECT_EQ(AppConfigurationGetAecAgcMethod(&config_), aec.aecAgcMethod);
+    if (!microphone)
+    {
+        EXPECT_EQ(0, aec.hasVoiceProcessing | aec.voiceProcessingOn | aec.echoSuppressorOn |
+                         aec.oldAgcOn);
+    }
+
+    auto shares = std::make_unique<ZeltoClientRequestWindowShares_>();
+    shares->newApp = 2;
+    shares->requestType = 1; // the type beside the record counts, not this one
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, shares.get(), sizeof *shares,
+                2);
+    EXPECT_EQ(0, shares->numApp);
+    EXPECT_EQ(2, shares->newApp); // a toggle over no shares changes nothing
+
+    Leave();
+    layers = Marked<ZeltoClientPrivateRequestEncoderLayers_>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_VIDEO_ENCODER_LAYERS, &layers, sizeof layers);
+    EXPECT_TRUE(StillMarked(layers));
+}
+
+// Thirty participants in the roster: the participant list and the
+// participant private count report them, the list holds the first 24.
+TEST_F(ConferenceRequests, ThirtyParticipantsReportTwentyFour)
+{
+    if (!inside_)
+        return;
+    for (int i = 0; i < 30; ++i)
+    {
+        const std::string n = std::to_string(i);
+        RouterPeerListPerson(router_, ("ravu:p" + n + "@127.0.0.1").c_str(), ("P " + n).c_str());
+    }
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    uint64_t count = 0;
+    ASSERT_TRUE(join_test::WaitUntil(
+        [&]
+        {
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_PARTICIPANTS, &count, sizeof count);
+            return count >= 30;
+        },
+        10000))
+        << count;
+    auto list = Marked<ZeltoClientRequestParticipants_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS, &list));
+    EXPECT_EQ(24u, list.numParticipants);
+}
+
+// The receive limit goes through the statistics' rule: limited bandwidth
+// caps the automatic limit at 280 kbit/s, the allowed maximum reads back
+// as automatic; the send limit switches automatic mode.
+TEST_F(ConferenceRequests, BandwidthLimitsThroughTheStatisticsRules)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    struct Case
+    {
+        uint32_t preference;
+        int32_t kbps;
+        int32_t readBack;
+    } cases[] = {
+        {3, -1, 280}, {3, 500, 280}, {3, 100, 100}, {0, -1, -1}, {0, 100000, -1}, {0, 640, 640},
+    };
+    for (const Case& c : cases)
+    {
+        AppConfigurationSetVideoPreferences(&config_, c.preference);
+        ZeltoClientRequestInt32_ value{c.kbps};
+        EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_RECV_MAX_KBPS, &value));
+        ZeltoClientRequestInt32_ read{0};
+        EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_RECV_MAX_KBPS, &read));
+        EXPECT_EQ(c.readBack, read.value) << c.preference << " " << c.kbps;
+    }
+    ZeltoClientRequestInt32_ send{768};
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_SEND_MAX_KBPS, &send));
+    ZeltoClientRequestInt32_ read{0};
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, &read));
+    EXPECT_EQ(768, read.value);
+    send.value = -1;
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_SEND_MAX_KBPS, &send));
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, &read));
+    EXPECT_EQ(-1, read.value);
+}
+
+// In a call the speaker volume is quantised, stored and applied through
+// the device function: 32768 stores 32767 and plays at 100 %.
+TEST_F(ConferenceRequests, SpeakerVolumeInACallIsAppliedToTheDevice)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    ZeltoClientRequestUint32_ value{32768};
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, &value));
+    EXPECT_EQ(32767u, value.value);
+    EXPECT_EQ(32767u, AppConfigurationGetSpeakerVolume(&config_));
+    EXPECT_EQ(100u, QelAppRendererGetAudioPlaybackVolume(&logic_->media->renderer));
+}
+
+// With statistics logging on, a measurement in the call writes the three
+// headers and the video, bandwidth and rate-shaper lines.
+TEST_F(ConferenceRequests, StatisticsLogHasBandwidthAndRateShaperLines)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    LogCapture log;
+    EXPECT_EQ(0, Send<void>(ZELTO_CLIENT_REQUEST_STATISTICS_ENABLE, nullptr, 0));
+    StatisticsMeasure(logic_.get(), 12, 0);
+    for (const char* text : {"Video CPU% Widt Heig", "Bandwidth ViTxAv", "Rateshaper VDeN",
+                             "Video   12 ", "Bandwidth ", "Rateshape "})
+        EXPECT_TRUE(log.Contains(text)) << text;
+}
+
+// The renderer hands every received audio frame to the logic.
+TEST_F(ConferenceRequests, RendererHandsAudioFramesToTheLogic)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    ASSERT_NE(nullptr, logic_->media);
+    EXPECT_NE(nullptr, logic_->media->renderer.audioFrameCallback);
+}
+
+// The devices-with-state request serves cameras only: for microphones it
+// answers 0x400000 and leaves the record as it was; for cameras the list
+// and a selection within it.
+TEST_F(ConferenceRequests, DevicesWithStateServeCamerasOnly)
+{
+    if (!inside_)
+        return;
+    auto record = Marked<ZeltoClientPrivateRequestGetDevices_>();
+    record.deviceType = 2;
+    const auto before = record;
+    EXPECT_EQ(0x400000u, OnGuiGetDevicesWithState(logic_.get(), &record));
+    EXPECT_EQ(0, std::memcmp(&before, &record, sizeof record));
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_DEVICES, &record, sizeof record);
+    EXPECT_EQ(0, std::memcmp(&before, &record, sizeof record));
+
+    record.deviceType = 3;
+    EXPECT_EQ(0u, OnGuiGetDevicesWithState(logic_.get(), &record));
+    EXPECT_LE(record.numDevices, uint32_t(ZELTO_CLIENT_DEVICES_MAX));
+    EXPECT_LT(record.currentIndex, int32_t(record.numDevices));
+    for (uint32_t i = 0; i < record.numDevices; ++i)
+        EXPECT_LT(std::strlen(record.devices[i].name), sizeof record.devices[i].name);
+}
+
+} // namespace
