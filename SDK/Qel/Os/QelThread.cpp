@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <sched.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "QelAllocator.h"
 #include "QelAssert.h"
@@ -194,7 +197,17 @@ void* QelThreadJoin(QelThread* thread)
     {
         int ret = pthread_join(thread->id, nullptr);
         if (ret != 0)
-            fprintf(stderr, "QelThreadJoin: joining %s failed: %s\n", thread->name, strerror(ret));
+        {
+            // Which thread joined which, and from where: a failed join is a
+            // fault in whoever owns the thread record.
+            char self[16] = "";
+            pthread_getname_np(pthread_self(), self, sizeof(self));
+            fprintf(stderr, "QelThreadJoin: %s joining %s failed: %s\n", self, thread->name,
+                    strerror(ret));
+#if defined(__SANITIZE_ADDRESS__)
+            __sanitizer_print_stack_trace();
+#endif
+        }
         QEL_ASSERT(ret == 0);
         thread->state = QEL_THREAD_STATE_JOINED;
     }

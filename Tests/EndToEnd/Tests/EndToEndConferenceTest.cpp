@@ -7,6 +7,7 @@
 // TMPDIR, and its virtual camera filming its own colour.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -339,6 +340,23 @@ TEST_F(EndToEndTest, ThreeHostsStartAndStopCleanly)
 class EndToEndConferenceTest : public EndToEndTest
 {
   protected:
+    void SetUp() override
+    {
+        // Three sanitized endpoints, the router and their X and sound
+        // servers, all in real time: on fewer processors they miss their
+        // deadlines, and the conference is neither seen nor heard for want of
+        // time. The two-host cases above still run there.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int processors =
+            sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : kMinProcessors;
+        if (processors < kMinProcessors)
+            GTEST_SKIP() << "a three-party conference in real time needs " << kMinProcessors
+                         << " processors; this run has " << processors;
+        EndToEndTest::SetUp();
+    }
+    static constexpr int kMinProcessors = 4;
+
     // The statistics of each participant endpoint i lists, by URI. The list
     // is the conference's roster, which names the endpoint itself too.
     std::map<std::string, Json::Value> Statistics(int i)

@@ -330,8 +330,14 @@ TEST_F(AppLogicTest, PostingRules)
     // A payload with size 0 travels as NULL.
     int value = 3;
     AppLogicOnGuiEvent(700, &value, 0, logic_.get());
-    ASSERT_EQ(1u, watch.All().size());
-    EXPECT_FALSE(watch.All()[0].payload);
+    // The logic's own sources may post meanwhile (a network or device
+    // change): only this event is looked at.
+    std::vector<Queued> posted;
+    for (const Queued& q : watch.All())
+        if (q.source == EVENT_SOURCE_GUI && q.code == 700)
+            posted.push_back(q);
+    ASSERT_EQ(1u, posted.size());
+    EXPECT_FALSE(posted[0].payload);
     // A second tone while one plays is dropped and counts as posted.
     logic_->soundPlaying = true;
     AppLogicOnGuiEvent(1000, &value, sizeof(value), logic_.get());

@@ -352,7 +352,8 @@ TEST_F(ManagerEvents, EachBindMonitorIsJoinedBeforeTheNextAndAtItsEnd)
     logic_->managerSubscriptionStatus = 0;
     Ravo(8);
     ASSERT_TRUE(log.Contains("BindUserMonitoringThread_1 started"));
-    EXPECT_EQ(1, ThreadsNamed("BindUserMonitor"));
+    // The new thread names itself once it runs.
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("BindUserMonitor") == 1; }));
     EXPECT_TRUE(MonitorListed());
 
     // The first monitor's end, late: nothing is joined or signed off.
