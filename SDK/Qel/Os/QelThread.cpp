@@ -106,6 +106,9 @@ int32_t Clamp(int32_t value, int32_t a, int32_t b)
     return std::clamp(value, std::min(a, b), std::max(a, b));
 }
 
+// A join under way: not a state callers see for long, so not in the header.
+constexpr int kJoining = 3;
+
 void* ThreadBody(void* argument)
 {
     auto* thread = static_cast<QelThread*>(argument);
@@ -193,7 +196,12 @@ bool QelThreadStart(QelThread* thread)
 
 void* QelThreadJoin(QelThread* thread)
 {
-    if (thread->state == QEL_THREAD_STATE_STARTED)
+    // One caller joins; a second one at the same moment (two owners each
+    // ending the same worker) waits until the first has, where a second
+    // pthread_join would fail on a thread already gone.
+    int expected = QEL_THREAD_STATE_STARTED;
+    if (__atomic_compare_exchange_n(&thread->state, &expected, kJoining, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
     {
         int ret = pthread_join(thread->id, nullptr);
         if (ret != 0)
@@ -209,7 +217,12 @@ void* QelThreadJoin(QelThread* thread)
 #endif
         }
         QEL_ASSERT(ret == 0);
-        thread->state = QEL_THREAD_STATE_JOINED;
+        __atomic_store_n(&thread->state, QEL_THREAD_STATE_JOINED, __ATOMIC_RELEASE);
+    }
+    else
+    {
+        while (__atomic_load_n(&thread->state, __ATOMIC_ACQUIRE) == kJoining)
+            sched_yield();
     }
     return thread->result;
 }

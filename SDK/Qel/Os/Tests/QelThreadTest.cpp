@@ -118,6 +118,37 @@ TEST_F(Thread, DestructJoinsARunningThread)
     EXPECT_TRUE(ran.load());
 }
 
+// Two owners may end the same worker at once: each join returns once the
+// thread has ended, with its result, and neither fails. Repeated, as the
+// second join has to land while the first is inside pthread_join or just
+// after it.
+TEST_F(Thread, JoinsFromSeveralThreadsAtOnceAllReturnTheResult)
+{
+    static int result = 7;
+    for (int round = 0; round < 200; ++round)
+    {
+        QelThread thread;
+        ASSERT_NE(nullptr, QelThreadConstruct(
+                               &thread, "joined", 0, 0,
+                               [](QelThread*, void*) -> void* { return &result; }, nullptr));
+        ASSERT_TRUE(QelThreadStart(&thread));
+        std::atomic<int> seen{0};
+        std::vector<std::thread> joiners;
+        for (int j = 0; j < 3; ++j)
+            joiners.emplace_back(
+                [&]
+                {
+                    if (QelThreadJoin(&thread) == &result)
+                        seen.fetch_add(1);
+                });
+        for (std::thread& j : joiners)
+            j.join();
+        EXPECT_EQ(3, seen.load());
+        EXPECT_EQ(QEL_THREAD_STATE_JOINED, thread.state);
+        QelThreadDestruct(&thread);
+    }
+}
+
 TEST_F(Thread, StackSize)
 {
     QelThread thread;
