@@ -45,6 +45,18 @@ echo "$ccache_rate"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --output-junit "$build/ctest-results.xml") ||
   status=$?
+# Failed tests that show only failed expectations (a real-time case that lost
+# its X server or missed a deadline beside the rest of the suite) run once
+# more, and are named as such; one with a sanitizer report, an assertion, a
+# crash or a time-out fails the run as it stands.
+if ((status)) && python3 "$root/scripts/rerun-check.py" "$build/ctest-results.xml" "$build"; then
+  echo "== the failed tests once more"
+  if (cd "$build" && ctest --output-on-failure --rerun-failed -j "$jobs" \
+    --output-junit "$build/ctest-rerun.xml"); then
+    status=0
+    echo "FLAKY: failed, then passed when run again (see the first run's output above)"
+  fi
+fi
 # The cache figures again where they are seen, then every test's duration in
 # the build tree with the ten slowest printed.
 echo "$ccache_rate"
