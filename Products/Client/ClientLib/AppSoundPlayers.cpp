@@ -29,6 +29,7 @@ namespace
 constexpr uint32_t kNoDevice = 30;
 constexpr uint32_t kSpeakerKind = 1;
 std::atomic<uint64_t> g_idleRounds{0};
+std::atomic<uint64_t> g_framesPlayed{0};
 
 // The pointer and byte count at the head of the sound in-events.
 struct SoundImage
@@ -90,6 +91,7 @@ bool PlayFrame(AppLogic* logic, QelAudioPlaybackStream* stream, const uint8_t* s
                                    logic->allocator))
         {
             played = QelAudioPlaybackStreamPlayAudioFrame(stream, &frame);
+            g_framesPlayed += played ? 1 : 0;
             QelAudioFrameDestruct(&frame);
         }
     }
@@ -507,4 +509,9 @@ void AppSoundsReleaseAtStop(AppLogic* logic)
 uint64_t AppSoundIdleRoundsForTesting()
 {
     return g_idleRounds.load();
+}
+
+uint64_t AppSoundFramesPlayedForTesting()
+{
+    return g_framesPlayed.load();
 }

@@ -4,7 +4,6 @@
 // recording.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -368,6 +367,62 @@ TEST_F(SoundPlayers, UnplayableSoundsEndAtOnce)
     OnGuiPlayRingtone(logic_.get(), &record);
     ASSERT_TRUE(WaitFor([&] { return g_soundEnds == 2; }));
     EXPECT_EQ(0u, QelAudioVirtualOpenStreams(kMain));
+}
+
+// A sound into the conference plays on the renderer's speakers while the
+// call is JOINED: a 2-second sound, with less than a frame over, gives 50
+// frames whose samples are the file's, and the part frame is not played.
+// Leaving the call ends it at the next frame.
+TEST_F(SoundPlayers, SoundIntoTheConferencePlaysItsWholeFramesOnTheSpeakers)
+{
+    QelAudioPlaybackDevice* speaker = nullptr;
+    {
+        managers_.Start(&devices_);
+        speaker = Speaker("Speakers");
+    }
+    ASSERT_NE(nullptr, speaker);
+    QelApp_* media = CapturerOnlyMedia();
+    ASSERT_NE(nullptr, media);
+    ASSERT_TRUE(QelAudioPlaybackDeviceStart(speaker, 16000, 1, 16, nullptr));
+    media->renderer.speakers = speaker; // the renderer's choice, without a renderer
+    // Only looked at, never called, by the player: the conference is joined.
+    QelAppParticipant participant{};
+    media->participant = &participant;
+
+    const uint32_t samples = 50 * 640 + 600;
+    const std::vector<uint8_t> wav = SineWav(440, samples);
+    const Record record{wav.data(), wav.size()};
+    logic_->state = APP_STATE_JOINED;
+    QelAudioVirtualClearRecording(kMain);
+    const uint64_t before = AppSoundFramesPlayedForTesting();
+    OnGuiPlaySound(logic_.get(), &record);
+    ASSERT_TRUE(WaitFor([&] { return g_soundEnds == 1; }));
+    EXPECT_EQ(50u, AppSoundFramesPlayedForTesting() - before);
+    Run(200);
+    // The device's output (after its own mixing and filtering) is the tone.
+    const std::vector<int16_t> played = Recording(kMain);
+    EXPECT_GT(Goertzel(played, 440), 1000 * Goertzel(played, 1000));
+    EXPECT_GT(Goertzel(played, 440), 1000 * Goertzel(played, 697));
+
+    // A longer sound stops once the call is left.
+    AppLogicStopWorker(logic_.get(), &logic_->soundThread);
+    logic_->soundPlaying = false;
+    const std::vector<uint8_t> longer = SineWav(440, 16000 * 10);
+    const Record longRecord{longer.data(), longer.size()};
+    QelAudioVirtualClearRecording(kMain);
+    const uint64_t started = AppSoundFramesPlayedForTesting();
+    OnGuiPlaySound(logic_.get(), &longRecord);
+    Run(400);
+    logic_->state = APP_STATE_IDLE;
+    ASSERT_TRUE(WaitFor([&] { return g_soundEnds == 2; }));
+    EXPECT_LT(AppSoundFramesPlayedForTesting() - started, 50u); // of 250
+    QelAudioVirtualClearRecording(kMain);
+    Run(200);
+    EXPECT_TRUE(Silent(Recording(kMain)));
+
+    media->participant = nullptr;
+    media->renderer.speakers = nullptr;
+    QelAudioPlaybackDeviceStop(speaker);
 }
 
 // ------------------------------------------------------------ device tests
