@@ -371,15 +371,12 @@ TEST_F(SoundPlayers, UnplayableSoundsEndAtOnce)
 
 // A sound into the conference plays on the renderer's speakers while the
 // call is JOINED: a 2-second sound, with less than a frame over, gives 50
-// frames whose samples are the file's, and the part frame is not played.
+// frames (the part frame is not played) and the speaker sounds its tone.
 // Leaving the call ends it at the next frame.
 TEST_F(SoundPlayers, SoundIntoTheConferencePlaysItsWholeFramesOnTheSpeakers)
 {
-    QelAudioPlaybackDevice* speaker = nullptr;
-    {
-        managers_.Start(&devices_);
-        speaker = Speaker("Speakers");
-    }
+    managers_.Start(&devices_);
+    QelAudioPlaybackDevice* speaker = Speaker("Speakers");
     ASSERT_NE(nullptr, speaker);
     QelApp_* media = CapturerOnlyMedia();
     ASSERT_NE(nullptr, media);
