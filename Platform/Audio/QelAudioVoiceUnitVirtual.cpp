@@ -248,7 +248,8 @@ int32_t IsPropertySettable(void*, QelAudioVoiceProperty, bool* settable)
 
 int32_t SetProperty(void* unit, QelAudioVoiceProperty property, uint32_t value)
 {
-    if (Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_PROPERTY))
+    if (Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_PROPERTY) ||
+        Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_SET_PROPERTY))
         return -1;
     (property == QEL_AUDIO_VOICE_BYPASS ? Of(unit)->bypass : Of(unit)->gainControl) = value;
     return 0;
@@ -256,7 +257,8 @@ int32_t SetProperty(void* unit, QelAudioVoiceProperty property, uint32_t value)
 
 int32_t GetProperty(void* unit, QelAudioVoiceProperty property, uint32_t* value)
 {
-    if (Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_PROPERTY))
+    if (Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_PROPERTY) ||
+        Fail(QEL_AUDIO_VIRTUAL_VOICE_FAIL_GET_PROPERTY))
         return -1;
     *value = property == QEL_AUDIO_VOICE_BYPASS ? Of(unit)->bypass : Of(unit)->gainControl;
     return 0;

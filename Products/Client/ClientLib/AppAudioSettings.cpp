@@ -2,6 +2,7 @@
 // system's, the endpoint's own, or both), speaker volume, microphone gain and
 // master volume, the choice of speaker and microphone, speaker mute and the
 // start of audio capture in a conference.
+#include "AppAudioSettingsTesting.h"
 #include "AppConfiguration.h"
 #include "AppDeviceDetail.h"
 #include "AppDeviceSelection.h"
@@ -27,6 +28,9 @@ constexpr uint32_t kMicrophone = 2;
 constexpr uint32_t kNone = 30;
 const char kEcho[] = "ApplyEchoCancellation";
 const char kAgc[] = "ApplyAgcSettingToDevice";
+
+// The renderer's speaker hand-over (a test may put another in its place).
+AppSpeakerHandOverFn g_setSpeakers = QelAppRendererSetSpeakers;
 
 #define AUDIO_LOG(level, fn, ...) APP_LOGIC_LOG(QEL_LOG_LEVEL_##level, fn, __VA_ARGS__)
 
@@ -404,6 +408,11 @@ bool Muted(AppLogic* logic)
 
 } // namespace
 
+void AppAudioSetSpeakerHandOverForTesting(AppSpeakerHandOverFn handOver)
+{
+    g_setSpeakers = handOver ? handOver : QelAppRendererSetSpeakers;
+}
+
 // ---------------------------------------------------------------- probes
 
 uint32_t LogicHasOsAec(AppLogic* logic)
@@ -774,7 +783,7 @@ void MuteSpeaker(AppLogic* logic)
     QelAudioPlaybackDevice* player = QelAppRendererGetSpeakers_(renderer);
     if (player)
         QelAudioPlaybackDeviceMute(player);
-    if (!QelAppRendererSetSpeakers(renderer, player, false, 2))
+    if (!g_setSpeakers(renderer, player, false, 2))
         AUDIO_LOG(ERROR, "MuteSpeaker", "Failed to stop speaker %s after mute", PlayerName(player));
 }
 
@@ -791,7 +800,7 @@ void UnmuteSpeaker(AppLogic* logic)
         QelAudioPlaybackDeviceUnmute(player);
     // The renderer answers a restart with false although it restarted the
     // speaker: the restart counts as done.
-    QelAppRendererSetSpeakers(renderer, player, false, 1);
+    g_setSpeakers(renderer, player, false, 1);
 }
 
 bool SelectSpeaker(AppLogic* logic)
@@ -806,7 +815,7 @@ bool SelectSpeaker(AppLogic* logic)
     {
         if (logic->mediaReady)
         {
-            QelAppRendererSetSpeakers(renderer, nullptr, false, 0);
+            g_setSpeakers(renderer, nullptr, false, 0);
             AUDIO_LOG(INFO, fn, "No speaker device selected");
         }
         logic->speakerSelected = false;
@@ -833,7 +842,7 @@ bool SelectSpeaker(AppLogic* logic)
         {
             QelMutexLock(&logic->speakerLock);
             logic->speakerTakenByConference = true;
-            if (QelAppRendererSetSpeakers(renderer, device, oldGone, 0))
+            if (g_setSpeakers(renderer, device, oldGone, 0))
             {
                 AUDIO_LOG(INFO, fn, "Selected speaker and is started: %s", PlayerName(device));
             }
@@ -853,7 +862,7 @@ bool SelectSpeaker(AppLogic* logic)
                         QelAudioPlaybackDeviceStop(other);
                     }
                 }
-                if (QelAppRendererSetSpeakers(renderer, device, false, 0))
+                if (g_setSpeakers(renderer, device, false, 0))
                     AUDIO_LOG(INFO, fn, "Selected speaker and is started on 2nd attempt: %s",
                               PlayerName(device));
                 else
