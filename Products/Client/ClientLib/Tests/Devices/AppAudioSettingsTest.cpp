@@ -107,21 +107,21 @@ class AudioSettings : public device_test::DeviceTest
         Managers::AddAudio(kHeadset, "Headset", false);
         Initialize();
         logic_ = std::make_unique<AppLogic>();
-        ASSERT_NE(nullptr,
-                  AppLogicConstructRecordForTesting(logic_.get(), client_test::OutEventRecorder::Callback,
-                                                    &events_, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(
+                               logic_.get(), client_test::OutEventRecorder::Callback, &events_,
+                               QelMallocAllocatorGet()));
         ASSERT_NE(nullptr, QelMutexConstruct(&logic_->speakerLock));
         logic_->configuration = config_;
         media_ = std::make_unique<QelApp_>();
-        ASSERT_NE(nullptr, QelAppCapturerConstruct(&media_->capturer, 16, 9, 124416000, nullptr, 0,
-                                                   nullptr, nullptr, nullptr, logic_.get(),
-                                                   QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelAppCapturerConstruct(&media_->capturer, 16, 9, 124416000, nullptr, 0, nullptr,
+                                          nullptr, nullptr, logic_.get(), QelMallocAllocatorGet()));
         // A participant of a joined conference as far as these settings
         // look: its echo suppressor and its local participant's lock.
         participant_ = std::make_unique<QelAppParticipant>();
         aes_ = std::make_unique<QelAudioAES>();
-        ASSERT_NE(nullptr, QelAudioAESConstruct(aes_.get(), 1280, 32000, 320,
-                                                QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelAudioAESConstruct(aes_.get(), 1280, 32000, 320, QelMallocAllocatorGet()));
         participant_->audioAes = aes_.get();
         ASSERT_NE(nullptr, QelMutexConstruct(&participant_->localParticipant.lock));
         media_->participant = participant_.get();
@@ -348,8 +348,9 @@ TEST_F(AudioSettings, GainControlFollowsTheMethodTable)
         {3, T, 2, F, T, S, F, F, T, "Failed to set OS AGC. So zelto internal AGC is enabled"},
         {3, T, 2, F, F, N, F, F, T, "Failed to set OS AGC. So zelto internal AGC is enabled"},
         {3, T, 2, T, T, R, F, F, T, kForced},
-        {3, T, 1, T, T, N, F, T, F, "OS AGC is remain enabled for this microphone and is not "
-                                    "changable"},
+        {3, T, 1, T, T, N, F, T, F,
+         "OS AGC is remain enabled for this microphone and is not "
+         "changable"},
         {3, T, 1, F, T, N, F, F, T, "OS AGC is in disabled state and not changable"},
         {3, T, 1, T, T, R, F, T, T, "OS AGC is in disabled state and not changable"},
         {3, T, 0, F, T, N, F, F, T, "OS AGC is not available. So zelto internal AGC is enabled"},
@@ -448,8 +449,11 @@ TEST_F(AudioSettings, MasterVolumeFloorAndLowVolumeReport)
         bool remember;
         int32_t after;
         bool restore;
-    } const cases[] = {{24, true, 25, true}, {24, false, 25, false}, {25, true, 25, false},
-                       {0, true, 25, true},  {80, true, 80, false}};
+    } const cases[] = {{24, true, 25, true},
+                       {24, false, 25, false},
+                       {25, true, 25, false},
+                       {0, true, 25, true},
+                       {80, true, 80, false}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.before) + (c.remember ? " remembered" : ""));
@@ -557,8 +561,8 @@ struct HandOvers
         bool anyStarted = false;
         QelAudioPlaybackManager* m = &logic->audioPlaybackManager;
         for (size_t i = 0; i < QelAudioPlaybackManagerGetNumOfPlaybackDevices(m); ++i)
-            anyStarted =
-                anyStarted || QelAudioPlaybackDeviceIsStarted(QelAudioPlaybackManagerGetPlayerAt(m, i));
+            anyStarted = anyStarted ||
+                         QelAudioPlaybackDeviceIsStarted(QelAudioPlaybackManagerGetPlayerAt(m, i));
         calls.push_back({device, gone, mode, anyStarted});
         if (mode == 0 && refuse > 0)
         {
@@ -587,8 +591,8 @@ TEST_F(AudioSettings, RefusedSpeakerHandOverIsRetriedOnceAfterStoppingEveryPlaye
         SCOPED_TRACE(refusals);
         media_->renderer.speakers = nullptr;
         for (size_t i = 0; i < players; ++i)
-            ASSERT_TRUE(QelAudioPlaybackDeviceStart(QelAudioPlaybackManagerGetPlayerAt(m, i),
-                                                    16000, 1, 16, nullptr));
+            ASSERT_TRUE(QelAudioPlaybackDeviceStart(QelAudioPlaybackManagerGetPlayerAt(m, i), 16000,
+                                                    1, 16, nullptr));
         HandOvers::calls.clear();
         HandOvers::refuse = refusals;
         log_->Clear();
@@ -603,8 +607,7 @@ TEST_F(AudioSettings, RefusedSpeakerHandOverIsRetriedOnceAfterStoppingEveryPlaye
         EXPECT_EQ(handOvers[0].device, handOvers[1].device);
         EXPECT_FALSE(handOvers[1].gone);
         EXPECT_EQ(players, log_->Count("Forcefully stopping speaker"));
-        EXPECT_EQ(refusals == 1,
-                  Logged("Selected speaker and is started on 2nd attempt: "));
+        EXPECT_EQ(refusals == 1, Logged("Selected speaker and is started on 2nd attempt: "));
         EXPECT_EQ(refusals == 2, Logged("Failed to start selected speaker again: "));
         EXPECT_TRUE(logic_->speakerTakenByConference);
         EXPECT_TRUE(logic_->speakerSelected);
