@@ -383,6 +383,90 @@ TEST_F(AppMediaControlTest, RoomSystemVideoSendCap)
     EXPECT_EQ(453920u, AppVideoSendCapForBandwidth(500000));
     EXPECT_EQ(524288u - 46080u, AppVideoSendCapForBandwidth(524288));
     EXPECT_EQ(0u, AppVideoSendCapForBandwidth(1000));
+
+    // On the capturer, in room-system mode only; all ones means the stored
+    // rate.
+    auto media = std::make_unique<QelApp_>();
+    ASSERT_EQ(&media->capturer,
+              QelAppCapturerConstruct(&media->capturer, 16, 9, 124416000, nullptr, 0, nullptr,
+                                      nullptr, nullptr, logic_.get(), QelMallocAllocatorGet()));
+    logic_->media = media.get();
+    const uint32_t before = media->capturer.userMaxSendBitRate;
+    SetMaxSendBandwidth(logic_.get(), 600000, false);
+    EXPECT_EQ(before, media->capturer.userMaxSendBitRate);
+    AppLogicSetRoomSystemMode(true);
+    SetMaxSendBandwidth(logic_.get(), 600000, false);
+    EXPECT_EQ(526272u, media->capturer.userMaxSendBitRate);
+    SetMaxSendBandwidth(logic_.get(), 500000, false);
+    EXPECT_EQ(453920u, media->capturer.userMaxSendBitRate);
+    SetMaxSendBandwidth(logic_.get(), 0xFFFFFFFFu, false);
+    EXPECT_EQ(453920u, media->capturer.userMaxSendBitRate);
+    AppLogicSetRoomSystemMode(false);
+    logic_->media = nullptr;
+    QelAppCapturerDestruct(&media->capturer);
+}
+
+std::atomic<int> g_backgroundEnds{0};
+
+void CountBackgroundEnds(uint32_t source, uint32_t code, const void*, uint32_t, void*)
+{
+    if (source == EVENT_SOURCE_INTERNAL && code == APP_INTERNALEVENT_SETBACKGROUNDTHREADEND)
+        ++g_backgroundEnds;
+}
+
+// The background thread applies the picture every 200 ms for two seconds
+// while a conference is joined or being joined (the renderer may be built
+// meanwhile), only once otherwise; it then lets the pixels go and posts its
+// end. Its sleeps run on the manual clock.
+TEST_F(AppMediaControlTest, BackgroundIsReappliedForTwoSecondsWhileJoining)
+{
+    AppLogic* logic = logic_.get();
+    AppLogicSetEventObserverForTesting(CountBackgroundEnds, nullptr);
+    QelTimeSetManualMonotonicTimeForTesting(100 * 1000000000LL);
+    QelTimeSetSleepsFollowManualClockForTesting(true);
+    for (const int32_t state : {APP_STATE_JOINING, APP_STATE_IDLE})
+    {
+        SCOPED_TRACE(state);
+        logic->state = state;
+        g_backgroundEnds = 0;
+        AppGuiImageParams& params = logic->backgroundParams;
+        std::memcpy(params.format, "ARGB", 4);
+        params.width = 16;
+        params.height = 16;
+        params.pixels = static_cast<uint8_t*>(QelAllocatorAllocate(logic->allocator, 16 * 16 * 4));
+        ASSERT_NE(nullptr, params.pixels);
+        std::memset(params.pixels, 0x80, 16 * 16 * 4);
+        ASSERT_TRUE(AppLogicStartWorker(logic, &logic->setBackgroundThread,
+                                        "AppLogicSetBackgroundThread", SetBackgroundThreadEntry));
+        // Steps of 200 ms on the manual clock, with real time between them
+        // for the thread to go back to sleep.
+        int steps = 0;
+        for (; steps < 16 && g_backgroundEnds.load() == 0; ++steps)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (g_backgroundEnds.load() != 0)
+                break;
+            QelTimeAdvanceManualMonotonicTimeForTesting(200 * 1000000LL);
+        }
+        for (int i = 0; i < 200 && g_backgroundEnds.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(1, g_backgroundEnds.load());
+        if (state == APP_STATE_JOINING)
+        {
+            EXPECT_GE(steps, 10);
+            EXPECT_LE(steps, 13);
+        }
+        else
+        {
+            EXPECT_EQ(0, steps);
+        }
+        AppLogicStopWorker(logic, &logic->setBackgroundThread);
+        EXPECT_EQ(nullptr, params.pixels);
+    }
+    logic->state = APP_STATE_IDLE;
+    AppLogicSetEventObserverForTesting(nullptr, nullptr);
+    QelTimeSetSleepsFollowManualClockForTesting(false);
+    QelTimeClearManualMonotonicTimeForTesting();
 }
 
 // ------------------------------------------------------------ audio

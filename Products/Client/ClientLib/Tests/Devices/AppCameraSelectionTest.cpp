@@ -40,14 +40,14 @@ class CameraSelection : public device_test::DeviceTest
         managers_.Initialize();
         Initialize();
         logic_ = std::make_unique<AppLogic>();
-        ASSERT_NE(nullptr,
-                  AppLogicConstructRecordForTesting(logic_.get(), client_test::OutEventRecorder::Callback,
-                                                    &events_, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(
+                               logic_.get(), client_test::OutEventRecorder::Callback, &events_,
+                               QelMallocAllocatorGet()));
         logic_->configuration = config_;
         media_ = std::make_unique<QelApp_>();
-        ASSERT_NE(nullptr, QelAppCapturerConstruct(&media_->capturer, 16, 9, 124416000, nullptr, 0,
-                                                   nullptr, nullptr, nullptr, logic_.get(),
-                                                   QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelAppCapturerConstruct(&media_->capturer, 16, 9, 124416000, nullptr, 0, nullptr,
+                                          nullptr, nullptr, logic_.get(), QelMallocAllocatorGet()));
         logic_->media = media_.get();
         logic_->mediaReady = true;
     }
@@ -225,8 +225,36 @@ TEST_F(CameraSelection, ModesFollowThePreferenceAndTheLimits)
     EXPECT_EQ(30u, SelectAndConfigureCameraWithOptimumCapabilities(logic_.get(), 0));
     EXPECT_FALSE(logic_->cameraSelected);
     EXPECT_EQ(nullptr, QelAppCapturerGetCamera_(&media_->capturer));
-    EXPECT_TRUE(
-        Logged("No camera selected as a valid device is not found in SDK device manager"));
+    EXPECT_TRUE(Logged("No camera selected as a valid device is not found in SDK device manager"));
+}
+
+} // namespace
+
+namespace
+{
+
+// Privacy asked outside a conference is only recorded (and reported); a
+// camera configured later in the conference does not start sending while it
+// holds.
+TEST_F(CameraSelection, PrivacyBeforeTheConferenceKeepsTheCameraFromSending)
+{
+    OneCamera("Cam", {Mode("I420", 640, 480, 30)});
+    SetVideoPrivacy(logic_.get(), true);
+    EXPECT_TRUE(logic_->cameraHiddenOnJoin);
+    ASSERT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_MUTED_VIDEO).size());
+    logic_->state = APP_STATE_JOINED;
+    log_->Clear();
+    EXPECT_EQ(0u, SelectAndConfigureCameraWithOptimumCapabilities(logic_.get(), 0));
+    EXPECT_FALSE(Logged("Starting video capture"));
+    EXPECT_NE(2, media_->capturer.videoState);
+
+    // Without privacy the same configuration starts sending.
+    logic_->cameraHiddenOnJoin = false;
+    QelAppCapturerSetCamera(&media_->capturer, nullptr, nullptr, false);
+    log_->Clear();
+    EXPECT_EQ(0u, SelectAndConfigureCameraWithOptimumCapabilities(logic_.get(), 0));
+    EXPECT_TRUE(Logged("Starting video capture"));
+    logic_->state = APP_STATE_IDLE;
 }
 
 } // namespace
