@@ -236,15 +236,27 @@ void LogicOnGlReadExtractedFrame(const void* buffer, uint32_t bytes, uint32_t wi
                       width, height, bytes);
         return;
     }
+    const uint32_t size = static_cast<uint32_t>(pixels * 2);
     // The read-back rows run from the bottom up: the negative height reads
     // them upside down, so the image comes out flipped in the same pass.
+    // Even sizes (every size a virtual camera takes) go straight into the
+    // mapping two rows at a time, with the bytes of the planar road below.
+    if (QelYuv420ConvertBGRATo2VUY(static_cast<const uint8_t*>(buffer),
+                                   static_cast<int32_t>(width * 4), static_cast<int32_t>(width),
+                                   -static_cast<int32_t>(height), logic->sharedMemoryMapping,
+                                   width * 2, g_conversion))
+    {
+        APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, kFrame,
+                      "Resolution of video send to shared memory %d x %d with size %d",
+                      static_cast<int>(width), static_cast<int>(height), static_cast<int>(size));
+        return;
+    }
     QelYuv420Image image;
     if (!QelYuv420ImageConstructFromBGRA(&image, static_cast<const uint8_t*>(buffer),
                                          static_cast<int32_t>(width * 4),
                                          static_cast<int32_t>(width), -static_cast<int32_t>(height),
                                          QelPlanarAllocatorGetDefault(), logic->allocator))
         return;
-    const uint32_t size = static_cast<uint32_t>(pixels * 2);
     if (QelYuv420ImageTo2VUY(&image, g_conversion, width * 2, 0))
     {
         std::memcpy(logic->sharedMemoryMapping, g_conversion, size);

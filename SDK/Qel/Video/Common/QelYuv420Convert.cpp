@@ -707,6 +707,28 @@ QEL_DEFINE_OUTPUT(QelYuv420ImageToYUVS, 2, QelI420ToYUY2_AUTO_)
 QEL_DEFINE_OUTPUT(QelYuv420ImageTo2VUY, 2, QelI420ToUYVY_AUTO_)
 #undef QEL_DEFINE_OUTPUT
 
+bool QelYuv420ConvertBGRATo2VUY(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
+                                uint8_t* dst, uint32_t pitch, uint8_t* scratch)
+{
+    const uint32_t w = Magnitude(width), h = Magnitude(height);
+    if (bgra == NULL || dst == NULL || scratch == NULL || w == 0 || h == 0 || (w & 1) != 0 ||
+        (h & 1) != 0 || pitch < 2 * w)
+        return false;
+    // Row pairs are independent in both kernels (each pair makes its own
+    // chroma row), so a strip of two rows gives the whole picture's bytes.
+    uint8_t* y = scratch;
+    uint8_t* u = y + 2 * w;
+    uint8_t* v = u + w / 2;
+    const bool bottomUp = height < 0;
+    for (uint32_t r = 0; r < h; r += 2)
+    {
+        const uint8_t* rows = bgra + ptrdiff_t(bottomUp ? h - 2 - r : r) * stride;
+        QelBGRAToI420_AUTO_(y, w, u, w / 2, v, w / 2, rows, stride, w, bottomUp ? -2 : 2);
+        QelI420ToUYVY_AUTO_(y, w, u, w / 2, v, w / 2, dst + size_t(r) * pitch, pitch, w, 2, 0);
+    }
+    return true;
+}
+
 uint8_t* QelYuv420ImageToBGRAGeneral(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
                                      const QelYuvToRgbMatrix* matrix, int32_t ditherLevel)
 {

@@ -170,3 +170,13 @@ QEL_YUV420_OUTPUT(QelYuv420ImageToYUVS);
 QEL_YUV420_OUTPUT(QelYuv420ImageTo2VUY);
 uint8_t* QelYuv420ImageToBGRAGeneral(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
                                      const QelYuvToRgbMatrix* matrix, int32_t ditherLevel);
+
+// BGRA rows straight to packed 4:2:2 "2vuy" (pitch in bytes), two rows at a
+// time through the selected kernels, so that the planar picture never
+// leaves the cache between the two steps: the bytes are exactly those of
+// QelYuv420ImageConstructFromBGRA followed by QelYuv420ImageTo2VUY. A
+// negative height reads the rows bottom-up. The scratch holds 3 x width
+// bytes. False (nothing written) unless width and height are even and not
+// zero and the pitch holds 2 x width.
+bool QelYuv420ConvertBGRATo2VUY(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
+                                uint8_t* dst, uint32_t pitch, uint8_t* scratch);
