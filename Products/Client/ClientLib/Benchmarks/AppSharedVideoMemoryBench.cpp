@@ -21,6 +21,7 @@
 #include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Video/Common/QelVideoCommon.h"
 
 namespace
 {
@@ -30,6 +31,8 @@ struct Fixture
     Fixture()
     {
         QelOsInitialize();
+        // The kernels the library's start selects for this processor.
+        QelVideoCommonInitialize();
         char pattern[] = "/tmp/zsvm_XXXXXX";
         folder = mkdtemp(pattern);
         setenv("TMPDIR", folder.c_str(), 1);
@@ -44,6 +47,7 @@ struct Fixture
         AppLogicControlVideoSharedMemory(logic.get(), false);
         QelMutexDestruct(&logic->sharedMemoryLock);
         AppLogicDestructRecordForTesting(logic.get());
+        QelVideoCommonUninitialize();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
     std::string folder;

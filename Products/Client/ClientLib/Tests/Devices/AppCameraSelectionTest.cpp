@@ -248,12 +248,19 @@ TEST_F(CameraSelection, PrivacyBeforeTheConferenceKeepsTheCameraFromSending)
     EXPECT_FALSE(Logged("Starting video capture"));
     EXPECT_NE(2, media_->capturer.videoState);
 
-    // Without privacy the same configuration starts sending.
+    // Without privacy the same configuration starts sending; the capturer
+    // here has no conference participant to send to, so the start fails and
+    // is reported with message 34.
     logic_->cameraHiddenOnJoin = false;
     QelAppCapturerSetCamera(&media_->capturer, nullptr, nullptr, false);
+    events_.Clear();
     log_->Clear();
     EXPECT_EQ(0u, SelectAndConfigureCameraWithOptimumCapabilities(logic_.get(), 0));
     EXPECT_TRUE(Logged("Starting video capture"));
+    EXPECT_TRUE(Logged("QelAppCapturerStartVideo() returned error!"));
+    const auto messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(34, client_test::UserMessageOf(messages[0]).messageType);
     logic_->state = APP_STATE_IDLE;
 }
 

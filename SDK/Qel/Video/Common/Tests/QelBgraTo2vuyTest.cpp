@@ -90,11 +90,15 @@ TEST(QelBgraTo2vuyTest, StripsGiveThePlanarRoadsBytes)
 
     // Odd sizes, a short pitch or no scratch are refused without a write.
     std::vector<uint8_t> bgra(16 * 4 * 16), out(16 * 2 * 16, 0x33), scratch(48);
-    EXPECT_FALSE(QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 15, 16, out.data(), 32, scratch.data()));
-    EXPECT_FALSE(QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 16, -15, out.data(), 32, scratch.data()));
-    EXPECT_FALSE(QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 16, 16, out.data(), 31, scratch.data()));
+    EXPECT_FALSE(
+        QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 15, 16, out.data(), 32, scratch.data()));
+    EXPECT_FALSE(
+        QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 16, -15, out.data(), 32, scratch.data()));
+    EXPECT_FALSE(
+        QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 16, 16, out.data(), 31, scratch.data()));
     EXPECT_FALSE(QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 16, 16, out.data(), 32, nullptr));
-    EXPECT_FALSE(QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 0, 16, out.data(), 32, scratch.data()));
+    EXPECT_FALSE(
+        QelYuv420ConvertBGRATo2VUY(bgra.data(), 64, 0, 16, out.data(), 32, scratch.data()));
     for (uint8_t b : out)
         ASSERT_EQ(0x33, b);
     QelOsUninitialize();
