@@ -533,6 +533,17 @@ void ReceivedAcquiredAudioFrame(QelAppRenderer*, QelRemoteSource* source, QelMed
     QelDataBuffer* samples = pcm ? QelPcmFrameGetSamplesDataBuffer(pcm) : nullptr;
     if (!samples)
         return;
+    // The frame counts its samples over all channels; the page's record
+    // counts them per channel, so that channels x samples x bits / 8 is the
+    // number of PCM bytes that follow.
+    const uint32_t channels = QelPcmFrameGetNumberOfChannels(pcm);
+    const uint32_t all = QelPcmFrameGetNumberOfSamples(pcm);
+    if (channels == 0 || all % channels != 0)
+    {
+        APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, "ReceivedAcquiredAudioFrame",
+                      "Size mismatch in audio frame");
+        return;
+    }
     QelRemoteParticipant participant = QelRemoteSourceGetParticipant(source);
     char uri[257] = "";
     if (const QelUri* u = participant.impl ? QelRemoteParticipantGetUri(&participant) : nullptr)
@@ -542,8 +553,7 @@ void ReceivedAcquiredAudioFrame(QelAppRenderer*, QelRemoteSource* source, QelMed
     AppLogicReportAudioFrame(
         logic, uri, QelRemoteSourceGetId(source), static_cast<uint32_t>(number < 0 ? 0 : number),
         QelAudioFrameGetEnergy(audio), QelPcmFrameGetBitsPerSample(pcm),
-        QelPcmFrameGetSampleFrequency(pcm), QelPcmFrameGetNumberOfChannels(pcm),
-        QelPcmFrameGetNumberOfSamples(pcm), QelDataBufferGetData(samples),
+        QelPcmFrameGetSampleFrequency(pcm), channels, all / channels, QelDataBufferGetData(samples),
         static_cast<uint32_t>(QelDataBufferGetLength(samples)));
 }
 

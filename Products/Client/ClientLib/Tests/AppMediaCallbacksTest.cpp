@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,8 +20,11 @@
 #include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
 #include "SDK/Qel/AppFramework/Tests/QelRemoteTestSupport.h"
+#include "SDK/Qel/Audio/Common/QelAudioFrame.h"
+#include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 
 namespace
@@ -216,6 +220,64 @@ TEST_F(MediaCallbacks, AudioFrameCarriesThePcmBytes)
     EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME).size());
 }
 
+// Counts what is allocated through it, handing the work to malloc.
+struct CountingAllocator
+{
+    QelAllocator base{Allocate, Deallocate, SIZE_MAX, nullptr};
+    std::atomic<uint32_t> allocations{0};
+    static void* Allocate(QelAllocator* a, size_t size)
+    {
+        ++reinterpret_cast<CountingAllocator*>(a)->allocations;
+        return std::malloc(size);
+    }
+    static void Deallocate(QelAllocator*, void* block, size_t) { std::free(block); }
+};
+
+// A stereo PCM frame of a remote audio source through the renderer's frame
+// callback: the frame counts 640 samples over both channels, the page's
+// record 320 per channel and the 1280 bytes after it. The logic allocates
+// the record only. A frame of a video source is refused.
+TEST_F(MediaCallbacks, AcquiredStereoFrameThroughTheRendererCallback)
+{
+    qeltest::Remote bee("bee", QEL_SOURCETYPE_AUDIO);
+    std::vector<int16_t> samples(640);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(i * 97 - 30000);
+    QelPcmFrame pcm;
+    ASSERT_NE(nullptr, QelPcmFrameConstruct(&pcm, 16, 48000, 2, QelMallocAllocatorGet()));
+    ASSERT_TRUE(QelPcmFrameSetSamples(&pcm, 640, samples.data()));
+    QelAudioFrame audio;
+    ASSERT_NE(nullptr, QelAudioFrameConstruct(&audio, &pcm, 0, 0, QelMallocAllocatorGet()));
+    QelAudioFrameSetEnergy(&audio, -20);
+
+    CountingAllocator counting;
+    logic_.allocator = &counting.base;
+    for (int frame = 0; frame < 10; ++frame)
+        ReceivedAcquiredAudioFrame(nullptr, &bee.source, QelAudioFrameGetBase(&audio), &logic_);
+    logic_.allocator = QelMallocAllocatorGet();
+    EXPECT_EQ(10u, counting.allocations.load());
+
+    auto frames = rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME);
+    ASSERT_EQ(10u, frames.size());
+    ASSERT_EQ(sizeof(ZeltoClientOutEventAudioFrame_) + 1280, frames[0].bytes.size());
+    ZeltoClientOutEventAudioFrame_ head;
+    std::memcpy(&head, frames[0].bytes.data(), sizeof(head));
+    EXPECT_STREQ("ravu:bee@example.com", head.participantURI);
+    EXPECT_EQ(QelRemoteSourceGetId(&bee.source), head.sourceId);
+    EXPECT_EQ(-20, head.energy);
+    EXPECT_EQ(16u, head.bps);
+    EXPECT_EQ(48000u, head.samplingRate);
+    EXPECT_EQ(2u, head.channels);
+    EXPECT_EQ(320u, head.samples);
+    EXPECT_EQ(0, std::memcmp(samples.data(), frames[0].bytes.data() + sizeof(head), 1280));
+
+    qeltest::Remote camera("cam", QEL_SOURCETYPE_VIDEO);
+    ReceivedAcquiredAudioFrame(nullptr, &camera.source, QelAudioFrameGetBase(&audio), &logic_);
+    EXPECT_EQ(10u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME).size());
+    QelAudioFrameDestruct(&audio);
+    QelPcmFrameDestruct(&pcm);
+}
+
 // The source's participant is only viewed: each report names it and leaves
 // its references as they were (dropping one freed it under the roster).
 TEST_F(MediaCallbacks, SourceReportsLeaveTheParticipantAlive)
@@ -361,6 +423,33 @@ TEST_F(MediaCallbacks, HighCpuRaisedOnceAndClearedByFiveLowSamples)
     // The history was zeroed: one more high sample does not raise it.
     StatisticsMeasure(&logic_, 95, 40);
     EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
+}
+
+// A rise of 50 ms or more over the last measurement is a spike.
+TEST_F(MediaCallbacks, RttSpikeFromFiftyMilliseconds)
+{
+    logic_.state = APP_STATE_JOINED;
+    // The library registers its category when it starts; here it does not.
+    ASSERT_NE(QEL_LOG_CATEGORY_INVALID, QelLogRegisterCategory("App", "application logic"));
+    qeltest::LogCapture log(qeltest::LogCapture::AllCategoriesUpTo{"debug"});
+    struct Case
+    {
+        uint32_t from;
+        uint32_t to;
+        bool spike;
+    } cases[] = {{40, 89, false}, {40, 90, true}, {90, 40, false}, {0, 400, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        AppStatisticsResetForTesting();
+        StatisticsMeasure(&logic_, 10, c.from);
+        const size_t before = log.Count("RTT measurements spike");
+        StatisticsMeasure(&logic_, 10, c.to);
+        const std::string line = "RTT measurements spike from " + std::to_string(c.from) +
+                                 " ms to " + std::to_string(c.to) + " ms";
+        EXPECT_EQ(c.spike ? 1u : 0u, log.Count(line));
+        EXPECT_EQ(before + (c.spike ? 1 : 0), log.Count("RTT measurements spike"));
+    }
 }
 
 TEST_F(MediaCallbacks, RollingAverageNeedsEnoughHighSamples)
