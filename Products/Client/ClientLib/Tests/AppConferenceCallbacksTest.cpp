@@ -49,8 +49,8 @@ class CallbackWatch
             return;
         const auto* b = static_cast<const uint8_t*>(payload);
         std::lock_guard<std::mutex> lock(watch->mutex_);
-        watch->seen_.emplace_back(code, b ? std::vector<uint8_t>(b, b + size)
-                                          : std::vector<uint8_t>());
+        watch->seen_.emplace_back(code,
+                                  b ? std::vector<uint8_t>(b, b + size) : std::vector<uint8_t>());
     }
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen_;

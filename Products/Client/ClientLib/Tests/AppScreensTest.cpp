@@ -43,8 +43,8 @@ class AppScreens : public ::testing::Test
         ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(&logic_, Ignore, nullptr,
                                                              QelMallocAllocatorGet()));
         ASSERT_TRUE(QelMutexConstruct(&logic_.screenListLock));
-        ASSERT_NE(nullptr,
-                  QelScreenManagerConstruct(&logic_.screenManager, &logic_, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, QelScreenManagerConstruct(&logic_.screenManager, &logic_,
+                                                     QelMallocAllocatorGet()));
         record_ = std::make_unique<ZeltoClientRequestGetWindowsAndDesktops_>();
         std::memset(record_.get(), 0x5A, sizeof(*record_));
     }
@@ -138,7 +138,8 @@ TEST_F(AppScreens, DesktopsMatchXrandrMonitors)
     std::vector<Monitor> expected;
     for (auto it = std::sregex_iterator(monitors.begin(), monitors.end(), line);
          it != std::sregex_iterator(); ++it)
-        expected.push_back({(*it)[2], (*it)[1] == "*",
+        expected.push_back({(*it)[2],
+                            (*it)[1] == "*",
                             {std::stoi((*it)[5]), std::stoi((*it)[6]),
                              uint32_t(std::stoul((*it)[3])), uint32_t(std::stoul((*it)[4]))}});
     ASSERT_GE(expected.size(), 2u) << monitors;
