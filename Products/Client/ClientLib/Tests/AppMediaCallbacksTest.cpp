@@ -13,6 +13,7 @@
 
 #include "Products/Client/ClientLib/AppJoin.h"
 #include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppLogicEvents.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "Products/Client/ClientLib/AppPortalTesting.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
@@ -299,6 +300,48 @@ TEST_F(MediaCallbacks, SourceReportsLeaveTheParticipantAlive)
         EXPECT_EQ(2u, record.sourceType);
     }
     EXPECT_STREQ("bee", QelRemoteParticipantGetName(&bee.participant));
+}
+
+// In lecture mode the presenter leaving is announced (an empty presenter in
+// 2802, the view reset to stage 0 through the event thread); the endpoint
+// itself or anyone else leaving is only counted.
+TEST_F(MediaCallbacks, PresenterDroppedInLectureMode)
+{
+    qeltest::Remote bee("bee", QEL_SOURCETYPE_AUDIO);
+    struct Case
+    {
+        const char* name;
+        const char* joinId;
+        const char* presenter;
+        bool announced;
+    } cases[] = {
+        {"the presenter", "me-1234", "bee@example", true},
+        {"this endpoint", "bee@example", "bee", false},
+        {"someone else", "me-1234", "wasp", false},
+    };
+    logic_.state = APP_STATE_JOINED;
+    logic_.lectureMode = true;
+    ZeltoClientForceRunningStatusForTesting(3);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        rec_.events.clear();
+        g_queued.clear();
+        std::strcpy(logic_.participantId, c.joinId);
+        std::strcpy(logic_.lectureModePresenterId, c.presenter);
+        ParticipantRemoved(nullptr, &bee.participant, &logic_);
+        EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_PARTICIPANT_COUNT).size());
+        EXPECT_EQ(1u, rec_.Of(200600).size());
+        const auto presenter = rec_.Of(ZELTO_CLIENT_OUT_EVENT_LECTURE_MODE_PRESENTER_CHANGED);
+        ASSERT_EQ(c.announced ? 1u : 0u, presenter.size());
+        ASSERT_EQ(c.announced ? 1u : 0u, g_queued.size());
+        if (!c.announced)
+            continue;
+        EXPECT_EQ(0, presenter[0].bytes[0]);
+        EXPECT_EQ(uint32_t(APP_INTERNALEVENT_LECTURE_MODE_CHANGE_VIEW), g_queued[0].code);
+        EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), g_queued[0].bytes);
+        EXPECT_STREQ("", logic_.lectureModePresenterId);
+    }
 }
 
 TEST_F(MediaCallbacks, ShareFrameShorterThanItsSizeIsRefused)
