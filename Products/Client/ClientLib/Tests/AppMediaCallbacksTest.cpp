@@ -20,13 +20,18 @@
 #include "Products/Client/ClientLib/AppStatistics.h"
 #include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
+#include "Platform/Network/QelNetworkTesting.h"
+#include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/AppFramework/Tests/QelRemoteTestSupport.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncCfg.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
 
 namespace
 {
@@ -377,6 +382,81 @@ TEST_F(MediaCallbacks, CpuUsageImpactAnswersAtOnce)
     info.action = QEL_APP_CPU_ACTION_DECODE_STEP_INITIAL;
     EXPECT_EQ(9, OnCpuUsageChangeEvent(nullptr, &info, &logic_));
     EXPECT_EQ(1u, g_queued.size());
+}
+
+// The camera's encoder takes the thread count for this machine and decode
+// loop mode 1, keeps its spatial layers and is announced to the event
+// thread (28); a share's encoder takes the decode loop only.
+TEST_F(MediaCallbacks, EncoderTakesThreadsAndTheDecodeLoop)
+{
+    QelNetworkUseVirtualBackEndForTesting(true);
+    ASSERT_TRUE(QelAppFrameworkInitialize());
+    QelAllocator* a = QelMallocAllocatorGet();
+    QelMedia media;
+    QelMediaConstruct(&media, 96, "H264-SVC", a);
+    QelMediaSetClockRate(&media, 90000);
+    QelSource source;
+    QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
+    QelEncoder* encoder =
+        QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
+    QelSourceDestruct(&source);
+    QelMediaDestruct(&media);
+    ASSERT_NE(nullptr, encoder);
+    QelH264SvcEncoderPlugIn* svc = QelEncoderCastToH264SvcEncoderPlugIn(encoder);
+    char brand[49] = {};
+    QelProcessorGetX86ProcessorBrandString(brand);
+    const uint32_t cores = QelProcessorGetNumLogicalCores();
+    const uint32_t threads = cores > 4 || (cores == 4 && std::strstr(brand, "i7")) ? 5 : 2;
+    auto decodeLoop = [&]
+    {
+        QelH264EncCfg cfg;
+        QelH264EncCfgConstructDefault(&cfg);
+        QelH264SvcEncoderPlugInGetEncCfg(svc, &cfg);
+        const uint32_t mode = QelH264EncCfgGetDecLoopMode(&cfg);
+        QelH264EncCfgDestruct(&cfg);
+        return mode;
+    };
+    // The encoder starts in single-loop mode here, so that the change shows.
+    {
+        QelH264EncCfg cfg;
+        QelH264EncCfgConstructDefault(&cfg);
+        QelH264EncSLyrCfg layerCfgs[QEL_H264_ENC_MAX_SLYRS];
+        const QelH264EncSLyrCfg* list[QEL_H264_ENC_MAX_SLYRS + 1] = {};
+        for (uint32_t i = 0; i < QEL_H264_ENC_MAX_SLYRS; ++i)
+            QelH264EncSLyrCfgConstructDefault(&layerCfgs[i]);
+        for (uint32_t i = 0; i < QelH264SvcEncoderPlugInGetNumSLyrs(svc); ++i)
+            list[i] = &layerCfgs[i];
+        ASSERT_TRUE(QelH264SvcEncoderPlugInGetEncCfg(svc, &cfg));
+        ASSERT_TRUE(QelH264SvcEncoderPlugInGetSLyrCfg(svc, layerCfgs));
+        QelH264EncCfgSetDecLoopMode(&cfg, 0);
+        EXPECT_TRUE(QelH264SvcEncoderPlugInSetParams(svc, &cfg, list));
+        for (QelH264EncSLyrCfg& layer : layerCfgs)
+            QelH264EncSLyrCfgDestruct(&layer);
+        QelH264EncCfgDestruct(&cfg);
+    }
+    ASSERT_EQ(0u, decodeLoop());
+    const uint32_t layers = QelH264SvcEncoderPlugInGetNumSLyrs(svc);
+    ZeltoClientForceRunningStatusForTesting(3);
+
+    QelH264SvcEncoderPlugInSetMaxThreads(svc, 3);
+    EncoderCallback(nullptr, encoder, false, &logic_);
+    EXPECT_EQ(threads, QelH264SvcEncoderPlugInGetMaxThreads(svc));
+    EXPECT_EQ(1u, decodeLoop());
+    EXPECT_EQ(layers < 2 ? layers : 2, QelH264SvcEncoderPlugInGetNumSLyrs(svc));
+    ASSERT_EQ(1u, g_queued.size());
+    EXPECT_EQ(uint32_t(APP_INTERNALEVENT_VIDEO_ENCODER_CREATED), g_queued[0].code);
+
+    g_queued.clear();
+    QelH264SvcEncoderPlugInSetMaxThreads(svc, 3);
+    EncoderCallback(nullptr, encoder, true, &logic_);
+    EXPECT_EQ(3u, QelH264SvcEncoderPlugInGetMaxThreads(svc));
+    EXPECT_EQ(1u, decodeLoop());
+    EXPECT_TRUE(g_queued.empty());
+
+    encoder->plugIn->stop(encoder);
+    encoder->plugIn->destroy(encoder);
+    QelAppFrameworkUninitialize();
+    QelNetworkUseVirtualBackEndForTesting(false);
 }
 
 // ------------------------------------------------------------ devices, screens, workers
