@@ -1,11 +1,14 @@
 // The renderer, capturer, device and screen callbacks, the statistics and the
 // lecture-mode views on a logic record: out-events as the page would see
-// them, alarms through the recording join module, events as queued.
+// them, alarms through the recording join module, events as queued; the
+// screen list over the scripted display layer and under Xvfb against xrandr.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <regex>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,13 +19,19 @@
 #include "Products/Client/ClientLib/AppLogicEvents.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "Products/Client/ClientLib/AppPortalTesting.h"
+#include "Products/Client/ClientLib/AppRequest.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
 #include "Products/Client/ClientLib/AppStatistics.h"
 #include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
+#include "Platform/Capture/QelCaptureTesting.h"
+#include "Platform/Keychain/Tests/QelKeychainTestSupport.h"
 #include "Platform/Network/QelNetworkTesting.h"
+#include "Platform/Screens/QelScreensTesting.h"
+#include "Platform/Window/Tests/QelXvfbTestSupport.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/AppFramework/Tests/QelRemoteTestSupport.h"
+#include "SDK/Qel/AppFramework/Tests/QelSvcEncoderTestSupport.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Os/QelAllocator.h"
@@ -63,6 +72,16 @@ struct Recorder
         return out;
     }
 };
+
+// The header of a 2810 record followed by pcmBytes bytes.
+ZeltoClientOutEventAudioFrame_ AudioHead(const Event& event, size_t pcmBytes)
+{
+    ZeltoClientOutEventAudioFrame_ head{};
+    EXPECT_EQ(sizeof(head) + pcmBytes, event.bytes.size());
+    if (event.bytes.size() >= sizeof(head))
+        std::memcpy(&head, event.bytes.data(), sizeof(head));
+    return head;
+}
 
 struct Queued
 {
@@ -213,9 +232,7 @@ TEST_F(MediaCallbacks, AudioFrameCarriesThePcmBytes)
                                          pcm.data(), 1280));
     auto frames = rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME);
     ASSERT_EQ(1u, frames.size());
-    ASSERT_EQ(sizeof(ZeltoClientOutEventAudioFrame_) + 1280, frames[0].bytes.size());
-    ZeltoClientOutEventAudioFrame_ head;
-    std::memcpy(&head, frames[0].bytes.data(), sizeof(head));
+    const ZeltoClientOutEventAudioFrame_ head = AudioHead(frames[0], 1280);
     EXPECT_STREQ("sip:x@y", head.participantURI);
     EXPECT_EQ(320u, head.samples);
     EXPECT_EQ(2u, head.channels);
@@ -265,9 +282,7 @@ TEST_F(MediaCallbacks, AcquiredStereoFrameThroughTheRendererCallback)
 
     auto frames = rec_.Of(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME);
     ASSERT_EQ(10u, frames.size());
-    ASSERT_EQ(sizeof(ZeltoClientOutEventAudioFrame_) + 1280, frames[0].bytes.size());
-    ZeltoClientOutEventAudioFrame_ head;
-    std::memcpy(&head, frames[0].bytes.data(), sizeof(head));
+    const ZeltoClientOutEventAudioFrame_ head = AudioHead(frames[0], 1280);
     EXPECT_STREQ("ravu:bee@example.com", head.participantURI);
     EXPECT_EQ(QelRemoteSourceGetId(&bee.source), head.sourceId);
     EXPECT_EQ(-20, head.energy);
@@ -391,16 +406,7 @@ TEST_F(MediaCallbacks, EncoderTakesThreadsAndTheDecodeLoop)
 {
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
-    QelAllocator* a = QelMallocAllocatorGet();
-    QelMedia media;
-    QelMediaConstruct(&media, 96, "H264-SVC", a);
-    QelMediaSetClockRate(&media, 90000);
-    QelSource source;
-    QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
-    QelEncoder* encoder =
-        QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
-    QelSourceDestruct(&source);
-    QelMediaDestruct(&media);
+    QelEncoder* encoder = qeltest::MakeSvcVideoEncoder();
     ASSERT_NE(nullptr, encoder);
     QelH264SvcEncoderPlugIn* svc = QelEncoderCastToH264SvcEncoderPlugIn(encoder);
     char brand[49] = {};
@@ -522,6 +528,143 @@ TEST_F(MediaCallbacks, ProgressFollowsRetryThenState)
     logic_.terminateRequested = true;
     EXPECT_FALSE(UpdateProgress(&logic_));
     EXPECT_TRUE(rec_.events.empty());
+}
+
+// ------------------------------------------------------------ the screen list
+
+// The logic's screen list over a screen manager of its own, and the page's
+// windows-and-desktops request through the request dispatch.
+class MediaCallbacksScreens : public MediaCallbacks
+{
+  protected:
+    void SetUp() override
+    {
+        MediaCallbacks::SetUp();
+        ASSERT_NE(nullptr, QelScreenManagerConstruct(&logic_.screenManager, &logic_,
+                                                     QelMallocAllocatorGet()));
+        record_ = std::make_unique<ZeltoClientRequestGetWindowsAndDesktops_>();
+        std::memset(record_.get(), 0x5A, sizeof(*record_));
+    }
+    void TearDown() override
+    {
+        QelScreenManagerDestruct(&logic_.screenManager);
+        QelScreensVirtualSet(nullptr, 0);
+        QelScreensInitialize(nullptr);
+        QelCaptureVirtualReset();
+        QelCaptureInitialize(nullptr);
+        MediaCallbacks::TearDown();
+    }
+    int32_t Request()
+    {
+        return AppLogicOnGuiRequest(ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS, record_.get(),
+                                    sizeof(*record_), &logic_);
+    }
+
+    std::unique_ptr<ZeltoClientRequestGetWindowsAndDesktops_> record_;
+};
+
+// Twenty displays: the list keeps the first sixteen, each with its id (the
+// display's number as text) and its place relative to the primary display;
+// a display right and above of it keeps a positive size.
+TEST_F(MediaCallbacksScreens, TwentyDisplaysGiveSixteenWithTheirPlaces)
+{
+    QelCaptureVirtualReset();
+    QelCaptureInitialize(&kQelCaptureVirtualOps);
+    QelScreensInitialize(&kQelScreensVirtualOps);
+    std::vector<QelScreensEntry> screens(20);
+    for (size_t i = 0; i < screens.size(); ++i)
+    {
+        std::memset(&screens[i], 0, sizeof(QelScreensEntry));
+        screens[i].id = 100 + uint32_t(i);
+        screens[i].bounds = {int32_t(i) * 1920, 0, int32_t(i) * 1920 + 1920, 1080};
+        screens[i].workArea = screens[i].bounds;
+        std::snprintf(screens[i].name, sizeof(screens[i].name), "Panel %zu", i);
+    }
+    screens[1].bounds = {-1280, -200, 0, 824};
+    screens[1].primary = false;
+    screens[0].primary = true;
+    QelScreensVirtualSet(screens.data(), screens.size());
+
+    UpdateLocalScreenList(&logic_);
+    EXPECT_EQ(16u, logic_.screenCount);
+    ASSERT_EQ(0, Request());
+    const auto& r = *record_;
+    ASSERT_EQ(16u, r.numSystemDesktops);
+    EXPECT_STREQ("100", r.desktopId[0]);
+    EXPECT_STREQ("Panel 0", r.desktopName[0]);
+    EXPECT_STREQ("115", r.desktopId[15]);
+    const ZeltoClientRect_ second = {-1280, -200, 1280, 1024};
+    EXPECT_EQ(0, std::memcmp(&second, &r.desktopRect[1], sizeof second));
+    const ZeltoClientRect_ last = {15 * 1920, 0, 1920, 1080};
+    EXPECT_EQ(0, std::memcmp(&last, &r.desktopRect[15], sizeof last));
+
+    // Fewer displays later: the list follows, nothing of the old one stays.
+    QelScreensVirtualSet(screens.data(), 3);
+    UpdateLocalScreenList(&logic_);
+    ASSERT_EQ(0, Request());
+    EXPECT_EQ(3u, record_->numSystemDesktops);
+}
+
+// Under Xvfb with two monitors set by xrandr: the request's desktops are
+// xrandr's monitors, in its order, each named by its monitor-name atom and
+// placed relative to the primary monitor.
+TEST_F(MediaCallbacksScreens, DesktopsMatchXrandrMonitors)
+{
+    for (const char* tool : {"Xvfb", "xrandr", "xlsatoms"})
+        if (!XvfbServer::HaveProgram(tool))
+            GTEST_SKIP() << "no " << tool;
+    XvfbServer server;
+    ASSERT_TRUE(server.Start("640x480x24", false));
+    setenv("DISPLAY", server.display().c_str(), 1);
+    QelCaptureInitialize(nullptr);
+    QelScreensInitialize(nullptr);
+    qeltest::RunTool("xrandr --setmonitor left 100/30x480/100+0+0 none");
+    qeltest::RunTool("xrandr --setmonitor right 540/150x400/100+100+40 none");
+    const std::string monitors = qeltest::RunTool("xrandr --listmonitors");
+    const std::regex line("\\d+: \\+?(\\*?)(\\S+) (\\d+)/\\d+x(\\d+)/\\d+\\+(\\d+)\\+(\\d+)");
+    struct Monitor
+    {
+        std::string name;
+        bool primary;
+        ZeltoClientRect_ rect;
+    };
+    std::vector<Monitor> expected;
+    for (auto it = std::sregex_iterator(monitors.begin(), monitors.end(), line);
+         it != std::sregex_iterator(); ++it)
+        expected.push_back({(*it)[2],
+                            (*it)[1] == "*",
+                            {std::stoi((*it)[5]), std::stoi((*it)[6]),
+                             uint32_t(std::stoul((*it)[3])), uint32_t(std::stoul((*it)[4]))}});
+    ASSERT_GE(expected.size(), 2u) << monitors;
+    int32_t originX = 0, originY = 0;
+    for (const Monitor& m : expected)
+        if (m.primary)
+        {
+            originX = m.rect.x;
+            originY = m.rect.y;
+            break;
+        }
+
+    UpdateLocalScreenList(&logic_);
+    ASSERT_EQ(0, Request());
+    const auto& r = *record_;
+    ASSERT_EQ(expected.size(), r.numSystemDesktops) << monitors;
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(expected[i].name);
+        // "<atom>\t<name>"
+        const std::string atom = qeltest::RunTool("xlsatoms -name " + expected[i].name);
+        EXPECT_EQ(atom.substr(0, atom.find('\t')), r.desktopId[i]);
+        ZeltoClientRect_ rect = expected[i].rect;
+        rect.x -= originX;
+        rect.y -= originY;
+        EXPECT_EQ(rect.x, r.desktopRect[i].x);
+        EXPECT_EQ(rect.y, r.desktopRect[i].y);
+        EXPECT_EQ(rect.width, r.desktopRect[i].width);
+        EXPECT_EQ(rect.height, r.desktopRect[i].height);
+    }
+    server.Stop();
+    unsetenv("DISPLAY");
 }
 
 // ------------------------------------------------------------ statistics
