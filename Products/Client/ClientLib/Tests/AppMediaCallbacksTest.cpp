@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicEvents.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Client/ClientLib/AppPortalTesting.h"
 #include "Products/Client/ClientLib/AppRequest.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
@@ -37,6 +40,7 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncCfg.h"
@@ -716,6 +720,75 @@ TEST_F(MediaCallbacks, RttSpikeFromFiftyMilliseconds)
         EXPECT_EQ(c.spike ? 1u : 0u, log.Count(line));
         EXPECT_EQ(before + (c.spike ? 1 : 0), log.Count("RTT measurements spike"));
     }
+}
+
+// The statistics thread on the manual clock over fixture processor times:
+// nothing measured while JOINING; once JOINED, one measurement a second of
+// the clock (the busy share alternates so that each one shows); thirty busy
+// seconds raise "High CPU usage" once, a few quiet ones clear it.
+TEST_F(MediaCallbacks, StatisticsThreadMeasuresEachSecondOfTheClock)
+{
+    constexpr QelTime kSecond = 1000000000;
+    char folder[] = "/tmp/appstatXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string root = folder;
+    ASSERT_EQ(0, std::system(("mkdir -p " + root + "/proc").c_str()));
+    uint64_t busy = 1000, idle = 1000;
+    auto write = [&]
+    {
+        FILE* f = std::fopen((root + "/proc/stat").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fprintf(f, "cpu  %llu 0 0 %llu 0 0 0 0 0 0\n", (unsigned long long)busy,
+                     (unsigned long long)idle);
+        std::fclose(f);
+    };
+    write();
+    QelProcessorSetFixtureRootForTesting(root.c_str());
+    QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
+    QelTimeSetSleepsFollowManualClockForTesting(true);
+    logic_.state = APP_STATE_JOINING;
+    ASSERT_TRUE(AppLogicStartWorker(&logic_, &logic_.statThread, "AppLogicStatThread",
+                                    StatisticsThreadEntry));
+    // A second of the given load; true once the thread has measured it (an
+    // advance the thread missed while it finished its last second is made
+    // again).
+    auto second = [&](uint32_t percent, int attempts = 25)
+    {
+        busy += percent;
+        idle += 100 - percent;
+        write();
+        for (int attempt = 0; attempt < attempts; ++attempt)
+        {
+            QelTimeAdvanceManualMonotonicTimeForTesting(kSecond);
+            for (int i = 0; i < 20; ++i)
+            {
+                if (logic_.cpuUsage.load() == percent)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(second(95, 1));
+    EXPECT_EQ(0u, logic_.cpuUsage.load());
+
+    logic_.state = APP_STATE_JOINED;
+    for (uint32_t k = 0; k < 30; ++k)
+        ASSERT_TRUE(second(95 + k % 2)) << k;
+    EXPECT_TRUE(logic_.cpuAlarmRaised[0]);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARM_RAISED).size());
+    for (uint32_t k = 0; k < 5; ++k)
+        ASSERT_TRUE(second(80 + k % 2)) << k;
+    EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
+    EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARMS_CLEARED).size());
+
+    logic_.statThread.running = false;
+    QelTimeSetSleepsFollowManualClockForTesting(false);
+    QelTimeClearManualMonotonicTimeForTesting();
+    AppLogicStopWorker(&logic_, &logic_.statThread);
+    QelProcessorSetFixtureRootForTesting(nullptr);
+    std::system(("rm -rf " + root).c_str());
 }
 
 TEST_F(MediaCallbacks, RollingAverageNeedsEnoughHighSamples)

@@ -18,7 +18,8 @@ inline QelEncoder* MakeSvcVideoEncoder()
     QelMediaSetClockRate(&media, 90000);
     QelSource source;
     QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
-    QelEncoder* e = QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
+    QelEncoder* e =
+        QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
     QelSourceDestruct(&source);
     QelMediaDestruct(&media);
     return e;
