@@ -175,6 +175,40 @@ TEST_F(MediaCallbacks, ShareEventsTable)
     }
 }
 
+// The renderer's four share callbacks on remote sources (the URI lengths
+// are the table above: the URI parser takes no longer ones): what they
+// report and what they tell the renderer.
+TEST_F(MediaCallbacks, ShareCallbacksOnRemoteSources)
+{
+    strcpy(logic_.participantId, "me-1234");
+    qeltest::Remote other("wasp", QEL_SOURCETYPE_APPLICATION);
+    qeltest::Remote own("me-1234", QEL_SOURCETYPE_APPLICATION);
+    struct Case
+    {
+        const char* name;
+        QelRemoteSource* source;
+        bool noAction;
+        uint32_t answer;
+        bool reported;
+    } cases[] = {
+        {"other share, events on", &other.source, false, 0, true},
+        {"own share, events on", &own.source, false, 0, true},
+        {"own share, events off", &own.source, true, 1, false},
+        {"other share, events off", &other.source, true, 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        rec_.events.clear();
+        EXPECT_EQ(c.answer,
+                  (c.noAction ? ShareAddEventNoAction : ShareAddEvent)(nullptr, c.source, &logic_));
+        (c.noAction ? ShareRemEventNoAction : ShareRemEvent)(nullptr, c.source, &logic_);
+        for (int32_t code : {200200, 200201, int32_t(ZELTO_CLIENT_OUT_EVENT_SHARE_ADDED),
+                             int32_t(ZELTO_CLIENT_OUT_EVENT_SHARE_REMOVED)})
+            EXPECT_EQ(c.reported ? 1u : 0u, rec_.Of(code).size()) << code;
+    }
+}
+
 TEST_F(MediaCallbacks, ParticipantLimitRaisesAndClearsTheCpuAlarm)
 {
     AppLogicHandleParticipantLimit(&logic_, 3, 1, 5);
