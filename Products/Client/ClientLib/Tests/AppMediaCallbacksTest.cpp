@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "AppConfigurationTestSupport.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
 #include "Products/Client/ClientLib/AppJoin.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicEvents.h"
@@ -501,6 +503,111 @@ TEST_F(MediaCallbacks, EncoderTakesThreadsAndTheDecodeLoop)
     encoder->plugIn->destroy(encoder);
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);
+}
+
+// The capturer's encode changes against the alarms, in turn from alarms 1
+// and 3 raised: a halved rate without a change of size raises the rate
+// alarm of its cause (bandwidth at level 1, the processor at level 2); no
+// halving clears the rate alarms and the bandwidth size alarm; a size
+// change without a downsampling mode clears the size alarms. The
+// window-gone report ends the local share.
+TEST_F(MediaCallbacks, CaptureChangesRaiseAndClearTheEncodeAlarms)
+{
+    struct Case
+    {
+        const char* name;
+        QelAppCapturerVideoEncodeChangeParams params;
+        std::vector<int> raised;
+    } cases[] = {
+        {"bandwidth halves the rate", {1280, 720, 15, 1, 1, 2, 0, 1}, {1, 2, 3}},
+        {"the processor halves the rate", {1280, 720, 15, 1, 1, 2, 1, 0}, {1, 2, 3, 4}},
+        {"nothing halved", {1280, 720, 30, 1, 1, 2, 0, 0}, {3}},
+        {"a smaller size, no mode", {640, 360, 30, 1, 2, 2, 0, 0}, {}},
+    };
+    logic_.cpuAlarmRaised[1] = logic_.cpuAlarmRaised[3] = true;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CaptureInfo(nullptr, QEL_APP_CAPTURER_INFO_VIDEO_ENCODE, &c.params, &logic_);
+        std::vector<int> raised;
+        for (int alarm = 1; alarm <= 4; ++alarm)
+            if (logic_.cpuAlarmRaised[alarm])
+                raised.push_back(alarm);
+        EXPECT_EQ(c.raised, raised);
+        if (logic_.cpuAlarmRaised[4])
+        {
+            EXPECT_EQ(1, logic_.cpuAlarmLevel[2]);
+            EXPECT_EQ(2, logic_.cpuAlarmLevel[4]);
+        }
+    }
+    logic_.sharing = true;
+    CaptureInfo(nullptr, QEL_APP_CAPTURER_INFO_WINDOW_GONE, nullptr, &logic_);
+    EXPECT_FALSE(logic_.sharing);
+    EXPECT_EQ(1u, rec_.Of(2850).size());
+}
+
+// The window's events reach the page as their records say: 2000 the second
+// and third fields, 2001 the second and a zero, 2002 to 2004 from the second
+// field on, 2006 the seventh, fifth and sixth fields and the kind; others
+// nothing.
+TEST_F(MediaCallbacks, WindowEventsAsThePageReadsThem)
+{
+    int32_t record[16];
+    for (int i = 0; i < 16; ++i)
+        record[i] = 10 + i;
+    record[0] = 7; // a kind beyond 2: 3
+    struct Case
+    {
+        int32_t event;
+        int32_t code;
+        std::vector<int32_t> fields; // the first ones of the record sent
+    } cases[] = {
+        {3, 2000, {11, 12}}, {4, 2001, {11, 0}},         {6, 2003, {11, 12, 13, 14}},
+        {7, 2004, {11, 12}}, {9, 2006, {16, 14, 15, 3}}, {8, 0, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.event);
+        rec_.events.clear();
+        WindowEvent(c.event, record, nullptr, &logic_);
+        if (c.code == 0)
+        {
+            EXPECT_TRUE(rec_.events.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, rec_.events.size());
+        EXPECT_EQ(c.code, rec_.events[0].code);
+        ASSERT_GE(rec_.events[0].bytes.size(), c.fields.size() * 4);
+        std::vector<int32_t> sent(c.fields.size());
+        std::memcpy(sent.data(), rec_.events[0].bytes.data(), sent.size() * 4);
+        EXPECT_EQ(c.fields, sent);
+    }
+}
+
+// An approved domain matches the host itself or a host below it, never a
+// text that merely contains it.
+TEST_F(MediaCallbacks, ApprovedDomainsMatchWholeLabels)
+{
+    client_test::PreferencesFolder prefs;
+    AppConfiguration config;
+    ASSERT_NE(nullptr, AppConfigurationConstruct(&config, "", QelMallocAllocatorGet()));
+    ASSERT_TRUE(AppConfigurationSetApprovedDomainNamesListAt(&config, "example.com", 0));
+    logic_.configuration = &config;
+    struct Case
+    {
+        const char* domain;
+        bool approved;
+    } cases[] = {
+        {"example.com", true},
+        {"meet.example.com", true},
+        {"example.com.attacker.net", false},
+        {"badexample.com", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.approved, IsInApprovedDomainsList(&logic_, c.domain)) << c.domain;
+    logic_.configuration = nullptr;
+    AppConfigurationDestruct(&config);
 }
 
 // ------------------------------------------------------------ devices, screens, workers
