@@ -14,6 +14,7 @@
 #include "Platform/Camera/QelCameraTesting.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
+#include "Products/Client/ClientLib/AppStatistics.h"
 #include "SDK/Qel/AppFramework/QelAppCapturer.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 
@@ -122,6 +123,25 @@ TEST_F(ConferenceCallbacks, LectureViewWaitsForTheJoinAndStageThreeRestores)
     EXPECT_EQ(10, stage.stage);
     // What is saved for the next lecture is the view now shown.
     EXPECT_EQ(4, logic_->lectureModeRestoreInfo[1]);
+}
+
+// Stopping a share in the call: without an external or screen share it is
+// the window share; the receive limit goes back to the stored one and the
+// sharing flag is cleared.
+TEST_F(ConferenceCallbacks, UnshareInACallRestoresTheReceiveLimit)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    logic_->media->maxReceiveRate = 500000;
+    logic_->sharing = true;
+    LogCapture log;
+    AsEventThread([&] { Unshare(logic_.get()); });
+    EXPECT_TRUE(log.Contains("Application window share stopped"));
+    EXPECT_TRUE(log.Contains("Share stopped"));
+    EXPECT_FALSE(logic_->sharing);
+    EXPECT_EQ(500000, AppStatisticsGetReceiveLimit(logic_.get()));
 }
 
 // A person the roster lists joins the conference as seen by the renderer:
