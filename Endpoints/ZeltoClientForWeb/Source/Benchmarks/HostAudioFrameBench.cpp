@@ -40,12 +40,17 @@ struct CountingAllocator
     static void Deallocate(QelAllocator*, void* block, size_t) { std::free(block); }
 };
 
+// The Os module up before any member that allocates.
+struct OsUp
+{
+    OsUp() { QelOsInitialize(); }
+};
+
 // One remote audio frame of 20 ms and the record the logic makes of it.
-struct Frame
+struct Frame : OsUp
 {
     Frame(uint32_t rate, uint32_t channels)
     {
-        QelOsInitialize();
         const uint32_t samples = rate / 50 * channels;
         std::vector<int16_t> pcmSamples(samples);
         for (uint32_t k = 0; k < samples; ++k)
