@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "AppJoinTestSupport.h"
+#include "Platform/Audio/QelAudioTesting.h"
 #include "Platform/Camera/QelCameraTesting.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Client/ClientLib/AppStatistics.h"
 #include "SDK/Qel/AppFramework/QelAppCapturer.h"
+#include "SDK/Qel/AppFramework/QelAppRendererMedia.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 
 using namespace client_test;
@@ -203,6 +205,57 @@ TEST_F(ConferenceCallbacks, TheCameraInUseUnpluggedIsDroppedAtOnce)
             AsEventThread([&] { SelectCamera(logic_.get()); });
         }
     }
+}
+
+// The same conference with a virtual speaker, which the logic plays on.
+class ConferenceSpeaker : public ConferenceCallbacks
+{
+  protected:
+    void SetUp() override
+    {
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        QelAudioVirtualDevice speaker{};
+        speaker.id = 41;
+        speaker.name = "Conference speaker";
+        speaker.manufacturer = "Test";
+        speaker.output = true;
+        speaker.sampleRate = 48000;
+        speaker.channels = 2;
+        speaker.blockFrames = 480;
+        ASSERT_TRUE(QelAudioVirtualAddDevice(&speaker));
+        ConferenceCallbacks::SetUp();
+    }
+    void TearDown() override
+    {
+        ConferenceCallbacks::TearDown();
+        QelAudioVirtualReset();
+        QelAudioInitialize(nullptr);
+    }
+};
+
+// The speaker's playback resumed after an interruption restarts the
+// conference's playback, unless the speaker is muted: then nothing changes.
+TEST_F(ConferenceSpeaker, AResumedPlaybackRestartsOnlyAnUnmutedSpeaker)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    QelAudioPlaybackDevice* speakers = QelAppRendererGetSpeakers_(&logic_->media->renderer);
+    if (speakers == nullptr)
+        GTEST_SKIP() << "the logic chose no speaker";
+    for (const bool muted : {true, false})
+    {
+        SCOPED_TRACE(muted ? "muted" : "unmuted");
+        logic_->speakerMuted = muted;
+        LogCapture log;
+        OnAudioPlaybackDeviceInterruptEvent(speakers, false, nullptr);
+        EXPECT_TRUE(log.Contains("interrupt: Resumed"));
+        EXPECT_EQ(muted ? 0u : 1u, log.Count("running before started it")) << log.Joined();
+        EXPECT_EQ(speakers, QelAppRendererGetSpeakers_(&logic_->media->renderer));
+    }
+    logic_->speakerMuted = false;
 }
 
 } // namespace
