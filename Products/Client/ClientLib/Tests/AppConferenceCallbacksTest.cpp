@@ -207,6 +207,30 @@ TEST_F(ConferenceCallbacks, TheCameraInUseUnpluggedIsDroppedAtOnce)
     }
 }
 
+// The camera in use suspended during the call is gone from the capturer at
+// once; the event names it, suspended and in use.
+TEST_F(ConferenceCallbacks, TheCameraInUseSuspendedIsDroppedAtOnce)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    ASSERT_TRUE(join_test::WaitUntil([&] { return CameraInUse() != nullptr; }))
+        << "no camera in use";
+    CallbackWatch watch;
+    QelCameraVirtualSetSuspended(kCamera, true);
+    ASSERT_TRUE(join_test::WaitUntil(
+        [&] { return !watch.Of(APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE).empty(); }, 5000));
+    EXPECT_EQ(nullptr, CameraInUse());
+    const auto posted = watch.Of(APP_CALLBACKEVENT_VIDEO_DEVICE_STATE_CHANGE);
+    ASSERT_EQ(sizeof(AppCameraStateRecord), posted[0].size());
+    AppCameraStateRecord record;
+    std::memcpy(&record, posted[0].data(), sizeof record);
+    EXPECT_EQ(0, record.state);
+    EXPECT_STREQ("Conference camera", record.name);
+    EXPECT_EQ(1, record.inUse);
+}
+
 // The same conference with a virtual speaker, which the logic plays on.
 class ConferenceSpeaker : public ConferenceCallbacks
 {
