@@ -533,6 +533,17 @@ void ReceivedAcquiredAudioFrame(QelAppRenderer*, QelRemoteSource* source, QelMed
     QelDataBuffer* samples = pcm ? QelPcmFrameGetSamplesDataBuffer(pcm) : nullptr;
     if (!samples)
         return;
+    // The frame counts its samples over all channels; the page's record
+    // counts them per channel, so that channels x samples x bits / 8 is the
+    // number of PCM bytes that follow.
+    const uint32_t channels = QelPcmFrameGetNumberOfChannels(pcm);
+    const uint32_t all = QelPcmFrameGetNumberOfSamples(pcm);
+    if (channels == 0 || all % channels != 0)
+    {
+        APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, "ReceivedAcquiredAudioFrame",
+                      "Size mismatch in audio frame");
+        return;
+    }
     QelRemoteParticipant participant = QelRemoteSourceGetParticipant(source);
     char uri[257] = "";
     if (const QelUri* u = participant.impl ? QelRemoteParticipantGetUri(&participant) : nullptr)
@@ -542,8 +553,7 @@ void ReceivedAcquiredAudioFrame(QelAppRenderer*, QelRemoteSource* source, QelMed
     AppLogicReportAudioFrame(
         logic, uri, QelRemoteSourceGetId(source), static_cast<uint32_t>(number < 0 ? 0 : number),
         QelAudioFrameGetEnergy(audio), QelPcmFrameGetBitsPerSample(pcm),
-        QelPcmFrameGetSampleFrequency(pcm), QelPcmFrameGetNumberOfChannels(pcm),
-        QelPcmFrameGetNumberOfSamples(pcm), QelDataBufferGetData(samples),
+        QelPcmFrameGetSampleFrequency(pcm), channels, all / channels, QelDataBufferGetData(samples),
         static_cast<uint32_t>(QelDataBufferGetLength(samples)));
 }
 
@@ -619,9 +629,13 @@ void EncoderCallback(QelAppCapturer*, QelEncoder* encoder, bool isWindowShare, v
         QelProcessorGetX86ProcessorBrandString(brand);
         const uint32_t cores = QelProcessorGetNumLogicalCores();
         const uint32_t threads = cores > 4 || (cores == 4 && std::strstr(brand, "i7")) ? 5 : 2;
-        APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "EncoderCallback", "Encode threads: %u -> %u", 0u,
-                      threads);
-        QelH264SvcEncoderPlugInSetMaxThreads(plugIn, threads);
+        const uint32_t before = QelH264SvcEncoderPlugInGetMaxThreads(plugIn);
+        if (before != threads)
+        {
+            APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "EncoderCallback", "Encode threads: %u -> %u", before,
+                          threads);
+            QelH264SvcEncoderPlugInSetMaxThreads(plugIn, threads);
+        }
     }
     QelH264EncCfg cfg;
     if (!QelH264EncCfgConstructDefault(&cfg))
@@ -630,9 +644,15 @@ void EncoderCallback(QelAppCapturer*, QelEncoder* encoder, bool isWindowShare, v
                       "QelH264EncCfgConstructDefault() returned error");
         return;
     }
-    // The encoder keeps its spatial layers; the configuration is read back
-    // whole and only the decode loop changes.
+    // The configuration is read back whole and only the decode loop
+    // changes; the encoder keeps its spatial layers, at most two outside
+    // room-system mode.
     constexpr uint32_t kLayers = QEL_H264_ENC_MAX_SLYRS;
+    uint32_t layers = QelH264SvcEncoderPlugInGetNumSLyrs(plugIn);
+    if (!roomSystem && layers > 2)
+        layers = 2;
+    if (layers > kLayers)
+        layers = kLayers;
     QelH264EncSLyrCfg current[kLayers];
     // The encoder reads the list up to its NULL (one past the last layer).
     QelH264EncSLyrCfg* pointers[kLayers + 1] = {};
@@ -647,7 +667,8 @@ void EncoderCallback(QelAppCapturer*, QelEncoder* encoder, bool isWindowShare, v
             QelH264EncCfgDestruct(&cfg);
             return;
         }
-        pointers[i] = &current[i];
+        if (i < layers)
+            pointers[i] = &current[i];
     }
     if (!QelH264SvcEncoderPlugInGetEncCfg(plugIn, &cfg) ||
         !QelH264SvcEncoderPlugInGetSLyrCfg(plugIn, current))

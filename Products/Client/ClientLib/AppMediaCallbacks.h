@@ -99,6 +99,10 @@ void ParticipantRemoteSourceRemovedEvent(QelAppRenderer* renderer, uint32_t sour
                                          QelRemoteSource* source, void* logic);
 int32_t OnCpuUsageChangeEvent(QelAppRenderer* renderer, const QelAppCpuUsageImpactInfo* info,
                               void* logic);
+// A received frame of a remote source, handed on to the page as 2810 when it
+// is PCM audio.
+void ReceivedAcquiredAudioFrame(QelAppRenderer* renderer, QelRemoteSource* source,
+                                QelMediaFrame* frame, void* logic);
 uint32_t ShareAddEvent(QelAppRenderer* renderer, QelRemoteSource* source, void* logic);
 void ShareRemEvent(QelAppRenderer* renderer, QelRemoteSource* source, void* logic);
 uint32_t ShareAddEventNoAction(QelAppRenderer* renderer, QelRemoteSource* source, void* logic);
@@ -147,6 +151,3 @@ void SetLectureModeViews(AppLogic* logic, uint32_t maxParticipants, uint32_t pre
 void Unshare(AppLogic* logic);
 // Returns the maximum given to the renderer.
 uint32_t AppSetMaxParticipants(AppLogic* logic, uint32_t count);
-// The join's progress report: false (nothing reported) when the join is to
-// end because the user terminated it.
-bool UpdateProgress(AppLogic* logic);

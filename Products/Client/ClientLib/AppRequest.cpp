@@ -15,6 +15,7 @@
 #include "AppFecc.h"
 #include "AppLogSettings.h"
 #include "AppLogicMedia.h"
+#include "AppMediaCallbacks.h"
 #include "AppMediaControl.h"
 #include "AppRequestTesting.h"
 #include "AppStatistics.h"
@@ -536,17 +537,9 @@ int32_t GetWindowsAndDesktops(AppLogic* logic, void* data, uint32_t)
     record->appSharesDisabled = 0;
     if (!ZeltoClientWindowListGetApplicationWindows(record))
         return 8;
-    // The desktops are the screens the screen manager lists.
-    record->numSystemDesktops = 0;
-    QelMutexLocker lock(&logic->screenListLock);
-    const uint32_t count = std::min<uint32_t>(logic->screenCount, ZELTO_CLIENT_DESKTOPS_MAX);
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        AppRequestSetText(record->desktopId[i], logic->screens[i].id);
-        AppRequestSetText(record->desktopName[i], logic->screens[i].name);
-        std::memset(&record->desktopRect[i], 0, sizeof record->desktopRect[i]);
-    }
-    record->numSystemDesktops = count;
+    // The desktops are the screens the screen manager lists, with their
+    // places on the desktop.
+    OnGuiGetLocalScreens(logic, record);
     return 0;
 }
 

@@ -347,9 +347,14 @@ void* StatisticsThreadEntry(QelThread*, void* data)
     }
     while (logic->statThread.running.load())
     {
-        // One second, in slices so that a stop is seen at once.
-        for (int slice = 0; slice < 20 && logic->statThread.running.load(); ++slice)
-            QelThreadSleep(50 * QelTime(1000000));
+        // One second, in slices so that a stop is seen at once; the end of
+        // the second is fixed first, so that a manual clock advanced by a
+        // second in tests gives one measurement.
+        const QelTime kSlice = 50 * QelTime(1000000);
+        const QelTime end = QelTimeGetCurrentMonotonicTime() + 1000 * QelTime(1000000);
+        for (QelTime now = QelTimeGetCurrentMonotonicTime();
+             now < end && logic->statThread.running.load(); now = QelTimeGetCurrentMonotonicTime())
+            QelThreadSleep(end - now < kSlice ? end - now : kSlice);
         if (!logic->statThread.running.load())
             break;
         if (!Measuring(logic->state.load()))

@@ -7,6 +7,7 @@
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/Portal/PortalSoapPeer.h"
 #include "Tests/Peers/Router/RouterPeer.h"
+#include "ZeltoTestAudioPattern.h"
 
 #include <gtest/gtest.h>
 
@@ -768,5 +769,60 @@ TEST(HostProgram, PortalResultsReachThePageAsTheirGoldenJson)
     for (const auto& [key, value] : results)
         frames.push_back(Json::FastWriter().write(value));
     EXPECT_TRUE(PythonAcceptsJsonObjects(frames));
+}
+
+// Remote audio that the renderer hands on reaches the page as 2810 with the
+// record's figures and a "data" member whose base64, decoded by the
+// system's base64 tool, is the frame's PCM bytes.
+TEST(HostProgram, AcquiredAudioReachesThePageAsBase64Pcm)
+{
+    constexpr size_t kFrames = 3;
+    HostChild host({kExtensionOrigin}, {{"ZELTO_TEST_AUDIO_FRAMES", std::to_string(kFrames)}});
+    host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
+    std::vector<Json::Value> audio;
+    std::vector<std::string> frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (audio.size() < kFrames && std::chrono::steady_clock::now() < deadline)
+    {
+        frames = host.readFrames(frames.size() + 1, 500, true);
+        audio.clear();
+        for (const std::string& frame : frames)
+            if (frame.find("\"code\":2810") != std::string::npos)
+                audio.push_back(hostjson_test::ParseJson(frame));
+    }
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    ASSERT_EQ(kFrames, audio.size());
+
+    std::string expected;
+    for (size_t k = 0; k < 640; ++k)
+    {
+        const auto sample = static_cast<uint16_t>(ZeltoTestPcmSample(k));
+        expected += static_cast<char>(sample & 0xFF);
+        expected += static_cast<char>(sample >> 8);
+    }
+    TempDir tmp;
+    for (const Json::Value& event : audio)
+    {
+        const Json::Value& params = event["params"];
+        EXPECT_EQ("ravu:bee@example.com", params["participantURI"].asString());
+        const Json::Value& frame = params["frame"];
+        EXPECT_EQ(2u, frame["channels"].asUInt());
+        EXPECT_EQ(320u, frame["samples"].asUInt());
+        EXPECT_EQ(16u, frame["bps"].asUInt());
+        EXPECT_EQ(48000u, frame["samplingRate"].asUInt());
+        EXPECT_EQ(-20, frame["energy"].asInt());
+        {
+            std::ofstream out(tmp.path + "/data.b64", std::ios::binary);
+            out << frame["data"].asString();
+        }
+        ASSERT_EQ(0,
+                  std::system(
+                      ("base64 -d " + tmp.path + "/data.b64 > " + tmp.path + "/data.pcm").c_str()));
+        const std::string pcm = ReadFile(tmp.path + "/data.pcm");
+        EXPECT_EQ(1280u, pcm.size());
+        EXPECT_TRUE(pcm == expected);
+    }
 }
 } // namespace

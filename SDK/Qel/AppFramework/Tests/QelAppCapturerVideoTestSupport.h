@@ -18,6 +18,7 @@
 #include "QelAppFramework.h"
 #include "QelAppParticipantTestSupport.h"
 #include "QelAppPreviewTestSupport.h"
+#include "QelSvcEncoderTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
@@ -130,16 +131,7 @@ template <typename Base> class CapturerVideoTestOn : public Base
     // An encoder plug-in instance over the encoder stand-in.
     QelEncoder* Encoder()
     {
-        QelAllocator* a = QelMallocAllocatorGet();
-        QelMedia media;
-        QelMediaConstruct(&media, 96, "H264-SVC", a);
-        QelMediaSetClockRate(&media, 90000);
-        QelSource source;
-        QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
-        QelEncoder* e =
-            QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
-        QelSourceDestruct(&source);
-        QelMediaDestruct(&media);
+        QelEncoder* e = MakeSvcVideoEncoder();
         EXPECT_NE(e, nullptr);
         if (e != nullptr)
             encoders_.push_back(e);

@@ -10,6 +10,10 @@
 //       user "alice" with password "pw", request id 1000 + type, page size
 //       10, without a callback: their results reach the page as out-events;
 //       then a retrieve of the directory cache 0 (request id 77).
+//   ZELTO_TEST_AUDIO_FRAMES=<n>  once the library runs, a remote audio source
+//       of "ravu:bee@example.com" hands n frames to the renderer's frame
+//       callback of the logic: 48 kHz stereo, 320 16-bit samples a channel,
+//       energy -20, sample k of each frame ZeltoTestPcmSample(k).
 //   ZELTO_TEST_CAMERA_PATTERN=<n>  the cameras are the virtual ones: one
 //       camera, "Test camera <n>", filming 640x360 YUYV at 30 frames a
 //       second the flat colour ZeltoTestCameraColour(n) from a frame thread
@@ -30,11 +34,16 @@
 #include "Products/Client/ClientLib/AppConfiguration.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppMediaCallbacks.h"
 #include "Products/Client/ClientLib/AppPortalCache.h"
 #include "Products/Client/ClientLib/AppPortalClient.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
 #include "Products/Client/ClientLib/ZeltoClientRecords.h"
+#include "SDK/Qel/AppFramework/Tests/QelRemoteTestSupport.h"
+#include "SDK/Qel/Audio/Common/QelAudioFrame.h"
+#include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
+#include "Endpoints/ZeltoClientForWeb/Source/Tests/ZeltoTestAudioPattern.h"
 #include "Endpoints/ZeltoClientForWeb/Source/Tests/ZeltoTestCameraPattern.h"
 
 namespace
@@ -77,6 +86,36 @@ void MakePortalRequests(const std::string& script)
     retrieve.requestId = 77;
     retrieve.count = 10;
     PortalDataCacheProcessEvent(logic, &retrieve, sizeof(retrieve));
+}
+
+// Remote audio frames through the renderer's frame callback, as the renderer
+// hands on what it receives.
+void HandOnAudioFrames(int count)
+{
+    AppLogic* logic = nullptr;
+    while (!g_exiting)
+    {
+        logic = AppLogicGetLastConstructedForTesting();
+        if (logic != nullptr && logic->running)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (g_exiting)
+        return;
+    std::vector<int16_t> samples(640);
+    for (size_t k = 0; k < samples.size(); ++k)
+        samples[k] = ZeltoTestPcmSample(k);
+    qeltest::Remote bee("bee", QEL_SOURCETYPE_AUDIO);
+    QelPcmFrame pcm;
+    QelPcmFrameConstruct(&pcm, 16, 48000, 2, QelMallocAllocatorGet());
+    QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()), samples.data());
+    QelAudioFrame audio;
+    QelAudioFrameConstruct(&audio, &pcm, 0, 0, QelMallocAllocatorGet());
+    QelAudioFrameSetEnergy(&audio, -20);
+    for (int i = 0; i < count && !g_exiting; ++i)
+        ReceivedAcquiredAudioFrame(nullptr, &bee.source, QelAudioFrameGetBase(&audio), logic);
+    QelAudioFrameDestruct(&audio);
+    QelPcmFrameDestruct(&pcm);
 }
 
 // The virtual camera and the thread that films its colour until the host
@@ -169,11 +208,16 @@ int main(int argc, char** argv)
     std::thread conference;
     if (const char* join = std::getenv("ZELTO_TEST_JOIN_ROUTER"))
         conference = std::thread(JoinRouter, std::string(join));
+    std::thread audio;
+    if (const char* frames = std::getenv("ZELTO_TEST_AUDIO_FRAMES"))
+        audio = std::thread(HandOnAudioFrames, std::atoi(frames));
     const int result = HostMain(argc, argv);
     g_exiting = true;
     if (portal.joinable())
         portal.join();
     if (conference.joinable())
         conference.join();
+    if (audio.joinable())
+        audio.join();
     return result;
 }
