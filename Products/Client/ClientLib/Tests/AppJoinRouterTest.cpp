@@ -244,6 +244,90 @@ class AppJoinSilentRouterTest : public AppJoinRouterTest
     std::unique_ptr<qelpeer::ImpairmentRelay> link_;
 };
 
+// ------------------------------------------------------------ stop in the middle
+
+// A stop of the library while a join or a leave waits on its queue with its
+// timer armed, on the manual clock: stop ends the call and joins every
+// thread, and the timer is gone, so the clock moved past it afterwards
+// fires nothing.
+class AppJoinStopTest : public AppJoinSilentRouterTest
+{
+  protected:
+    bool Armed(QelTimer* AppLogic::*timer)
+    {
+        std::lock_guard<std::mutex> lock(logic_->joinTimerLock);
+        return logic_.get()->*timer != nullptr;
+    }
+    // Stops the library on a thread of its own while the manual clock moves
+    // a tick at a time (stop's wait for the call to end sleeps on it); once
+    // stop has given up waiting, the clock moves at a quarter of real time
+    // only, as the threads it joins may sleep too. The clock time it took.
+    QelTime StopOnTheManualClock(LogCapture& log)
+    {
+        constexpr QelTime kTick = 25LL * 1000 * 1000;
+        std::atomic<bool> done{false};
+        std::thread stopper(
+            [&]
+            {
+                EXPECT_TRUE(AppLogicStop(logic_.get()));
+                done = true;
+            });
+        QelTime advanced = 0;
+        while (!done)
+        {
+            QelTimeAdvanceManualMonotonicTimeForTesting(kTick);
+            advanced += kTick;
+            const bool gaveUp = log.Contains("application not in idle state even after wait");
+            std::this_thread::sleep_for(std::chrono::milliseconds(gaveUp ? 100 : 5));
+        }
+        stopper.join();
+        return advanced;
+    }
+    void ExpectEverythingEnded(LogCapture& log)
+    {
+        EXPECT_EQ(APP_STATE_IDLE, State());
+        EXPECT_TRUE(NoWorkerRuns());
+        EXPECT_FALSE(Armed(&AppLogic::joinRetryTimer));
+        EXPECT_FALSE(Armed(&AppLogic::leaveTimer));
+        AdvanceUntil([] { return false; }, 40);
+        EXPECT_FALSE(log.Contains("Join timeout happened"));
+        EXPECT_FALSE(log.Contains("Leave timer expired"));
+    }
+};
+
+// The join waits for a router that holds the call, its 6 s retry timer
+// armed (a ZeltoProxy is available): stop, within those 6 s, ends it.
+TEST_F(AppJoinStopTest, StopWhileTheJoinWaitsCancelsTheRetryTimer)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, "127.0.0.1:9"));
+    RouterPeerSetAnswer(router_, ROUTER_DELAY, 0);
+    QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+    LogCapture log;
+    Join();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantJoin()"); }));
+    ASSERT_TRUE(Armed(&AppLogic::joinRetryTimer));
+    EXPECT_LT(StopOnTheManualClock(log), 6 * kSecond);
+    ExpectEverythingEnded(log);
+}
+
+// The leave waits for a router gone silent, its 30 s leave timer armed.
+TEST_F(AppJoinStopTest, StopWhileTheLeaveWaitsCancelsTheLeaveTimer)
+{
+    if (!inside_)
+        return;
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    Silence();
+    LogCapture log;
+    LeaveConference();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    ASSERT_TRUE(Armed(&AppLogic::leaveTimer));
+    EXPECT_LT(StopOnTheManualClock(log), 30 * kSecond);
+    ExpectEverythingEnded(log);
+}
+
 // Our leave finds no answer: the leave thread waits for the whole 30 s leave
 // timer of the manual clock, then the conference is cleared as usual.
 TEST_F(AppJoinSilentRouterTest, ALeaveTheRouterIgnoresEndsWithTheLeaveTimer)
