@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,13 +39,8 @@ class EndToEndJoinTest : public ::testing::Test
         inside_ = qeltest::InNetworkNamespace();
         if (!inside_)
             return;
-        // The host joins only over a usable (non-loopback) address.
-        ASSERT_EQ(0, std::system("ip link add e2e0 type veth peer name e2e1 && "
-                                 "ip addr add 10.201.0.1/24 dev e2e0 && ip link set e2e0 up && "
-                                 "ip link set e2e1 up"));
-        folder_ = std::string(QEL_TEST_BINARY_DIR) + "/join-" + std::to_string(getpid());
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
+        folder_ = e2e::PrepareHostNamespace("join");
+        ASSERT_FALSE(folder_.empty());
         QelNetworkUseVirtualBackEndForTesting(true);
         ASSERT_TRUE(QelAppFrameworkInitialize());
         frameworkUp_ = true;

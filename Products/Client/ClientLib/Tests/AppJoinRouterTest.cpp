@@ -241,6 +241,18 @@ class AppJoinSilentRouterTest : public AppJoinRouterTest
         QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
     }
 
+    // Joined, then our leave meets a router gone silent: the leave thread
+    // waits on its queue, the leave timer armed.
+    void LeaveASilentRouter(LogCapture& log)
+    {
+        Join();
+        ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+        Silence();
+        LeaveConference();
+        ASSERT_TRUE(
+            WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    }
+
     std::unique_ptr<qelpeer::ImpairmentRelay> link_;
 };
 
@@ -317,12 +329,8 @@ TEST_F(AppJoinStopTest, StopWhileTheLeaveWaitsCancelsTheLeaveTimer)
 {
     if (!inside_)
         return;
-    Join();
-    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
-    Silence();
     LogCapture log;
-    LeaveConference();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    ASSERT_NO_FATAL_FAILURE(LeaveASilentRouter(log));
     ASSERT_TRUE(Armed(&AppLogic::leaveTimer));
     EXPECT_LT(StopOnTheManualClock(log), 30 * kSecond);
     ExpectEverythingEnded(log);
@@ -334,12 +342,8 @@ TEST_F(AppJoinSilentRouterTest, ALeaveTheRouterIgnoresEndsWithTheLeaveTimer)
 {
     if (!inside_)
         return;
-    Join();
-    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
-    Silence();
     LogCapture log;
-    LeaveConference();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    ASSERT_NO_FATAL_FAILURE(LeaveASilentRouter(log));
     EXPECT_EQ(29, AdvanceUntil([] { return false; }, 29));
     EXPECT_EQ(APP_STATE_LEAVING, State());
     EXPECT_FALSE(log.Contains("Leave timer expired"));
