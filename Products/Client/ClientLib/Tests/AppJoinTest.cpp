@@ -142,6 +142,38 @@ TEST_F(AppConferenceTransportsTest, MediaAndSignalingAddresses)
     EXPECT_EQ(QelAppParticipantGetUdpTransport(), Registered("UDP"));
 }
 
+// Secured media signals over TLS towards the router: its addresses name the
+// trusted certificates and check the router's host name, unless the
+// account was accepted without a certificate ('Account Without
+// Certificate' set), which turns the check off.
+TEST_F(AppConferenceTransportsTest,
+       SecureSignalingChecksTheHostNameUnlessTheAccountHasNoCertificate)
+{
+    ASSERT_TRUE(CreateQelAppObj(logic_.get()));
+    logic_->media->managerSecured = true;
+    for (const char* account : {"", "portal.example/user1"})
+    {
+        SCOPED_TRACE(account);
+        LogCapture log;
+        AppConfigurationSetverifyCertPortalAcct(&config_, account);
+        ASSERT_TRUE(CreateCsTransports(logic_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, 0));
+        QelUri uri;
+        QelVector_QelTransportAddress signaling;
+        ASSERT_TRUE(LogicCreateSecureSignalingTransportAddresses(logic_.get(), "ep-join", &uri,
+                                                                 &signaling));
+        char text[128] = {};
+        QelUriAsStr(&uri, text, sizeof text);
+        EXPECT_NE(std::string::npos, std::string(text).find("transport=TLS")) << text;
+        const bool verify = account[0] == '\0';
+        EXPECT_EQ(verify ? 2u : 0u, log.Count("Enabling host name verification of certificate"));
+        EXPECT_EQ(verify ? 0u : 2u, log.Count("Disabling host name verification of certificate"));
+        QelVector_QelTransportAddressDestruct(&signaling);
+        QelUriDestruct(&uri);
+        DeleteCsTransports(logic_->media);
+    }
+}
+
 // ------------------------------------------------------------ end reasons, alarms
 
 using AppConferenceStatusTest = AppJoinFixture;
