@@ -171,6 +171,40 @@ TEST_F(AppJoinRouterTest, ASilentRouterIsJoinedThroughTheZeltoProxyOnRetry)
     ASSERT_TRUE(Idle()) << State();
 }
 
+// A router whose media sockets answer no connectivity checks: the
+// signalling joins the conference, then the media's checks fail while
+// JOINED (the ICE agent's own time-outs, some ten seconds), so the endpoint
+// leaves the conference (the router sees it go, so the retried call meets
+// no ghost of its own) and retries; with the checks answered again the
+// retry joins (1204) and the conference ends as usual.
+TEST_F(AppJoinRouterTest, ConnectivityChecksFailingInTheConferenceLeaveAndRetry)
+{
+    if (!inside_)
+        return;
+    InternalWatch watch;
+    LogCapture log;
+    RouterPeerDropStun(router_, true);
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_LEAVE_AND_RETRY) == 1; }))
+        << RouterPeerEvents(router_);
+    RouterPeerDropStun(router_, false);
+    EXPECT_TRUE(log.Contains("Got RTP session connectivity check failed callback is state " +
+                             std::to_string(APP_STATE_JOINED)));
+    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_GOOD) == 2; }))
+        << RouterPeerEvents(router_);
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    EXPECT_EQ(1u, RouterPeerMembers(router_).size()) << RouterPeerEvents(router_);
+    EXPECT_EQ(1u, Count(RouterPeerEvents(router_), "left ravu:ep-join;transport=TCP"))
+        << RouterPeerEvents(router_);
+    EXPECT_TRUE(log.Contains("Changing Call state to APP_STATE_LEAVING_RETRY"));
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE).size());
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE_SILENT).size());
+    LeaveConference();
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(RouterPeerMembers(router_).empty()) << RouterPeerEvents(router_);
+}
+
 // ------------------------------------------------------------ statistics end with the conference
 
 using AppConferenceClearTest = AppJoinFixture;
