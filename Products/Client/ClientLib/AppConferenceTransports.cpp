@@ -4,6 +4,7 @@
 // socket-engine or timer thread.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "AppCertificateStoreInternal.h"
 #include "AppConferenceTransportsInternal.h"
+#include "AppConferenceTransportsTesting.h"
 #include "AppConfiguration.h"
 #include "AppConnectionPaths.h"
 #include "AppJoin.h"
@@ -606,6 +608,8 @@ bool LogicCreateMediaTransportAddress(AppLogic* logic, QelVector_QelTransportAdd
 namespace
 {
 
+std::atomic<int32_t> g_participantErrorForTesting{0};
+
 // The participant over transports built for this attempt; crypto NULL for
 // plain media.
 bool ConstructParticipant(AppLogic* logic, const char* participantId, const char* displayName,
@@ -631,9 +635,14 @@ bool ConstructParticipant(AppLogic* logic, const char* participantId, const char
                           "We don't set IP precedence for Proxied connections!");
         const bool audioOnly =
             logic->configuration && AppConfigurationGetVideoPreferences(logic->configuration) == 3;
-        const int32_t error = QelAppParticipantConstructEx(
-            &logic->media->participant, displayName, &uri, &signaling, &mediaAddresses, 1, nullptr,
-            audioOnly ? 1 : 0, precedenceOn, &precedence, crypto, enableOpusAudioCodec, logic);
+        const int32_t forced = g_participantErrorForTesting.load();
+        const int32_t error =
+            forced != 0
+                ? forced
+                : QelAppParticipantConstructEx(&logic->media->participant, displayName, &uri,
+                                               &signaling, &mediaAddresses, 1, nullptr,
+                                               audioOnly ? 1 : 0, precedenceOn, &precedence, crypto,
+                                               enableOpusAudioCodec, logic);
         if (error != 0)
         {
             APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn,
@@ -699,4 +708,9 @@ bool CreateSecureLocalParticipant(AppLogic* logic, const char* participantId,
     return BuildParticipant(logic, participantId, displayName, lowPort, highPort, zeltoProxyAddress,
                             zeltoProxyPort, webProxyAddress, webProxyPort, webProxyUser,
                             webProxyPassword, true);
+}
+
+void AppConferenceTransportsFailParticipantForTesting(int32_t error)
+{
+    g_participantErrorForTesting = error;
 }

@@ -766,9 +766,21 @@ void EndJoin(AppLogic* logic, bool leave, bool retry)
         ClearConferenceStatus(logic);
         return;
     }
+    const bool inConference = participant && logic->state == APP_STATE_JOINED;
     UpdateState(logic, APP_STATE_LEAVING_RETRY);
     logic->retryOn = true;
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, fn, "isRetryOn is %d", 1);
+    // A conference whose media failed its connectivity checks still holds
+    // our membership at the router: leave it (without waiting for the
+    // answer) before the retry, or the retried call meets its own ghost in
+    // the conference and the other members see both.
+    if (inConference)
+    {
+        logic->waitLeaveAcknowledgement = false;
+        if (StartLeave(logic))
+            return;
+        APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "StartLeave() returned error!");
+    }
     if (!StartCleanup(logic))
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "StartCleanup() returned error!");

@@ -921,10 +921,19 @@ bool AppLogicStartWorker(AppLogic* logic, AppLogicWorker* worker, const char* na
         return false;
     }
     worker->running = true;
-    if (!AppLogicRegisterThread(logic, &worker->thread) || !QelThreadStart(&worker->thread))
+    bool started = false;
+    {
+        // Listed and started in one step: a stop on another thread that takes
+        // the listed thread off the list to join it must find it started,
+        // with its id stored, not half-way (its join would fail).
+        QelMutexLocker lock(&logic->threadRegistry.lock);
+        started = AppLogicRegisterThread(logic, &worker->thread) && QelThreadStart(&worker->thread);
+        if (!started)
+            AppLogicUnregisterThread(logic, &worker->thread);
+    }
+    if (!started)
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, name, "QelThreadStart() returned error!");
-        AppLogicUnregisterThread(logic, &worker->thread);
         QelThreadDestruct(&worker->thread);
         worker->running = false;
         return false;

@@ -81,14 +81,8 @@ class EndToEndTest : public ::testing::Test
         inside_ = qeltest::InNetworkNamespace();
         if (!inside_)
             return;
-        // The hosts join only over a usable (non-loopback) address, as an
-        // endpoint does: give the namespace one.
-        ASSERT_EQ(0, std::system("ip link add e2e0 type veth peer name e2e1 && "
-                                 "ip addr add 10.201.0.1/24 dev e2e0 && ip link set e2e0 up && "
-                                 "ip link set e2e1 up"));
-        folder_ = std::string(QEL_TEST_BINARY_DIR) + "/e2e-" + std::to_string(getpid());
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
+        folder_ = e2e::PrepareHostNamespace("e2e");
+        ASSERT_FALSE(folder_.empty());
         // The peers run in this process: the router on the framework's
         // transports, over the virtual interface list (only loopback here).
         QelNetworkUseVirtualBackEndForTesting(true);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,19 @@ bool WaitUntil(const std::function<bool()>& done, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
+}
+
+std::string PrepareHostNamespace(const std::string& prefix)
+{
+    if (std::system("ip link add e2e0 type veth peer name e2e1 && "
+                    "ip addr add 10.201.0.1/24 dev e2e0 && ip link set e2e0 up && "
+                    "ip link set e2e1 up") != 0)
+        return "";
+    const std::string folder =
+        std::string(QEL_TEST_BINARY_DIR) + "/" + prefix + "-" + std::to_string(getpid());
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return std::filesystem::create_directories(folder, error) ? folder : "";
 }
 
 std::string Shell(const std::string& command)

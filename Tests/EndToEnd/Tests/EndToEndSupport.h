@@ -33,6 +33,11 @@ int WaitProgram(pid_t pid, int ms);
 void EndProgram(pid_t pid);
 
 bool WaitUntil(const std::function<bool()>& done, int ms);
+// What a run of hosts in its own network namespace starts with: a usable
+// (non-loopback) address, as the hosts join only over one, and a fresh
+// folder below the test program's named after the prefix and the process.
+// The folder; empty when either cannot be made.
+std::string PrepareHostNamespace(const std::string& prefix);
 std::string ReadFile(const std::string& path);
 // The standard output of a shell command.
 std::string Shell(const std::string& command);

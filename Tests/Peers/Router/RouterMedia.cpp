@@ -103,6 +103,8 @@ struct RouterMedia
     // fixed seed (a link with loss between the router and the receivers).
     uint32_t videoLossPercent = 0;
     std::mt19937 lossDice{7};
+    // Connectivity checks go unanswered (a path that lets no STUN through).
+    std::atomic<bool> dropStun{false};
 };
 
 namespace
@@ -431,6 +433,8 @@ void Serve(RouterMedia* m)
                     Relay(m, i, bytes, static_cast<size_t>(n), from);
                 continue;
             }
+            if (m->dropStun.load())
+                continue;
             QelDataBuffer response;
             QelDataBufferConstruct(&response, 0, Allocator());
             bool nominated = false;
@@ -693,6 +697,11 @@ void RouterMediaSetVideoLoss(RouterMedia* m, uint32_t percent)
 {
     std::lock_guard<std::mutex> lock(m->mutex);
     m->videoLossPercent = std::min<uint32_t>(percent, 100);
+}
+
+void RouterMediaDropStun(RouterMedia* m, bool drop)
+{
+    m->dropStun.store(drop);
 }
 
 uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)

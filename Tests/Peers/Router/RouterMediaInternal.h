@@ -69,5 +69,7 @@ void RouterMediaRelay(RouterMedia* media);
 // From now on that share (0-100) of the video RTP relayed is dropped at
 // random (the same packets each run).
 void RouterMediaSetVideoLoss(RouterMedia* media, uint32_t percent);
+// From now on (drop true) the connectivity checks go unanswered.
+void RouterMediaDropStun(RouterMedia* media, bool drop);
 // The loopback port of a connection's component (0 when there is none).
 uint16_t RouterMediaPort(RouterMedia* media, uint32_t connectionId, int32_t component);

@@ -951,6 +951,11 @@ void RouterPeerSetVideoLoss(RouterPeer* r, uint32_t percent)
     RouterMediaSetVideoLoss(r->media, percent);
 }
 
+void RouterPeerDropStun(RouterPeer* r, bool drop)
+{
+    RouterMediaDropStun(r->media, drop);
+}
+
 void RouterPeerRelayMedia(RouterPeer* r)
 {
     {

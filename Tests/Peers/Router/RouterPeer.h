@@ -81,6 +81,9 @@ void RouterPeerRelayMedia(RouterPeer* router);
 // From now on that share (0-100) of the video RTP the router relays is
 // dropped at random, from a fixed seed: loss on the links to the members.
 void RouterPeerSetVideoLoss(RouterPeer* router, uint32_t percent);
+// From now on (drop true) the ICE checks that reach the router's media
+// sockets go unanswered, as on a path that lets no STUN through.
+void RouterPeerDropStun(RouterPeer* router, bool drop);
 // The participants the member was last told it sees, in order.
 std::vector<std::string> RouterPeerSelection(RouterPeer* router, const char* memberUri);
 // One entry of a member's request for the video of its selection: the

@@ -171,6 +171,40 @@ TEST_F(AppJoinRouterTest, ASilentRouterIsJoinedThroughTheZeltoProxyOnRetry)
     ASSERT_TRUE(Idle()) << State();
 }
 
+// A router whose media sockets answer no connectivity checks: the
+// signalling joins the conference, then the media's checks fail while
+// JOINED (the ICE agent's own time-outs, some ten seconds), so the endpoint
+// leaves the conference (the router sees it go, so the retried call meets
+// no ghost of its own) and retries; with the checks answered again the
+// retry joins (1204) and the conference ends as usual.
+TEST_F(AppJoinRouterTest, ConnectivityChecksFailingInTheConferenceLeaveAndRetry)
+{
+    if (!inside_)
+        return;
+    InternalWatch watch;
+    LogCapture log;
+    RouterPeerDropStun(router_, true);
+    Join();
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_LEAVE_AND_RETRY) == 1; }))
+        << RouterPeerEvents(router_);
+    RouterPeerDropStun(router_, false);
+    EXPECT_TRUE(log.Contains("Got RTP session connectivity check failed callback is state " +
+                             std::to_string(APP_STATE_JOINED)));
+    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_GOOD) == 2; }))
+        << RouterPeerEvents(router_);
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    EXPECT_EQ(1u, RouterPeerMembers(router_).size()) << RouterPeerEvents(router_);
+    EXPECT_EQ(1u, Count(RouterPeerEvents(router_), "left ravu:ep-join;transport=TCP"))
+        << RouterPeerEvents(router_);
+    EXPECT_TRUE(log.Contains("Changing Call state to APP_STATE_LEAVING_RETRY"));
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE).size());
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE_SILENT).size());
+    LeaveConference();
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(RouterPeerMembers(router_).empty()) << RouterPeerEvents(router_);
+}
+
 // ------------------------------------------------------------ statistics end with the conference
 
 using AppConferenceClearTest = AppJoinFixture;
@@ -241,8 +275,100 @@ class AppJoinSilentRouterTest : public AppJoinRouterTest
         QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
     }
 
+    // Joined, then our leave meets a router gone silent: the leave thread
+    // waits on its queue, the leave timer armed.
+    void LeaveASilentRouter(LogCapture& log)
+    {
+        Join();
+        ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+        Silence();
+        LeaveConference();
+        ASSERT_TRUE(
+            WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    }
+
     std::unique_ptr<qelpeer::ImpairmentRelay> link_;
 };
+
+// ------------------------------------------------------------ stop in the middle
+
+// A stop of the library while a join or a leave waits on its queue with its
+// timer armed, on the manual clock: stop ends the call and joins every
+// thread, and the timer is gone, so the clock moved past it afterwards
+// fires nothing.
+class AppJoinStopTest : public AppJoinSilentRouterTest
+{
+  protected:
+    bool Armed(QelTimer* AppLogic::*timer)
+    {
+        std::lock_guard<std::mutex> lock(logic_->joinTimerLock);
+        return logic_.get()->*timer != nullptr;
+    }
+    // Stops the library on a thread of its own while the manual clock moves
+    // a tick at a time (stop's wait for the call to end sleeps on it); once
+    // stop has given up waiting, the clock moves at a quarter of real time
+    // only, as the threads it joins may sleep too. The clock time it took.
+    QelTime StopOnTheManualClock(LogCapture& log)
+    {
+        constexpr QelTime kTick = 25LL * 1000 * 1000;
+        std::atomic<bool> done{false};
+        std::thread stopper(
+            [&]
+            {
+                EXPECT_TRUE(AppLogicStop(logic_.get()));
+                done = true;
+            });
+        QelTime advanced = 0;
+        while (!done)
+        {
+            QelTimeAdvanceManualMonotonicTimeForTesting(kTick);
+            advanced += kTick;
+            const bool gaveUp = log.Contains("application not in idle state even after wait");
+            std::this_thread::sleep_for(std::chrono::milliseconds(gaveUp ? 100 : 5));
+        }
+        stopper.join();
+        return advanced;
+    }
+    void ExpectEverythingEnded(LogCapture& log)
+    {
+        EXPECT_EQ(APP_STATE_IDLE, State());
+        EXPECT_TRUE(NoWorkerRuns());
+        EXPECT_FALSE(Armed(&AppLogic::joinRetryTimer));
+        EXPECT_FALSE(Armed(&AppLogic::leaveTimer));
+        AdvanceUntil([] { return false; }, 40);
+        EXPECT_FALSE(log.Contains("Join timeout happened"));
+        EXPECT_FALSE(log.Contains("Leave timer expired"));
+    }
+};
+
+// The join waits for a router that holds the call, its 6 s retry timer
+// armed (a ZeltoProxy is available): stop, within those 6 s, ends it.
+TEST_F(AppJoinStopTest, StopWhileTheJoinWaitsCancelsTheRetryTimer)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, "127.0.0.1:9"));
+    RouterPeerSetAnswer(router_, ROUTER_DELAY, 0);
+    QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+    LogCapture log;
+    Join();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantJoin()"); }));
+    ASSERT_TRUE(Armed(&AppLogic::joinRetryTimer));
+    EXPECT_LT(StopOnTheManualClock(log), 6 * kSecond);
+    ExpectEverythingEnded(log);
+}
+
+// The leave waits for a router gone silent, its 30 s leave timer armed.
+TEST_F(AppJoinStopTest, StopWhileTheLeaveWaitsCancelsTheLeaveTimer)
+{
+    if (!inside_)
+        return;
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(LeaveASilentRouter(log));
+    ASSERT_TRUE(Armed(&AppLogic::leaveTimer));
+    EXPECT_LT(StopOnTheManualClock(log), 30 * kSecond);
+    ExpectEverythingEnded(log);
+}
 
 // Our leave finds no answer: the leave thread waits for the whole 30 s leave
 // timer of the manual clock, then the conference is cleared as usual.
@@ -250,12 +376,8 @@ TEST_F(AppJoinSilentRouterTest, ALeaveTheRouterIgnoresEndsWithTheLeaveTimer)
 {
     if (!inside_)
         return;
-    Join();
-    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
-    Silence();
     LogCapture log;
-    LeaveConference();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantLeave()"); }));
+    ASSERT_NO_FATAL_FAILURE(LeaveASilentRouter(log));
     EXPECT_EQ(29, AdvanceUntil([] { return false; }, 29));
     EXPECT_EQ(APP_STATE_LEAVING, State());
     EXPECT_FALSE(log.Contains("Leave timer expired"));

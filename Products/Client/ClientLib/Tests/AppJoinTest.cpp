@@ -3,7 +3,9 @@
 // leave, against the loopback conference router in a private network
 // namespace, with the application media object over Xvfb's GLX.
 #include "AppJoinTestSupport.h"
+#include "Products/Client/ClientLib/AppConferenceTransportsTesting.h"
 #include "Products/Client/ClientLib/AppMediaCallbacks.h"
+#include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
 
 using namespace client_test;
 using namespace join_test;
@@ -140,6 +142,38 @@ TEST_F(AppConferenceTransportsTest, MediaAndSignalingAddresses)
     EXPECT_EQ(QelAppParticipantGetUdpTransport(), Registered("UDP"));
 }
 
+// Secured media signals over TLS towards the router: its addresses name the
+// trusted certificates and check the router's host name, unless the
+// account was accepted without a certificate ('Account Without
+// Certificate' set), which turns the check off.
+TEST_F(AppConferenceTransportsTest,
+       SecureSignalingChecksTheHostNameUnlessTheAccountHasNoCertificate)
+{
+    ASSERT_TRUE(CreateQelAppObj(logic_.get()));
+    logic_->media->managerSecured = true;
+    for (const char* account : {"", "portal.example/user1"})
+    {
+        SCOPED_TRACE(account);
+        LogCapture log;
+        AppConfigurationSetverifyCertPortalAcct(&config_, account);
+        ASSERT_TRUE(CreateCsTransports(logic_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, 0));
+        QelUri uri;
+        QelVector_QelTransportAddress signaling;
+        ASSERT_TRUE(LogicCreateSecureSignalingTransportAddresses(logic_.get(), "ep-join", &uri,
+                                                                 &signaling));
+        char text[128] = {};
+        QelUriAsStr(&uri, text, sizeof text);
+        EXPECT_NE(std::string::npos, std::string(text).find("transport=TLS")) << text;
+        const bool verify = account[0] == '\0';
+        EXPECT_EQ(verify ? 2u : 0u, log.Count("Enabling host name verification of certificate"));
+        EXPECT_EQ(verify ? 0u : 2u, log.Count("Disabling host name verification of certificate"));
+        QelVector_QelTransportAddressDestruct(&signaling);
+        QelUriDestruct(&uri);
+        DeleteCsTransports(logic_->media);
+    }
+}
+
 // ------------------------------------------------------------ end reasons, alarms
 
 using AppConferenceStatusTest = AppJoinFixture;
@@ -221,6 +255,35 @@ TEST_F(AppJoinOutcomeTest, EarlyEndsAreBadAndTouchNoNetwork)
     std::memcpy(&first, progress[0].bytes.data(), sizeof(first));
     EXPECT_STREQ("conf-1", first.caption);
     EXPECT_EQ(0u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_1000).size());
+}
+
+// The participant's constructor errors become the conference's end reason,
+// which reaches the page when the failed join is cleared, after the
+// creation failure (33).
+TEST_F(AppJoinOutcomeTest, ConstructorErrorsBecomeEndReasons)
+{
+    ASSERT_TRUE(AppLogicStart(logic_.get(), "ep-join"));
+    qeltest::Script({qeltest::Entry("eth0", "127.0.0.1")});
+    RefreshStoredValidIpAddress(logic_.get());
+    const std::pair<int32_t, uint32_t> cases[] = {{2, 101}, {4, 102}, {5, 103},
+                                                  {6, 103}, {1, 45},  {8, 45}};
+    for (const auto& [error, reason] : cases)
+    {
+        SCOPED_TRACE(error);
+        events_.Clear();
+        LogCapture log;
+        AppConferenceTransportsFailParticipantForTesting(error);
+        Join();
+        ASSERT_TRUE(WaitUntil([&] { return State() == APP_STATE_IDLE && NoWorkerRuns(); }))
+            << State() << log.Joined();
+        ASSERT_TRUE(AppLogicWaitIdleForTesting(logic_.get(), 5000));
+        EXPECT_TRUE(log.Contains("QelAppParticipantConstructEx() returned error = " +
+                                 std::to_string(error)));
+        EXPECT_EQ((std::vector<uint32_t>{33, reason}), Messages());
+        EXPECT_EQ(nullptr, AppConferenceTransportsOf(logic_->media));
+        EXPECT_EQ(QelAppParticipantGetUdpTransport(), Registered("UDP"));
+    }
+    AppConferenceTransportsFailParticipantForTesting(0);
 }
 
 // The main road: JOINING, the router accepts, JOINED with 900 naming the
@@ -311,49 +374,70 @@ TEST_F(AppJoinRouterTest, RefusalAndRemoteDisconnectEndTheConference)
 
 // A refusal on the direct attempt with a ZeltoProxy available retries
 // through it: RETRY, CLEANUP_RETRY, JOINING again with progress 1000; the
-// relay here does not answer, so the second attempt cannot build its
-// participant and the call ends.
+// router refuses the call through the relay too, and with no retry left
+// that ends the join with "JoinNAck() called!" and end reason 38. A relay
+// that does not answer leaves the second attempt without a participant
+// (84): its media connections cannot be built (end reason 103).
 TEST_F(AppJoinRouterTest, RefusalWithAProxyRetriesThroughIt)
 {
     if (!inside_)
         return;
-    InternalWatch watch;
-    LogCapture log;
-    ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, "127.0.0.1:9"));
-    RouterPeerSetAnswer(router_, ROUTER_REFUSE, 1);
-    Join();
-    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_RETRY) == 1; }));
-    ASSERT_TRUE(Idle());
-    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_1000).size());
-    EXPECT_EQ(1u, watch.Count(APP_INTERNALEVENT_CLEANUPTHREADEND));
-    EXPECT_TRUE(log.Contains("Using ZeltoProxy at 127.0.0.1:9 for media"));
-    EXPECT_TRUE(HasMessage(84));
+    qelpeer::ZeltoProxyRelay relay;
+    for (bool relayAnswers : {true, false})
+    {
+        SCOPED_TRACE(relayAnswers);
+        events_.Clear();
+        InternalWatch watch;
+        LogCapture log;
+        const std::string proxy = relayAnswers ? relay.Address() : "127.0.0.1:9";
+        ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, proxy.c_str()));
+        RouterPeerSetAnswer(router_, ROUTER_REFUSE, 1);
+        Join();
+        ASSERT_TRUE(
+            WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_RETRY) == 1; }));
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_PROGRESS_1000).size());
+        EXPECT_EQ(1u, watch.Count(APP_INTERNALEVENT_CLEANUPTHREADEND));
+        EXPECT_TRUE(log.Contains("Using ZeltoProxy at " + proxy + " for media"));
+        EXPECT_EQ(relayAnswers, log.Contains("JoinNAck() called!"));
+        EXPECT_EQ((relayAnswers ? std::vector<uint32_t>{38} : std::vector<uint32_t>{84, 103}),
+                  Messages());
+        ASSERT_TRUE(AppConfigurationClearZeltoProxies(&config_));
+    }
 }
 
 // With a ZeltoProxy available a router that holds the call fires the retry
-// timer after 6 s of the manual clock: TIMEOUT, then the leave and the
-// cleanup of the retry.
+// timer after 6 s of the manual clock, 18 s in the limited-bandwidth mode
+// ('Video Preferences' 3): TIMEOUT, then the leave and the cleanup of the
+// retry.
 TEST_F(AppJoinRouterTest, SilentRouterFiresTheRetryTimer)
 {
     if (!inside_)
         return;
-    InternalWatch watch;
-    LogCapture log;
+    constexpr QelTime kSecond = 1000LL * 1000 * 1000;
     ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, "127.0.0.1:9"));
     RouterPeerSetAnswer(router_, ROUTER_DELAY, 0);
-    QelTimeSetManualMonotonicTimeForTesting(1000LL * 1000 * 1000 * 1000);
-    Join();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("returned from QelAppParticipantJoin()"); }));
-    QelTimeAdvanceManualMonotonicTimeForTesting(5LL * 1000 * 1000 * 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(0u, watch.Count(APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT));
-    QelTimeAdvanceManualMonotonicTimeForTesting(1LL * 1000 * 1000 * 1000);
-    ASSERT_TRUE(
-        WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT) == 1; }));
-    EXPECT_TRUE(log.Contains("Join timeout happened"));
-    ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_LEAVETHREADEND) == 1; }));
-    QelTimeClearManualMonotonicTimeForTesting();
-    ASSERT_TRUE(Idle());
+    for (const auto& [preference, seconds] : {std::pair{1u, 6}, std::pair{3u, 18}})
+    {
+        SCOPED_TRACE(preference);
+        InternalWatch watch;
+        LogCapture log;
+        AppConfigurationSetVideoPreferences(&config_, preference);
+        QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
+        Join();
+        ASSERT_TRUE(
+            WaitUntil([&] { return log.Contains("returned from QelAppParticipantJoin()"); }));
+        QelTimeAdvanceManualMonotonicTimeForTesting((seconds - 1) * kSecond);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(0u, watch.Count(APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT));
+        QelTimeAdvanceManualMonotonicTimeForTesting(1 * kSecond);
+        ASSERT_TRUE(
+            WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_JOINTHREADEND_TIMEOUT) == 1; }));
+        EXPECT_TRUE(log.Contains("Join timeout happened"));
+        ASSERT_TRUE(WaitUntil([&] { return watch.Count(APP_INTERNALEVENT_LEAVETHREADEND) == 1; }));
+        QelTimeClearManualMonotonicTimeForTesting();
+        ASSERT_TRUE(Idle());
+    }
 }
 
 // Stop while JOINED leaves, stops and leaves no thread behind; a chat and a
