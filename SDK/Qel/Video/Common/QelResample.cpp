@@ -1,5 +1,6 @@
 // The general resampling kernels (plain forms, pointers and entries), their
 // filter banks, the plane resampler and the two I420 resizers.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <numeric>
@@ -486,12 +487,21 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
     }
     if (sw == 4 * dw && sh == 4 * dh)
     {
-        Scratch scratch(allocator, size_t(sw) * dh);
+        // A band of output rows at a time through a scratch of about 16 KB:
+        // the vertical pass stays in the first-level cache instead of
+        // streaming a quarter of the picture through memory, and the
+        // allocation is a band, not a quarter of the picture. Rows are
+        // independent, so the bytes are those of one call over the plane.
+        const uint32_t band = std::clamp<uint32_t>(4096 / dw, 1, dh);
+        Scratch scratch(allocator, 4 * size_t(dw) * band);
         if (scratch.bytes == NULL)
             return;
+        const QelResizeBlk16To1Fn quarter = Get(resizeBlk16To1Fn);
         for (int k = 0; k < 3; ++k)
-            QelResizeBlk16To1_AUTO_(p.src[k], p.srcPitch[k], p.dst[k], p.dstPitch[k], scratch.bytes,
-                                    width(k), height(k));
+            for (uint32_t r = 0; r < height(k); r += band)
+                quarter(p.src[k] + 4 * size_t(r) * p.srcPitch[k], p.srcPitch[k],
+                        p.dst[k] + r * p.dstPitch[k], p.dstPitch[k], scratch.bytes, width(k),
+                        std::min(band, height(k) - r));
         return;
     }
     if (3 * uint64_t(sw) == 4 * uint64_t(dw) && 3 * uint64_t(sh) == 4 * uint64_t(dh))

@@ -1,7 +1,9 @@
 // Ours against libyuv at 1920x1080, 1366x768, 641x361 and 1280x720: the
 // mirrors, the quarter turns, the 24-bit conversions and the fast resizers.
 // The resizers need exact ratios: they run at the size cut down to multiples
-// of 8 (1360x768, 640x360).
+// of 8 (1360x768, 640x360). The dispatcher rows convert and scale whole
+// camera frames, a new picture per frame as callers get it, against libyuv's
+// two steps into buffers made once.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -16,6 +18,7 @@
 #include "QelOptFns_.h"
 #include "QelResize.h"
 #include "QelShapesBench.h"
+#include "QelYuv420Convert.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 
 namespace
@@ -38,10 +41,13 @@ Bytes Random(size_t n, uint32_t seed)
 struct Shape
 {
     int w, h;
-    Bytes i420, rgb24, out;
+    Bytes i420, rgb24, nv12, bgra, out, tmp;
     Shape(int width, int height)
         : w(width), h(height), i420(Random(size_t(w) * h * 3 / 2 + 4 * w, uint32_t(w))),
-          rgb24(Random(size_t(w) * h * 3, uint32_t(h))), out(size_t(w) * h * 2 + 4 * w)
+          rgb24(Random(size_t(w) * h * 3, uint32_t(h))),
+          nv12(Random(size_t(w) * (h + 1) / 2 * 3 + 2 * w, uint32_t(w + h))),
+          bgra(Random(size_t(w) * h * 4, uint32_t(w * h))), out(size_t(w) * h * 2 + 4 * w),
+          tmp(size_t(w) * h * 2 + 4 * w)
     {
     }
     int cw() const { return w / 2; }
@@ -107,6 +113,39 @@ void AddRows(const std::shared_ptr<Shape>& s)
         "RAW to I420",
         [=] { QelRawToI420_AUTO_(oy, w, ou, cw, ov, cw, s->rgb24.data(), 3 * w, w, h); },
         [=] { libyuv::RAWToI420(s->rgb24.data(), 3 * w, oy, w, ou, cw, ov, cw, w, h); });
+
+    // The dispatcher: NV12 at 75 % (bilinear, or the 4:3 resizer where the
+    // ratio is exact) and BGRA at 50 % (the 2:1 resizer).
+    for (auto [code, scale] : {std::pair{"NV12", 75u}, {"BGRA", 50u}})
+    {
+        const bool nv12 = code[0] == 'N';
+        const int dw = int(uint64_t(w) * scale / 100), dh = int(uint64_t(h) * scale / 100);
+        add(
+            std::string("image ") + code + " at " + std::to_string(scale) + " %",
+            [=]
+            {
+                QelMediaFormat format;
+                format.code = QEL_MEDIAFORMAT_FOURCC(code[0], code[1], code[2], code[3]);
+                QelYuv420Image image;
+                if (QelYuv420ImageConstructUsingMediaFormatEx(
+                        &image, &format, nv12 ? s->nv12.data() : s->bgra.data(), w, w, h, w, h, 0,
+                        0, scale, 0, QelPlanarAllocatorGetDefault(), QelMallocAllocatorGet()))
+                    QelYuv420ImageDestruct(&image);
+            },
+            [=]
+            {
+                uint8_t* ty = s->tmp.data();
+                uint8_t* tu = ty + size_t(w) * h;
+                uint8_t* tv = tu + size_t(cw + 1) * (ch + 1);
+                if (nv12)
+                    libyuv::NV12ToI420(s->nv12.data(), w, s->nv12.data() + size_t(w) * h, w, ty, w,
+                                       tu, cw, tv, cw, w, h);
+                else
+                    libyuv::ARGBToI420(s->bgra.data(), 4 * w, ty, w, tu, cw, tv, cw, w, h);
+                libyuv::I420Scale(ty, w, tu, cw, tv, cw, w, h, oy, dw, ou, dw / 2, ov, dw / 2, dw,
+                                  dh, nv12 ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+            });
+    }
 
     // The resizers: exact ratios of sizes that are multiples of 8.
     const int ew = w & ~7, eh = h & ~7;

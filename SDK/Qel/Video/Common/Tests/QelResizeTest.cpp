@@ -353,6 +353,29 @@ TEST_F(QelResizeTest, FastResizerPaths)
     }
 }
 
+// The quarter path walks the planes a band of rows at a time through a small
+// scratch: it gives the bytes of the plain kernel over each whole plane, at
+// picture sizes with odd and vector-unfriendly output widths and heights and
+// a short last band.
+TEST_F(QelResizeTest, QuarterPathMatchesWholePlaneKernel)
+{
+    for (auto [w, h] :
+         {std::pair{1920u, 1080u}, {1364u, 768u}, {644u, 364u}, {68u, 44u}, {8u, 8u}, {4u, 4u}})
+    {
+        const Picture src(w, h, w + h);
+        Picture ours(w / 4, h / 4, 3), expected = ours;
+        ResizeFast(src, ours, Allocator());
+        Bytes scratch(size_t(w) * h / 4 + 1);
+        QelResizeBlk16To1_C_(src.y.data(), w, expected.y.data(), w / 4, scratch.data(), w / 4,
+                             h / 4);
+        QelResizeBlk16To1_C_(src.u.data(), w / 2, expected.u.data(), w / 8, scratch.data(), w / 8,
+                             h / 8);
+        QelResizeBlk16To1_C_(src.v.data(), w / 2, expected.v.data(), w / 8, scratch.data(), w / 8,
+                             h / 8);
+        EXPECT_TRUE(ours == expected) << w << "x" << h;
+    }
+}
+
 // The neighbours right of the last column and below the last row are the
 // edge samples themselves (they lie outside the planes, which are exactly
 // as large as the picture here), and a size of zero writes nothing.
