@@ -248,7 +248,7 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
                 static_cast<uint32_t>(static_cast<int32_t>(history[j * channels + k]) * c[j]);
 }
 
-__attribute__((target("avx2"))) uint32_t TotalAvx2(__m256i v)
+__attribute__((target("avx2"))) inline uint32_t TotalAvx2(__m256i v)
 {
     __m128i a = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -257,8 +257,8 @@ __attribute__((target("avx2"))) uint32_t TotalAvx2(__m256i v)
 }
 
 // Mono samples, 16 at a time (a multiple of 16).
-__attribute__((target("avx2"))) uint32_t MonoDotAvx2(const int16_t* history, const int16_t* c,
-                                                     uint32_t frames)
+__attribute__((target("avx2"))) inline uint32_t MonoDotAvx2(const int16_t* history,
+                                                            const int16_t* c, uint32_t frames)
 {
     __m256i sum = _mm256_setzero_si256();
     for (uint32_t j = 0; j < frames; j += 16)
@@ -271,8 +271,8 @@ __attribute__((target("avx2"))) uint32_t MonoDotAvx2(const int16_t* history, con
 
 // Stereo frames, 8 at a time (a multiple of 8): each coefficient widened
 // beside a zero picks the left sample of its frame, shifted up the right.
-__attribute__((target("avx2"))) void StereoDotAvx2(const int16_t* history, const int16_t* c,
-                                                   uint32_t frames, uint32_t* sums)
+__attribute__((target("avx2"))) inline void StereoDotAvx2(const int16_t* history, const int16_t* c,
+                                                          uint32_t frames, uint32_t* sums)
 {
     __m256i left = _mm256_setzero_si256(), right = _mm256_setzero_si256();
     for (uint32_t j = 0; j < frames; j += 8)
@@ -405,6 +405,85 @@ struct Source32
     }
 };
 
+// 16-bit mono and stereo over the ring's copy with AVX2: the loop of
+// FilterFrames with the frames owed, the coefficient cache and the window
+// sums in one function, the position and the ring index in registers, so
+// that an output costs its multiply-adds and little else. The arithmetic is
+// that of the general path step by step (same cache decisions, same sums,
+// same rounding); only the calls between the steps are gone.
+template <uint32_t kChannels>
+__attribute__((target("avx2"))) uint32_t FilterRunAvx2(QelAudioResampler* r, Source16& source,
+                                                       int16_t* out)
+{
+    const uint32_t taps = r->taps;
+    // The window's length: mono in whole 16-frame steps, stereo in 8-frame
+    // ones, over the coefficients' zero padding (see MonoWindowSum and
+    // WindowFir).
+    const uint32_t frames = kChannels == 1 ? (taps + 15) & ~15u : (taps + 7) & ~7u;
+    const int64_t step = r->step, tolerance = r->cacheTolerance;
+    const uint32_t shift = r->phaseShift, stride = r->tapsPow2;
+    int16_t* const history = r->history;
+    int16_t* const cache = r->coefficientCache;
+    int64_t position = r->position, previous = r->previousPosition;
+    uint32_t index = r->historyIndex, hits = 0, misses = 0, produced = 0;
+    const int16_t* in = source.in + static_cast<size_t>(source.next) * kChannels;
+    const int16_t* const inEnd = source.in + static_cast<size_t>(source.frames) * kChannels;
+    for (;;)
+    {
+        while (IntPart(position) != IntPart(previous) && in != inEnd)
+        {
+            int16_t* slot = history + index * kChannels;
+            for (uint32_t k = 0; k < kChannels; ++k)
+                slot[k] = slot[k + taps * kChannels] = in[k];
+            in += kChannels;
+            if (++index == taps)
+                index = 0;
+            position -= kOne;
+        }
+        if (IntPart(position) != IntPart(previous))
+            break;
+        const int64_t frac = position & (kOne - 1);
+        const uint32_t phase = static_cast<uint32_t>(frac >> shift);
+        int16_t* coefficients = cache + static_cast<size_t>(phase) * stride;
+        const int64_t distance = r->cachedPhases[phase] - frac;
+        if (distance > tolerance || distance < -tolerance)
+        {
+            r->position = position; // the coefficients depend on it
+            CalculateFirCoefficients(r, frac, coefficients);
+            r->cachedPhases[phase] = frac;
+            ++misses;
+        }
+        else
+        {
+            ++hits;
+        }
+        const int16_t* window = history + index * kChannels;
+        if (kChannels == 1)
+        {
+            out[produced] =
+                Limit(Round15(static_cast<int32_t>(MonoDotAvx2(window, coefficients, frames))));
+        }
+        else
+        {
+            uint32_t sums[2] = {};
+            StereoDotAvx2(window, coefficients, frames, sums);
+            out[2 * produced] = Limit(Round15(static_cast<int32_t>(sums[0])));
+            out[2 * produced + 1] = Limit(Round15(static_cast<int32_t>(sums[1])));
+        }
+        ++produced;
+        previous = position;
+        position += step;
+    }
+    r->position = position;
+    r->previousPosition = previous;
+    r->historyIndex = index;
+    r->outputCount += produced;
+    r->cacheHits += hits;
+    r->cacheMisses += misses;
+    source.next = static_cast<uint32_t>((in - source.in) / kChannels);
+    return produced;
+}
+
 template <bool kMono, typename Source, typename Emit>
 void FilterFrames(QelAudioResampler* r, Source& source, Emit emit)
 {
@@ -450,6 +529,8 @@ uint32_t Convert16(QelAudioResampler* r, const int16_t* in, int16_t* out, uint32
         }
         return produced;
     }
+    if ((channels == 1 ? r->taps >= 16 : channels == 2 && r->taps >= 8) && Mirrored(r) && HasAvx2())
+        return channels == 1 ? FilterRunAvx2<1>(r, source, out) : FilterRunAvx2<2>(r, source, out);
     if (channels == 1)
         Filter(r, source, [&](const int16_t* frame) { out[produced++] = frame[0]; });
     else
