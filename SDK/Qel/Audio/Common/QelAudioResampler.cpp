@@ -167,11 +167,12 @@ inline uint32_t MonoDotSse2(const int16_t* history, const int16_t* c, uint32_t f
     return static_cast<uint32_t>(_mm_cvtsi128_si32(a));
 }
 
-// Interleaved frames of 1, 2, 4 or 8 channels times one coefficient per
-// frame, added to the per-channel sums (32-bit lanes that wrap as the plain
-// sums do). Stereo: a multiply-add with the coefficient beside a zero picks
-// one channel of each frame; 4 and 8 channels: the 32-bit products of each
-// sample with its frame's coefficient, from the low and high product halves.
+// Interleaved frames of 1 to 8 channels times one coefficient per frame,
+// added to the per-channel sums (32-bit lanes that wrap as the plain sums
+// do). Stereo: a multiply-add with the coefficient beside a zero picks one
+// channel of each frame; 4 channels: the 32-bit products of each sample with
+// its frame's coefficient, from the low and high product halves; 3 and 5 to 8
+// channels: multiply-adds over pairs of frames.
 void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t frames,
                          uint32_t channels, uint32_t* sums)
 {
@@ -204,7 +205,7 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
         sums[0] += static_cast<uint32_t>(_mm_cvtsi128_si32(both));
         sums[1] += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(both, 4)));
     }
-    else if (channels == 4 || channels == 8)
+    else
     {
         auto products = [](__m128i h, __m128i k, __m128i* low, __m128i* high)
         {
@@ -228,13 +229,24 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
                 a = _mm_add_epi32(a, _mm_add_epi32(_mm_add_epi32(p0, p1), _mm_add_epi32(p2, p3)));
             }
         else
-            for (; j < frames; ++j)
+            // Two frames at a time: each channel's samples of the two frames
+            // side by side meet the two coefficients in one multiply-add
+            // (its 32-bit sum wraps as the plain sums do), channels 0-3 from
+            // the low halves, 4-7 from the high ones; lanes past the channel
+            // count (the next frame's samples) are never read back. The
+            // loads stay inside the run; the last frames go one sample at a
+            // time below.
+            for (; (j + 1) * channels + 8 <= frames * channels; j += 2)
             {
-                __m128i p0, p1;
-                products(_mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 8 * j)),
-                         _mm_set1_epi16(c[j]), &p0, &p1);
-                a = _mm_add_epi32(a, p0);
-                b = _mm_add_epi32(b, p1);
+                const __m128i f0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + channels * j));
+                const __m128i f1 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + channels * (j + 1)));
+                int32_t pair;
+                memcpy(&pair, c + j, sizeof pair);
+                const __m128i k = _mm_set1_epi32(pair);
+                a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi16(f0, f1), k));
+                b = _mm_add_epi32(b, _mm_madd_epi16(_mm_unpackhi_epi16(f0, f1), k));
             }
         alignas(16) uint32_t lanes[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
@@ -308,7 +320,7 @@ inline uint32_t MonoWindowSum(const QelAudioResampler* r, const int16_t* coeffic
 inline void WindowFir(const QelAudioResampler* r, const int16_t* coefficients, int32_t* out)
 {
     const uint32_t ch = r->channels;
-    if (!Mirrored(r) || r->taps < 8 || (ch != 1 && ch != 2 && ch != 4 && ch != 8))
+    if (!Mirrored(r) || r->taps < 8)
     {
         QelAudioResamplerMultiChannelFir_SSE2_(r, coefficients, out);
         return;
@@ -886,7 +898,7 @@ void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const in
                                             int32_t* out)
 {
     const uint32_t ch = r->channels;
-    if (ch == 2 || ch == 4 || ch == 8)
+    if (ch != 1)
     {
         uint32_t sums[kMaxChannels] = {};
         const uint32_t firstRun = r->taps - r->historyIndex;
@@ -894,11 +906,6 @@ void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const in
         MultiChannelDotSse2(r->history, coefficients + firstRun, r->historyIndex, ch, sums);
         for (uint32_t k = 0; k < ch; ++k)
             out[k] = Round15(static_cast<int32_t>(sums[k]));
-        return;
-    }
-    if (ch != 1)
-    {
-        QelAudioResamplerMultiChannelFir_C_(r, coefficients, out);
         return;
     }
     // The ring in two runs: from the oldest frame to the end, then from the
