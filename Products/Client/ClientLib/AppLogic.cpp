@@ -395,9 +395,9 @@ AppLogic* AppLogicConstruct(AppLogic* logic, AppLogicOutEventCallback callback, 
         return failed("Failed to contruct patricipant mapping mutex");
     done = 12;
     if (Fail(13) || !QelUnordered_QelString__QelPropertyConstruct(
-                        &logic->participantsByUserId, QelStringHash, 5, allocator, allocator))
+                        &logic->participantsByUserId, QelStringKeyHash, 5, allocator, allocator))
         return failed("QelUnorderedMapConstruct() returned error!");
-    if (!QelUnordered_QelString__QelIntConstruct(&logic->participantsByUri, QelStringHash, 5,
+    if (!QelUnordered_QelString__QelIntConstruct(&logic->participantsByUri, QelStringKeyHash, 5,
                                                  allocator, allocator))
     {
         QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);

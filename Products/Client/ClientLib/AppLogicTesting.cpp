@@ -253,13 +253,13 @@ AppLogic* AppLogicConstructRecordForTesting(AppLogic* logic,
         QelMutexDestruct(&logic->lock);
         return nullptr;
     }
-    if (!QelUnordered_QelString__QelPropertyConstruct(&logic->participantsByUserId, QelStringHash,
-                                                      5, allocator, allocator))
+    if (!QelUnordered_QelString__QelPropertyConstruct(&logic->participantsByUserId,
+                                                      QelStringKeyHash, 5, allocator, allocator))
     {
         QelMutexDestruct(&logic->lock);
         return nullptr;
     }
-    if (!QelUnordered_QelString__QelIntConstruct(&logic->participantsByUri, QelStringHash, 5,
+    if (!QelUnordered_QelString__QelIntConstruct(&logic->participantsByUri, QelStringKeyHash, 5,
                                                  allocator, allocator))
     {
         QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);

@@ -148,8 +148,9 @@ QelHttpControl* QelHttpControlConstructDefault(QelHttpControl* control, QelAlloc
     control->progressFunction = nullptr;
     control->progressData = nullptr;
     control->downloadFile = nullptr;
-    if (QelUnordered_QelString__QelPropertyConstruct(
-            &control->properties, QelStringHash, kPropertyBuckets, allocator, allocator) == nullptr)
+    if (QelUnordered_QelString__QelPropertyConstruct(&control->properties, QelStringKeyHash,
+                                                     kPropertyBuckets, allocator,
+                                                     allocator) == nullptr)
         return nullptr;
     return control;
 }

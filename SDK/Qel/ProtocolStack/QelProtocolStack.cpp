@@ -24,11 +24,6 @@ QelLogCategory Category()
     return QelProtocolStackGetLogCategory_();
 }
 
-QelSizeT HashUri(const QelString* uri)
-{
-    return static_cast<QelSizeT>(QelStringHash(uri));
-}
-
 QelProtocolStack* StackOf(QelTransportReceiver* receiver)
 {
     return reinterpret_cast<QelProtocolStackReceiver*>(receiver)->stack;
@@ -398,7 +393,7 @@ QelProtocolStack* QelProtocolStackConstruct(QelProtocolStack* s, QelTimerManager
     s->receiver.stack = s;
     QelTransportReceiverConstructBase(&s->receiver.base, &kReceiver);
     int built = 0;
-    if (QelUnordered_QelString__QelVoidPtrConstruct(&s->remotes, HashUri, 0, allocator,
+    if (QelUnordered_QelString__QelVoidPtrConstruct(&s->remotes, QelStringKeyHash, 0, allocator,
                                                     allocator) != nullptr)
         built = 1;
     if (built == 1 && QelQueueConstruct(&s->deleteQueue, kDeleteQueueSize, allocator) != nullptr)

@@ -11,11 +11,6 @@ QEL_UNORDERED_DEFINE(QelString, QelGenericData)
 namespace
 {
 
-QelSizeT HashId(const QelString* id)
-{
-    return static_cast<QelSizeT>(QelStringHash(id));
-}
-
 // A key that borrows the text, for lookups only: hashing and comparing read
 // nothing but the bytes and the length, and the key is never destructed, so
 // a lookup cannot fail for want of memory.
@@ -89,8 +84,8 @@ bool QelGenericDataLess(const QelGenericData*, const QelGenericData*)
 QelGenericDataMap* QelGenericDataMapConstruct(QelGenericDataMap* map, QelAllocator* allocator,
                                               QelAllocator* bucketAllocator)
 {
-    return QelUnordered_QelString__QelGenericDataConstruct(map, HashId, 0, bucketAllocator,
-                                                           allocator);
+    return QelUnordered_QelString__QelGenericDataConstruct(map, QelStringKeyHash, 0,
+                                                           bucketAllocator, allocator);
 }
 
 void QelGenericDataMapDestruct(QelGenericDataMap* map)
@@ -174,7 +169,8 @@ QelRemoteGenericDataMap* QelRemoteGenericDataMapConstruct(QelRemoteGenericDataMa
                                                           QelAllocator* allocator,
                                                           QelAllocator* bucketAllocator)
 {
-    return QelUnordered_QelString__QelVoidPtrConstruct(map, HashId, 0, bucketAllocator, allocator);
+    return QelUnordered_QelString__QelVoidPtrConstruct(map, QelStringKeyHash, 0, bucketAllocator,
+                                                       allocator);
 }
 
 void QelRemoteGenericDataMapDestruct(QelRemoteGenericDataMap* map)

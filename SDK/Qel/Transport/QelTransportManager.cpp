@@ -12,11 +12,6 @@ QelLogCategory g_managerCategory = QEL_LOG_CATEGORY_INVALID;
 QelTransportManager g_defaultManager;
 bool g_defaultManagerBuilt = false;
 
-QelSizeT HashName(const QelString* name)
-{
-    return static_cast<QelSizeT>(QelStringHash(name));
-}
-
 } // namespace
 
 QelLogCategory QelTransportGetManagerLogCategory()
@@ -30,8 +25,8 @@ QelTransportManager* QelTransportManagerConstruct(QelTransportManager* manager,
     manager->allocator = allocator;
     if (!QelMutexConstruct(&manager->mutex))
         return nullptr;
-    if (!QelUnordered_QelString__QelVoidPtrConstruct(&manager->transports, HashName, 0, allocator,
-                                                     allocator))
+    if (!QelUnordered_QelString__QelVoidPtrConstruct(&manager->transports, QelStringKeyHash, 0,
+                                                     allocator, allocator))
     {
         QelMutexDestruct(&manager->mutex);
         return nullptr;

@@ -970,3 +970,80 @@ uint64_t QelStringHash(const QelString* s)
         h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*p)));
     return h;
 }
+
+namespace
+{
+
+// Odd constants with well-mixed bits (fractional parts of irrational
+// numbers); any would do that has no long runs of equal bits.
+constexpr uint64_t kKeyHash0 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kKeyHash1 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kKeyHash2 = 0x165667B19E3779F9ull;
+
+// The full 128-bit product folded to 64 bits: every bit of either factor
+// moves bits of both halves.
+inline uint64_t Fold(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t Word8(const char* p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t Word4(const char* p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+} // namespace
+
+// Keys up to 16 bytes are read as two words that may overlap (never past
+// the end), so a short key costs two loads and two multiplies whatever its
+// length; longer keys fold 16 bytes per step into a running value and end on
+// their last 16 bytes. The length enters the final step, so keys that share
+// their overlapping words but differ in length still differ.
+QelSizeT QelStringKeyHash(const QelString* s)
+{
+    const char* p = Text(s);
+    const size_t n = s->length;
+    uint64_t a, b, seed = kKeyHash0;
+    if (n <= 16)
+    {
+        if (n >= 8)
+        {
+            a = Word8(p);
+            b = Word8(p + n - 8);
+        }
+        else if (n >= 4)
+        {
+            a = Word4(p);
+            b = Word4(p + n - 4);
+        }
+        else if (n > 0)
+        {
+            a = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n >> 1])) << 8 |
+                uint8_t(p[n - 1]);
+            b = 0;
+        }
+        else
+        {
+            a = b = 0;
+        }
+    }
+    else
+    {
+        size_t left = n;
+        for (; left > 16; left -= 16, p += 16)
+            seed = Fold(Word8(p) ^ kKeyHash1, Word8(p + 8) ^ seed);
+        a = Word8(p + left - 16);
+        b = Word8(p + left - 8);
+    }
+    return static_cast<QelSizeT>(Fold(kKeyHash1 ^ n, Fold(a ^ kKeyHash1, b ^ seed) ^ kKeyHash2));
+}

@@ -195,3 +195,8 @@ inline bool QelStringLess(const QelString* s, const QelString* t)
     return QelStringCompare(s, t) < 0;
 }
 uint64_t QelStringHash(const QelString* s);
+// The hash of the string-keyed hash maps: a few multiplies for a short key,
+// one per 16 bytes of a long one, every byte reaching every bit of the
+// result. Its values may change from one version to the next: it is never
+// stored or sent (QelStringHash above is the fixed one).
+QelSizeT QelStringKeyHash(const QelString* s);

@@ -167,11 +167,12 @@ inline uint32_t MonoDotSse2(const int16_t* history, const int16_t* c, uint32_t f
     return static_cast<uint32_t>(_mm_cvtsi128_si32(a));
 }
 
-// Interleaved frames of 1, 2, 4 or 8 channels times one coefficient per
-// frame, added to the per-channel sums (32-bit lanes that wrap as the plain
-// sums do). Stereo: a multiply-add with the coefficient beside a zero picks
-// one channel of each frame; 4 and 8 channels: the 32-bit products of each
-// sample with its frame's coefficient, from the low and high product halves.
+// Interleaved frames of 1 to 8 channels times one coefficient per frame,
+// added to the per-channel sums (32-bit lanes that wrap as the plain sums
+// do). Stereo: a multiply-add with the coefficient beside a zero picks one
+// channel of each frame; 4 channels: the 32-bit products of each sample with
+// its frame's coefficient, from the low and high product halves; 3 and 5 to 8
+// channels: multiply-adds over pairs of frames.
 void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t frames,
                          uint32_t channels, uint32_t* sums)
 {
@@ -204,7 +205,7 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
         sums[0] += static_cast<uint32_t>(_mm_cvtsi128_si32(both));
         sums[1] += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(both, 4)));
     }
-    else if (channels == 4 || channels == 8)
+    else
     {
         auto products = [](__m128i h, __m128i k, __m128i* low, __m128i* high)
         {
@@ -228,13 +229,24 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
                 a = _mm_add_epi32(a, _mm_add_epi32(_mm_add_epi32(p0, p1), _mm_add_epi32(p2, p3)));
             }
         else
-            for (; j < frames; ++j)
+            // Two frames at a time: each channel's samples of the two frames
+            // side by side meet the two coefficients in one multiply-add
+            // (its 32-bit sum wraps as the plain sums do), channels 0-3 from
+            // the low halves, 4-7 from the high ones; lanes past the channel
+            // count (the next frame's samples) are never read back. The
+            // loads stay inside the run; the last frames go one sample at a
+            // time below.
+            for (; (j + 1) * channels + 8 <= frames * channels; j += 2)
             {
-                __m128i p0, p1;
-                products(_mm_loadu_si128(reinterpret_cast<const __m128i*>(history + 8 * j)),
-                         _mm_set1_epi16(c[j]), &p0, &p1);
-                a = _mm_add_epi32(a, p0);
-                b = _mm_add_epi32(b, p1);
+                const __m128i f0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + channels * j));
+                const __m128i f1 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + channels * (j + 1)));
+                int32_t pair;
+                memcpy(&pair, c + j, sizeof pair);
+                const __m128i k = _mm_set1_epi32(pair);
+                a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi16(f0, f1), k));
+                b = _mm_add_epi32(b, _mm_madd_epi16(_mm_unpackhi_epi16(f0, f1), k));
             }
         alignas(16) uint32_t lanes[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
@@ -248,7 +260,7 @@ void MultiChannelDotSse2(const int16_t* history, const int16_t* c, uint32_t fram
                 static_cast<uint32_t>(static_cast<int32_t>(history[j * channels + k]) * c[j]);
 }
 
-__attribute__((target("avx2"))) uint32_t TotalAvx2(__m256i v)
+__attribute__((target("avx2"))) inline uint32_t TotalAvx2(__m256i v)
 {
     __m128i a = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -257,8 +269,8 @@ __attribute__((target("avx2"))) uint32_t TotalAvx2(__m256i v)
 }
 
 // Mono samples, 16 at a time (a multiple of 16).
-__attribute__((target("avx2"))) uint32_t MonoDotAvx2(const int16_t* history, const int16_t* c,
-                                                     uint32_t frames)
+__attribute__((target("avx2"))) inline uint32_t MonoDotAvx2(const int16_t* history,
+                                                            const int16_t* c, uint32_t frames)
 {
     __m256i sum = _mm256_setzero_si256();
     for (uint32_t j = 0; j < frames; j += 16)
@@ -271,8 +283,8 @@ __attribute__((target("avx2"))) uint32_t MonoDotAvx2(const int16_t* history, con
 
 // Stereo frames, 8 at a time (a multiple of 8): each coefficient widened
 // beside a zero picks the left sample of its frame, shifted up the right.
-__attribute__((target("avx2"))) void StereoDotAvx2(const int16_t* history, const int16_t* c,
-                                                   uint32_t frames, uint32_t* sums)
+__attribute__((target("avx2"))) inline void StereoDotAvx2(const int16_t* history, const int16_t* c,
+                                                          uint32_t frames, uint32_t* sums)
 {
     __m256i left = _mm256_setzero_si256(), right = _mm256_setzero_si256();
     for (uint32_t j = 0; j < frames; j += 8)
@@ -308,7 +320,7 @@ inline uint32_t MonoWindowSum(const QelAudioResampler* r, const int16_t* coeffic
 inline void WindowFir(const QelAudioResampler* r, const int16_t* coefficients, int32_t* out)
 {
     const uint32_t ch = r->channels;
-    if (!Mirrored(r) || r->taps < 8 || (ch != 1 && ch != 2 && ch != 4 && ch != 8))
+    if (!Mirrored(r) || r->taps < 8)
     {
         QelAudioResamplerMultiChannelFir_SSE2_(r, coefficients, out);
         return;
@@ -405,6 +417,85 @@ struct Source32
     }
 };
 
+// 16-bit mono and stereo over the ring's copy with AVX2: the loop of
+// FilterFrames with the frames owed, the coefficient cache and the window
+// sums in one function, the position and the ring index in registers, so
+// that an output costs its multiply-adds and little else. The arithmetic is
+// that of the general path step by step (same cache decisions, same sums,
+// same rounding); only the calls between the steps are gone.
+template <uint32_t kChannels>
+__attribute__((target("avx2"))) uint32_t FilterRunAvx2(QelAudioResampler* r, Source16& source,
+                                                       int16_t* out)
+{
+    const uint32_t taps = r->taps;
+    // The window's length: mono in whole 16-frame steps, stereo in 8-frame
+    // ones, over the coefficients' zero padding (see MonoWindowSum and
+    // WindowFir).
+    const uint32_t frames = kChannels == 1 ? (taps + 15) & ~15u : (taps + 7) & ~7u;
+    const int64_t step = r->step, tolerance = r->cacheTolerance;
+    const uint32_t shift = r->phaseShift, stride = r->tapsPow2;
+    int16_t* const history = r->history;
+    int16_t* const cache = r->coefficientCache;
+    int64_t position = r->position, previous = r->previousPosition;
+    uint32_t index = r->historyIndex, hits = 0, misses = 0, produced = 0;
+    const int16_t* in = source.in + static_cast<size_t>(source.next) * kChannels;
+    const int16_t* const inEnd = source.in + static_cast<size_t>(source.frames) * kChannels;
+    for (;;)
+    {
+        while (IntPart(position) != IntPart(previous) && in != inEnd)
+        {
+            int16_t* slot = history + index * kChannels;
+            for (uint32_t k = 0; k < kChannels; ++k)
+                slot[k] = slot[k + taps * kChannels] = in[k];
+            in += kChannels;
+            if (++index == taps)
+                index = 0;
+            position -= kOne;
+        }
+        if (IntPart(position) != IntPart(previous))
+            break;
+        const int64_t frac = position & (kOne - 1);
+        const uint32_t phase = static_cast<uint32_t>(frac >> shift);
+        int16_t* coefficients = cache + static_cast<size_t>(phase) * stride;
+        const int64_t distance = r->cachedPhases[phase] - frac;
+        if (distance > tolerance || distance < -tolerance)
+        {
+            r->position = position; // the coefficients depend on it
+            CalculateFirCoefficients(r, frac, coefficients);
+            r->cachedPhases[phase] = frac;
+            ++misses;
+        }
+        else
+        {
+            ++hits;
+        }
+        const int16_t* window = history + index * kChannels;
+        if (kChannels == 1)
+        {
+            out[produced] =
+                Limit(Round15(static_cast<int32_t>(MonoDotAvx2(window, coefficients, frames))));
+        }
+        else
+        {
+            uint32_t sums[2] = {};
+            StereoDotAvx2(window, coefficients, frames, sums);
+            out[2 * produced] = Limit(Round15(static_cast<int32_t>(sums[0])));
+            out[2 * produced + 1] = Limit(Round15(static_cast<int32_t>(sums[1])));
+        }
+        ++produced;
+        previous = position;
+        position += step;
+    }
+    r->position = position;
+    r->previousPosition = previous;
+    r->historyIndex = index;
+    r->outputCount += produced;
+    r->cacheHits += hits;
+    r->cacheMisses += misses;
+    source.next = static_cast<uint32_t>((in - source.in) / kChannels);
+    return produced;
+}
+
 template <bool kMono, typename Source, typename Emit>
 void FilterFrames(QelAudioResampler* r, Source& source, Emit emit)
 {
@@ -450,6 +541,8 @@ uint32_t Convert16(QelAudioResampler* r, const int16_t* in, int16_t* out, uint32
         }
         return produced;
     }
+    if ((channels == 1 ? r->taps >= 16 : channels == 2 && r->taps >= 8) && Mirrored(r) && HasAvx2())
+        return channels == 1 ? FilterRunAvx2<1>(r, source, out) : FilterRunAvx2<2>(r, source, out);
     if (channels == 1)
         Filter(r, source, [&](const int16_t* frame) { out[produced++] = frame[0]; });
     else
@@ -805,7 +898,7 @@ void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const in
                                             int32_t* out)
 {
     const uint32_t ch = r->channels;
-    if (ch == 2 || ch == 4 || ch == 8)
+    if (ch != 1)
     {
         uint32_t sums[kMaxChannels] = {};
         const uint32_t firstRun = r->taps - r->historyIndex;
@@ -813,11 +906,6 @@ void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const in
         MultiChannelDotSse2(r->history, coefficients + firstRun, r->historyIndex, ch, sums);
         for (uint32_t k = 0; k < ch; ++k)
             out[k] = Round15(static_cast<int32_t>(sums[k]));
-        return;
-    }
-    if (ch != 1)
-    {
-        QelAudioResamplerMultiChannelFir_C_(r, coefficients, out);
         return;
     }
     // The ring in two runs: from the oldest frame to the end, then from the

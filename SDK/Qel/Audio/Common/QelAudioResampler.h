@@ -102,8 +102,7 @@ int QelAudioResamplerSetSampleRates(QelAudioResampler* resampler, uint32_t inRat
                                     uint32_t outRate);
 
 // The FIR of one output frame over the history ring: the plain form for any
-// channel count, the SSE2 form for 1, 2, 4 and 8 channels (it falls back to
-// the plain form otherwise).
+// channel count, and the SSE2 form for every channel count.
 void QelAudioResamplerMultiChannelFir_C_(const QelAudioResampler* resampler,
                                          const int16_t* coefficients, int32_t* out);
 void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* resampler,
@@ -111,8 +110,8 @@ void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* resampler,
 // The same sums read from the ring's copy as one window, whole vector steps
 // over the coefficients' zero padding (the coefficients hold tapsPow2
 // entries, zero beyond taps, as the cache holds them); mono and stereo in
-// AVX2 where the processor has it. Where the copy does not fit, below 8
-// taps, or for 3, 5, 6 and 7 channels it is the SSE2 form.
+// AVX2 where the processor has it. Where the copy does not fit, or below 8
+// taps, it is the SSE2 form.
 void QelAudioResamplerMultiChannelFirWindow_SSE2_(const QelAudioResampler* resampler,
                                                   const int16_t* coefficients, int32_t* out);
 

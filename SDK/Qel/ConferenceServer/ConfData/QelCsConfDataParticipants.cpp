@@ -35,7 +35,7 @@ struct ParticipantTraits_
     // The endpoint map: one participant per endpoint id.
     static bool ConstructExtra(Table* table, QelAllocator* allocator)
     {
-        return QelUnordered_QelString__QelVoidPtrConstruct(&table->endpoint, QelStringHash, 10,
+        return QelUnordered_QelString__QelVoidPtrConstruct(&table->endpoint, QelStringKeyHash, 10,
                                                            allocator, allocator) != nullptr;
     }
     static void DestructExtra(Table* table)

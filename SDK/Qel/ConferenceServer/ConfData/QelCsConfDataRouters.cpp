@@ -263,10 +263,10 @@ QelCsConfDataRouterTable* QelCsConfDataRouterTableConstruct(QelCsConfDataRouterT
 {
     if (table == nullptr || allocator == nullptr)
         return nullptr;
-    if (QelUnordered_QelString__QelVoidPtrConstruct(&table->primary, QelStringHash, 10, allocator,
-                                                    allocator) == nullptr)
+    if (QelUnordered_QelString__QelVoidPtrConstruct(&table->primary, QelStringKeyHash, 10,
+                                                    allocator, allocator) == nullptr)
         return nullptr;
-    if (QelUnordered_QelString__QelVoidPtrConstruct(&table->focus, QelStringHash, 10, allocator,
+    if (QelUnordered_QelString__QelVoidPtrConstruct(&table->focus, QelStringKeyHash, 10, allocator,
                                                     allocator) == nullptr)
     {
         QelUnordered_QelString__QelVoidPtrDestruct(&table->primary);

@@ -139,8 +139,8 @@ template <class K> struct QelCsConfDataTableT
             return nullptr;
         Map* maps[] = {&table->primary, &table->direct, &table->indirect};
         for (size_t i = 0; i < std::size(maps); ++i)
-            if (QelUnordered_QelString__QelVoidPtrConstruct(maps[i], QelStringHash, 10, allocator,
-                                                            allocator) == nullptr)
+            if (QelUnordered_QelString__QelVoidPtrConstruct(maps[i], QelStringKeyHash, 10,
+                                                            allocator, allocator) == nullptr)
             {
                 while (i-- > 0)
                     QelUnordered_QelString__QelVoidPtrDestruct(maps[i]);

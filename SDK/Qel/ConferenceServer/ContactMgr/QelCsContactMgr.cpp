@@ -136,15 +136,6 @@ struct KeptSettings
 };
 
 // ---------------------------------------------------------------- table keys
-QelSizeT HashId(const QelString* id)
-{
-    QelSizeT h = 0;
-    const char* text = QelStringGetCStr(id);
-    for (QelSizeT i = 0, n = QelStringGetLength(id); i < n; ++i)
-        h = h * 33 + static_cast<QelSizeT>(static_cast<signed char>(text[i]));
-    return h;
-}
-
 QelSizeT HashRequestNum(const QelCsContactMgrRequestNum* requestNum)
 {
     return *requestNum;
@@ -497,8 +488,8 @@ Value* ValueAt(Map* map, Node* node, Node* (*end)(Map*))
 bool QelCsContactMgrContactTableConstruct(QelCsContactMgrContactTable* table,
                                           QelAllocator* allocator)
 {
-    return QelUnordered_QelString__QelVoidPtrConstruct(&table->map, HashId, kTableSizeHint,
-                                                       allocator, allocator) != nullptr;
+    return QelUnordered_QelString__QelVoidPtrConstruct(
+               &table->map, QelStringKeyHash, kTableSizeHint, allocator, allocator) != nullptr;
 }
 
 void QelCsContactMgrContactTableDestruct(QelCsContactMgrContactTable* table)

@@ -530,7 +530,7 @@ QelRavuSignalingStack* QelRavuSignalingStackConstruct(QelRavuSignalingStack* sta
             &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr &&
         ++built && QelVizeSignalingStackConstruct(&stack->vizeStack, timerManager, allocator) &&
         ++built &&
-        QelUnordered_QelString__QelVoidPtrConstruct(&stack->sessionHandlers, QelStringHash,
+        QelUnordered_QelString__QelVoidPtrConstruct(&stack->sessionHandlers, QelStringKeyHash,
                                                     kInitialBuckets, allocator,
                                                     allocator) != nullptr)
     {

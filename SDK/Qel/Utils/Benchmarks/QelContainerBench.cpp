@@ -110,8 +110,10 @@ BENCHMARK(StdVectorIterate)->Arg(100000);
 // 100,000 distinct keys of 4 to 40 bytes (identifier-like, as session ids,
 // URIs and tag names are), so that both sides meet short keys that fit
 // std::string's inline buffer as well as long ones, and a table larger than
-// the processor's caches.
-std::vector<std::string> MixedKeys(size_t n, unsigned seed)
+// the processor's caches. The hash alone is also timed on short keys (4 to
+// 12 bytes) and on long ones (64 to 256 bytes).
+std::vector<std::string> MixedKeys(size_t n, unsigned seed, size_t shortest = 4,
+                                   size_t longest = 40)
 {
     static const char kChars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.@:";
@@ -120,7 +122,7 @@ std::vector<std::string> MixedKeys(size_t n, unsigned seed)
     std::vector<std::string> keys;
     while (keys.size() < n)
     {
-        std::string k(4 + rng() % 37, ' ');
+        std::string k(shortest + rng() % (longest - shortest + 1), ' ');
         for (char& c : k)
             c = kChars[rng() % (sizeof kChars - 1)];
         if (seen.insert(k).second)
@@ -131,7 +133,7 @@ std::vector<std::string> MixedKeys(size_t n, unsigned seed)
 
 QelSizeT HashString(const QelString* s)
 {
-    return QelStringHash(s);
+    return QelStringKeyHash(s);
 }
 
 struct QelPairs
@@ -260,34 +262,45 @@ BENCHMARK(StringMapVsStd)
     ->ArgNames({"op", "keys"})
     ->UseManualTime();
 
-// The hash alone over the same 100,000 keys: QelStringHash against
-// std::hash<std::string>, both reading the bytes of the same std::strings
-// (our strings are views on them), so that neither side pays cache misses
-// the other does not.
+// The hash alone over 100,000 keys against std::hash<std::string>, both
+// reading the bytes of the same std::strings (our strings are views on
+// them), so that neither side pays cache misses the other does not.
+// range(0): 0 the maps' key hash, 1 the fixed QelStringHash; range(1): the
+// keys, 0 mixed (4 to 40 bytes, the maps' keys), 1 short (4 to 12), 2 long
+// (64 to 256).
 void StringHashVsStd(benchmark::State& state)
 {
-    const MapInput in(100000);
-    std::vector<QelString> views(in.keys.size());
-    for (size_t i = 0; i < in.keys.size(); ++i)
-        views[i] = {kAllocator, const_cast<char*>(in.keys[i].data()), in.keys[i].size(),
-                    in.keys[i].size()};
+    static const size_t kLengths[][2] = {{4, 40}, {4, 12}, {64, 256}};
+    const size_t* lengths = kLengths[state.range(1)];
+    const std::vector<std::string> keys = MixedKeys(100000, 1, lengths[0], lengths[1]);
+    std::vector<QelString> views(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        views[i] = {kAllocator, const_cast<char*>(keys[i].data()), keys[i].size(), keys[i].size()};
+    const bool keyHash = state.range(0) == 0;
     qelbench::Side ours{nullptr, [&]
                         {
                             uint64_t sum = 0;
-                            for (const QelString& v : views)
-                                sum += QelStringHash(&v);
+                            if (keyHash)
+                                for (const QelString& v : views)
+                                    sum += QelStringKeyHash(&v);
+                            else
+                                for (const QelString& v : views)
+                                    sum += QelStringHash(&v);
                             benchmark::DoNotOptimize(sum);
                         }};
     qelbench::Side peer{nullptr, [&]
                         {
                             size_t sum = 0;
-                            for (const auto& k : in.keys)
+                            for (const auto& k : keys)
                                 sum += std::hash<std::string>()(k);
                             benchmark::DoNotOptimize(sum);
                         }};
-    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(in.keys.size()));
+    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(keys.size()));
 }
-BENCHMARK(StringHashVsStd)->UseManualTime();
+BENCHMARK(StringHashVsStd)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"fixed", "keys"})
+    ->UseManualTime();
 
 void SortStringsVsStd(benchmark::State& state)
 {

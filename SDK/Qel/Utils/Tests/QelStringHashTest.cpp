@@ -1,8 +1,9 @@
-// The string hash over the keys the system really uses: the log category
+// The string hashes over the keys the system really uses: the log category
 // names, the XML element and attribute names of the schemas and the JSON
 // member names the code reads, all taken from the source tree. Each set must
 // hash without a 64-bit collision and spread over the buckets of the map
-// that holds it about as evenly as random values would.
+// that holds it about as evenly as random values would. The maps' key hash
+// must also let every byte of a key, its length included, change the result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,10 +95,23 @@ std::vector<KeySet> KeySets()
     return sets;
 }
 
-uint64_t Hash(QelString* s, const std::string& key)
+typedef uint64_t (*HashFunction)(const QelString*);
+
+uint64_t KeyHash(const QelString* s)
+{
+    return QelStringKeyHash(s);
+}
+
+const struct
+{
+    const char* name;
+    HashFunction hash;
+} kHashes[] = {{"QelStringHash", QelStringHash}, {"QelStringKeyHash", KeyHash}};
+
+uint64_t Hash(HashFunction hash, QelString* s, const std::string& key)
 {
     EXPECT_TRUE(QelStringAssignCStrLen(s, key.data(), key.size()));
-    return QelStringHash(s);
+    return hash(s);
 }
 
 TEST(QelStringHashTest, RealKeySetsSpreadOverTheBuckets)
@@ -105,36 +119,79 @@ TEST(QelStringHashTest, RealKeySetsSpreadOverTheBuckets)
     QelTestAllocator test;
     QelString s;
     QelStringConstructDefault(&s, test.Get());
-    for (const KeySet& set : KeySets())
-    {
-        SCOPED_TRACE(set.what);
-        ASSERT_GE(set.keys.size(), set.atLeast);
-        std::set<uint64_t> hashes;
-        for (const std::string& key : set.keys)
-            hashes.insert(Hash(&s, key));
-        EXPECT_EQ(set.keys.size(), hashes.size()) << "64-bit collisions";
-
-        // The bucket count of a map holding the set, and the one above it (a
-        // map that grew past it): colliding pairs against the n(n-1)/2m of
-        // random values.
-        const size_t n = set.keys.size();
-        for (QelUint64 buckets : {QelPrimesAtLeast(n), QelPrimesAtLeast(2 * n + 1)})
+    const std::vector<KeySet> sets = KeySets();
+    for (const auto& function : kHashes)
+        for (const KeySet& set : sets)
         {
-            std::vector<size_t> load(buckets);
-            for (uint64_t h : hashes)
-                ++load[h % buckets];
-            double pairs = 0;
-            size_t longest = 0;
-            for (size_t l : load)
+            SCOPED_TRACE(std::string(function.name) + ", " + set.what);
+            ASSERT_GE(set.keys.size(), set.atLeast);
+            std::set<uint64_t> hashes;
+            for (const std::string& key : set.keys)
+                hashes.insert(Hash(function.hash, &s, key));
+            EXPECT_EQ(set.keys.size(), hashes.size()) << "64-bit collisions";
+
+            // The bucket count of a map holding the set, and the one above it
+            // (a map that grew past it): colliding pairs against the
+            // n(n-1)/2m of random values.
+            const size_t n = set.keys.size();
+            for (QelUint64 buckets : {QelPrimesAtLeast(n), QelPrimesAtLeast(2 * n + 1)})
             {
-                pairs += double(l) * double(l - (l > 0)) / 2;
-                longest = std::max(longest, l);
+                std::vector<size_t> load(buckets);
+                for (uint64_t h : hashes)
+                    ++load[h % buckets];
+                double pairs = 0;
+                size_t longest = 0;
+                for (size_t l : load)
+                {
+                    pairs += double(l) * double(l - (l > 0)) / 2;
+                    longest = std::max(longest, l);
+                }
+                const double expected = double(n) * double(n - 1) / (2.0 * double(buckets));
+                EXPECT_LE(pairs, 1.5 * expected + 4) << n << " keys in " << buckets << " buckets";
+                EXPECT_LE(longest, 6u) << n << " keys in " << buckets << " buckets";
             }
-            const double expected = double(n) * double(n - 1) / (2.0 * double(buckets));
-            EXPECT_LE(pairs, 1.5 * expected + 4) << n << " keys in " << buckets << " buckets";
-            EXPECT_LE(longest, 6u) << n << " keys in " << buckets << " buckets";
         }
+    QelStringDestruct(&s);
+}
+
+// Every single-bit change of a key of 0 to 70 bytes (the short forms, the
+// 16-byte boundary and several long steps), and every change of its length
+// over the same bytes, gives another value; and about half the result's bits
+// flip for each, so that the low bits a bucket index uses are as good as the
+// high ones.
+TEST(QelStringHashTest, KeyHashSeesEveryBitAndTheLength)
+{
+    QelTestAllocator test;
+    QelString s;
+    QelStringConstructDefault(&s, test.Get());
+    std::string bytes(70, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    std::set<uint64_t> byLength;
+    double flipped = 0, changes = 0;
+    for (size_t n = 0; n <= bytes.size(); ++n)
+    {
+        std::string key = bytes.substr(0, n);
+        const uint64_t base = Hash(KeyHash, &s, key);
+        byLength.insert(base);
+        for (size_t i = 0; i < n; ++i)
+            for (int bit = 0; bit < 8; ++bit)
+            {
+                key[i] = static_cast<char>(key[i] ^ (1 << bit));
+                const uint64_t h = Hash(KeyHash, &s, key);
+                key[i] = static_cast<char>(key[i] ^ (1 << bit));
+                ASSERT_NE(base, h) << n << " bytes, byte " << i << " bit " << bit;
+                flipped += __builtin_popcountll(base ^ h);
+                ++changes;
+            }
     }
+    EXPECT_EQ(bytes.size() + 1, byLength.size());
+    EXPECT_NEAR(32.0, flipped / changes, 1.0);
+    // Keys of zero bytes differ only in their length.
+    std::set<uint64_t> zeros;
+    for (size_t n = 0; n <= 40; ++n)
+        zeros.insert(Hash(KeyHash, &s, std::string(n, '\0')));
+    EXPECT_EQ(41u, zeros.size());
     QelStringDestruct(&s);
 }
 

@@ -58,11 +58,6 @@ void Drain(QelVizeSignalingStack* stack, Map* map, Node* (*begin)(Map*), Node* (
     }
 }
 
-QelSizeT ParticipantKeyHash(const QelString* key)
-{
-    return static_cast<QelSizeT>(QelStringHash(key));
-}
-
 const char* Arrow(bool outgoing)
 {
     return outgoing ? "--->" : "<---";
@@ -362,7 +357,7 @@ QelVizeSignalingStack* QelVizeSignalingStackConstruct(QelVizeSignalingStack* sta
         QelUnordered_QelUint32__QelVoidPtrConstruct(
             &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr &&
         ++built &&
-        QelUnordered_QelString__QelVoidPtrConstruct(&stack->participants, ParticipantKeyHash,
+        QelUnordered_QelString__QelVoidPtrConstruct(&stack->participants, QelStringKeyHash,
                                                     kInitialBuckets, allocator,
                                                     allocator) != nullptr)
     {

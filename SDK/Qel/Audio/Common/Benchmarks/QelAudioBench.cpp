@@ -247,11 +247,9 @@ int main(int argc, char** argv)
     {
         const char* label;
         Pair pair;
-    } pairs[] = {{"mono 16k->48k", {16000, 48000, 1}},
-                 {"mono 48k->16k", {48000, 16000, 1}},
-                 {"mono 44.1k->48k", {44100, 48000, 1}},
-                 {"stereo 48k->16k", {48000, 16000, 2}},
-                 {"stereo 44.1k->48k", {44100, 48000, 2}}};
+    } pairs[] = {{"mono 16k->48k", {16000, 48000, 1}},     {"mono 48k->16k", {48000, 16000, 1}},
+                 {"mono 44.1k->48k", {44100, 48000, 1}},   {"stereo 48k->16k", {48000, 16000, 2}},
+                 {"stereo 44.1k->48k", {44100, 48000, 2}}, {"5.1 48k->16k", {48000, 16000, 6}}};
     for (int round = 0; round < 5; ++round)
     {
         for (const auto& p : pairs)

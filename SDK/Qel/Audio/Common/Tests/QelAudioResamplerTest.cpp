@@ -408,4 +408,73 @@ TEST(QelAudioResamplerTest, DefaultQualityLevel)
     EXPECT_EQ(15, QelAudioResamplerGetQualityLevel(&r));
 }
 
+// Whole conversions against fingerprints of the output this resampler has
+// always given: every channel count the filters treat apart, rate pairs up
+// and down (integer and fractional ratios), three quality levels, 16- and
+// 32-bit samples, the input in blocks of uneven sizes so that frames owed
+// across calls are taken. A faster filter must leave every byte as it was.
+uint64_t Fingerprint(uint64_t h, const void* bytes, size_t n)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+TEST(QelAudioResamplerTest, OutputsStayAsTheyWere)
+{
+    const struct
+    {
+        uint32_t channels;
+        uint64_t expected;
+    } cases[] = {{1, 5985426587832952961u},
+                 {2, 18314310838365973741u},
+                 {3, 14318873604785322673u},
+                 {4, 673547063233830985u},
+                 {8, 4903289558059004109u}};
+    const std::pair<uint32_t, uint32_t> rates[] = {{16000, 48000}, {48000, 16000}, {44100, 48000},
+                                                   {48000, 44100}, {8000, 16000},  {48000, 8000}};
+    const uint32_t blocks[] = {160, 1, 441, 7, 480, 333};
+    QelTestAllocator test;
+    for (const auto& c : cases)
+    {
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (uint32_t level : {15u, 4u, 0u})
+            for (auto [inRate, outRate] : rates)
+                for (uint32_t bytesPerSample : {2u, 4u})
+                {
+                    QelAudioResampler r;
+                    ASSERT_TRUE(QelAudioResamplerConstructWithQualityLevel(&r, level, test.Get()));
+                    const std::vector<int16_t> noise =
+                        Noise(1500 * c.channels, level + inRate + c.channels, 20000);
+                    size_t at = 0;
+                    for (size_t b = 0; at < 1500; ++b)
+                    {
+                        const uint32_t frames =
+                            static_cast<uint32_t>(std::min<size_t>(blocks[b % 6], 1500 - at));
+                        std::vector<int32_t> in(size_t(frames) * c.channels);
+                        for (size_t i = 0; i < in.size(); ++i)
+                            in[i] = bytesPerSample == 2
+                                        ? noise[at * c.channels + i]
+                                        : noise[at * c.channels + i] * 65536 + int32_t(i % 977);
+                        std::vector<int16_t> in16(in.begin(), in.end());
+                        std::vector<int32_t> out(size_t(frames) * 8 * c.channels + 64);
+                        uint32_t bytes = 0;
+                        const void* source = bytesPerSample == 2
+                                                 ? static_cast<const void*>(in16.data())
+                                                 : static_cast<const void*>(in.data());
+                        ASSERT_TRUE(QelAudioResamplerResample(&r, source, inRate, out.data(),
+                                                              outRate, &bytes, frames,
+                                                              bytesPerSample, c.channels));
+                        h = Fingerprint(h, out.data(), bytes);
+                        at += frames;
+                    }
+                    h = Fingerprint(h, &r.outputCount, sizeof r.outputCount);
+                    h = Fingerprint(h, &r.cacheMisses, sizeof r.cacheMisses);
+                    QelAudioResamplerDestruct(&r);
+                }
+        EXPECT_EQ(c.expected, h) << c.channels << " channels";
+    }
+}
+
 } // namespace
