@@ -235,8 +235,10 @@ TEST_F(EndToEndSignInTest, PortalLoginBindsTheUserAndSignoffForgetsIt)
     EXPECT_EQ(expected, operations);
     // The page's 400 carries no status: the library's log names it.
     EXPECT_TRUE(e2e::WaitUntil(
-        [&] { return host_->Logs().find("ZeltoManager connection status is Active") !=
-                     std::string::npos; },
+        [&] {
+            return host_->Logs().find("ZeltoManager connection status is Active") !=
+                   std::string::npos;
+        },
         5000));
     // The stored keys of the sign-in, and the portal in the history.
     EXPECT_EQ(kUser, Stored("User ID").asString());
@@ -261,8 +263,8 @@ TEST_F(EndToEndSignInTest, PortalLoginBindsTheUserAndSignoffForgetsIt)
     EXPECT_TRUE(manager_->WaitFor(QELCSRAVOPARSERCONTENT_Notification,
                                   QELCSRAVOPARSERNOTIFICATION_Exit, &exit, 0, 10));
     // The sign-off empties the stored keys; the history stays.
-    for (const char* key : {"User ID", "VM Identity", "Server Address", "Server Port",
-                            "Portal Address"})
+    for (const char* key :
+         {"User ID", "VM Identity", "Server Address", "Server Port", "Portal Address"})
         EXPECT_EQ("", Stored(key).asString()) << key;
     EXPECT_EQ(1u, Stored("Portal History").size());
     host_->CloseInput();
