@@ -115,6 +115,17 @@ class EndToEndSignInTest : public ::testing::Test
         return all;
     }
 
+    // "InEventLogin" at the portal peer as the user.
+    void LogIn()
+    {
+        Json::Value login;
+        login["type"] = "InEventLogin";
+        login["portalUri"] = portal_->ServicesUrl();
+        login["userName"] = kUser;
+        login["userPass"] = "pw";
+        host_->Send(login);
+    }
+
     // A key of the preferences file (under its version), null when absent.
     Json::Value Stored(const std::string& key) const
     {
@@ -203,12 +214,7 @@ TEST_F(EndToEndSignInTest, PortalLoginBindsTheUserAndSignoffForgetsIt)
         return;
     ASSERT_NO_FATAL_FAILURE(Launch());
     const size_t from = host_->Count();
-    Json::Value login;
-    login["type"] = "InEventLogin";
-    login["portalUri"] = portal_->ServicesUrl();
-    login["userName"] = kUser;
-    login["userPass"] = "pw";
-    host_->Send(login);
+    LogIn();
 
     const Json::Value logged = host_->WaitForCode(2300, kReplyMs, from);
     ASSERT_FALSE(logged.isNull()) << host_->Transcript();
@@ -322,12 +328,7 @@ TEST_F(EndToEndSignInTest, StopDuringTheWaitForTheManagerEndsAtOnce)
     manager_->Script("Join", {qelpeer::RavoAnswer::Silence, 0});
     ASSERT_NO_FATAL_FAILURE(Launch());
     const size_t from = host_->Count();
-    Json::Value login;
-    login["type"] = "InEventLogin";
-    login["portalUri"] = portal_->ServicesUrl();
-    login["userName"] = kUser;
-    login["userPass"] = "pw";
-    host_->Send(login);
+    LogIn();
     ASSERT_FALSE(host_->WaitForCode(2300, kReplyMs, from).isNull()) << host_->Transcript();
     qelpeer::RavoDocument join;
     ASSERT_TRUE(manager_->WaitFor(QELCSRAVOPARSERCONTENT_Notification,

@@ -1214,6 +1214,9 @@ TEST_F(AppLogicSignInTest, RestartSplitsTheOlderAddressForm)
     EXPECT_TRUE(LogicResetRavo(logic_.get()));
     EXPECT_EQ("127.0.0.1", AppConfigurationGetServerAddress(Config()));
     EXPECT_EQ("vm-7", AppConfigurationGetZeltoManagerId(Config()));
+    EXPECT_TRUE(WaitFor(
+        [&]
+        { return log.Contains("Connecting to ZeltoManager 127.0.0.1:17992 with ZM ID vm-7"); }));
     AppRavoClientStop(logic_->ravoClient);
 }
 
@@ -1665,6 +1668,47 @@ TEST_F(AppLogicManagerMediaTest, JoinGoodAfterARetryReports1204)
     // deletes them.
     RouterPeerDestroy(router_);
     router_ = nullptr;
+}
+
+// A sign-in naming another manager while joined leaves the conference
+// first; the manager connection starts over, toward the new manager, only
+// once the conference is cleared.
+TEST_F(AppLogicManagerMediaTest, ManagerChangeInAConferenceLeavesThenReconnectsAtTheClear)
+{
+    if (!inside_)
+        return;
+    manager_->SendCommand(JoinRouter());
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    RavoManager next("127.0.0.1", "manager-2", kEndpoint);
+    next.Expect(QelCsRavoGetVersion(), 0);
+    LogCapture log;
+    ZeltoClientInEventSignIn_ r = SignInRecord("127.0.0.1", std::to_string(next.port()));
+    std::snprintf(r.vmIdentity, sizeof(r.vmIdentity), "manager-2");
+    ASSERT_TRUE(OnEvent(EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_USER_SIGNED_IN, &r, sizeof(r),
+                        logic_.get()));
+    ASSERT_TRUE(Ended()) << RouterPeerEvents(router_);
+    qelpeer::RavoDocument join;
+    EXPECT_TRUE(next.WaitFor(QELCSRAVOPARSERCONTENT_Notification, QELCSRAVOPARSERNOTIFICATION_Join,
+                             &join, 0, 10));
+    const std::vector<std::string> lines = log.Messages();
+    auto at = [&](const std::string& text)
+    {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long clearing = at("state. Clearing the ongoing call.");
+    const long leaving = at("will leave");
+    const long cleared = at("Conference status cleared");
+    const long reset = at("ZeltoManager connection path reset");
+    ASSERT_GE(clearing, 0);
+    EXPECT_GT(leaving, clearing);
+    EXPECT_GT(reset, leaving);
+    EXPECT_GT(cleared, reset);
+    EXPECT_EQ(1, logic_->connectionPath);
+    EXPECT_EQ("manager-2", AppConfigurationGetZeltoManagerId(logic_->configuration));
+    EXPECT_TRUE(RouterPeerMembers(router_).empty());
 }
 
 // The router holds the call; the user's terminate arrives while the join
