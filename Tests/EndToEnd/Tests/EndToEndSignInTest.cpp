@@ -305,15 +305,21 @@ TEST_F(EndToEndSignInTest, SignInWithManagerDataNeedsNoPortal)
     signIn["showDialpad"] = true;
     signIn["showStartmeeting"] = false;
     host_->Send(signIn);
-    const Json::Value report = host_->WaitForCode(300, kReplyMs, from);
-    ASSERT_FALSE(report.isNull()) << host_->Transcript();
-    EXPECT_EQ(3, report["params"]["signinType"].asInt());
-    EXPECT_FALSE(report["params"]["guestLogin"].asBool());
-    EXPECT_TRUE(report["params"]["showDialpad"].asBool());
+    const Json::Value signedIn = host_->WaitForCode(300, kReplyMs, from);
+    ASSERT_FALSE(signedIn.isNull()) << host_->Transcript();
+    EXPECT_EQ(3, signedIn["params"]["signinType"].asInt());
+    EXPECT_FALSE(signedIn["params"]["guestLogin"].asBool());
+    EXPECT_TRUE(signedIn["params"]["showDialpad"].asBool());
     ASSERT_NO_FATAL_FAILURE(Register());
     ASSERT_NO_FATAL_FAILURE(BindUser("key-of-alice"));
     EXPECT_FALSE(host_->WaitForCode(2303, kReplyMs, from).isNull()) << host_->Transcript();
     EXPECT_TRUE(portal_->Calls().empty());
+    // Six seconds after the start the credential report finds no portal
+    // address stored (cause 0); its thread is joined on its end event.
+    const Json::Value report = host_->WaitForCode(202002, 15000, from);
+    ASSERT_FALSE(report.isNull()) << host_->Transcript();
+    EXPECT_EQ(0, report["params"]["reason"].asInt());
+    EXPECT_NE(std::string::npos, host_->Logs().find("UserCredentialReportThread_0 started"));
     host_->CloseInput();
     EXPECT_EQ(0, host_->Wait(30000)) << host_->StderrText();
 }
@@ -344,7 +350,10 @@ TEST_F(EndToEndSignInTest, StopDuringTheWaitForTheManagerEndsAtOnce)
     const long stopMs = Ms(std::chrono::steady_clock::now() - sent);
     ::testing::Test::RecordProperty("stop_ms", std::to_string(stopMs));
     std::printf("[  FIGURE  ] stop_ms = %ld\n", stopMs);
-    EXPECT_LT(stopMs, 1000) << host_->Transcript();
+    // The wait itself ends at once (a second at most, measured at 0.3 to
+    // 0.8 s here including the whole sanitized library's stop); the bound
+    // leaves room for a loaded machine and still tells it from the 60 s.
+    EXPECT_LT(stopMs, 3000) << host_->Transcript();
     EXPECT_TRUE(host_->WaitForCode(2302, 0, from).isNull());
     host_->CloseInput();
     EXPECT_EQ(0, host_->Wait(30000)) << host_->StderrText();

@@ -1316,6 +1316,78 @@ TEST_F(AppLogicSignInTest, AutoLoginReportsLoginStartedOnlyForCurrentPortals)
     AppRavoClientStop(logic_->ravoClient);
 }
 
+// The proxy lists of a sign-in: at most eight entries, at most the count the
+// record names, up to the first empty address; other kinds store none.
+TEST_F(AppLogicSignInTest, ProxyListsFollowTheRecordsCountUpToTheFirstGap)
+{
+    const struct
+    {
+        int32_t type;
+        int32_t count;
+        int gap; // the first empty entry, -1 for none
+        uint32_t zelto, reverse;
+        const char* logged;
+    } cases[] = {
+        {1, 10, -1, 8, 0, nullptr},
+        {1, 3, -1, 3, 0, nullptr},
+        {1, 8, 2, 2, 0, nullptr},
+        {2, 5, -1, 0, 5, nullptr},
+        {0, 4, -1, 0, 0, "No proxy information in sign-in message."},
+        {7, 4, -1, 0, 0, "Unknown proxy type in sign-in message = 7"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.count));
+        LogCapture log;
+        ZeltoClientInEventSignIn_ r{};
+        r.proxyType = c.type;
+        r.numberProxies = c.count;
+        for (int i = 0; i < 8; ++i)
+        {
+            if (i == c.gap)
+                continue;
+            std::snprintf(r.zeltoProxyAddress[i], sizeof(r.zeltoProxyAddress[i]), "zp%d", i);
+            std::snprintf(r.zeltoProxyPort[i], sizeof(r.zeltoProxyPort[i]), "90%d", i);
+            std::snprintf(r.reverseProxyAddress[i], sizeof(r.reverseProxyAddress[i]), "rp%d", i);
+            std::snprintf(r.reverseProxyPort[i], sizeof(r.reverseProxyPort[i]), "80%d", i);
+        }
+        UpdateProxyList(logic_.get(), &r);
+        EXPECT_EQ(c.zelto, AppConfigurationGetNumOfZeltoProxies(Config()));
+        EXPECT_EQ(c.reverse, AppConfigurationGetNumOfReverseProxies(Config()));
+        if (c.zelto)
+        {
+            EXPECT_EQ("zp1:901", AppConfigurationGetZeltoProxyAt(Config(), 1));
+        }
+        if (c.reverse)
+        {
+            EXPECT_EQ("rp4:804", AppConfigurationGetReverseProxyAt(Config(), 4));
+        }
+        if (c.logged)
+        {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
+    }
+}
+
+// Back to the signed-in user after a guest conference: with the stored
+// portal, user and password the endpoint is linked again; without them it
+// stays signed out. Either way the manager client stops.
+TEST_F(AppLogicSignInTest, ReconnectAfterAGuestNeedsTheStoredCredentials)
+{
+    LogCapture log;
+    EXPECT_FALSE(LogicReconnectSignedInUser(logic_.get()));
+    EXPECT_TRUE(log.Contains("No user signedin information after guest disconnected - will "
+                             "remain in logedout state"));
+    EXPECT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(logic_->ravoClient); }));
+    AppConfigurationSetPortalAddress(Config(), "http://127.0.0.1:9/services/");
+    AppConfigurationSetUserID(Config(), "alice");
+    AppConfigurationSetPassword(Config(), "pak");
+    EXPECT_TRUE(LogicReconnectSignedInUser(logic_.get()));
+    EXPECT_TRUE(
+        log.Contains("Initiating request for link end point after Guest user is disconnected"));
+    ASSERT_TRUE(Idle());
+}
+
 // ------------------------------------------------------------ manager paths for real
 
 class AppLogicManagerPathTest : public AppLogicSignInTest
