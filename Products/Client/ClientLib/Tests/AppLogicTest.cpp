@@ -13,6 +13,7 @@
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
 #include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppConnectionPaths.h"
 #include "Products/Client/ClientLib/AppConfigurationZone.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicMedia.h"
@@ -1018,6 +1019,30 @@ TEST_F(AppLogicMediaTest, EveryRefusedAllocationFailsTheBuildCleanly)
     DestroyQelAppObj(logic_.get());
     EXPECT_EQ(0, counting.Held());
     logic_->allocator = original;
+}
+
+// The seven DSCP values in their order, only with a media object and only
+// when one of them is set.
+TEST_F(AppLogicMediaTest, IpPrecedenceFillsTheSevenValuesInOrder)
+{
+    QelAppParticipantPrecedence p{};
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), &p));
+    ASSERT_TRUE(CreateQelAppObj(logic_.get()));
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), nullptr));
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), &p));
+    AppConfiguration* c = logic_->configuration;
+    AppConfigurationSetAudioIpPrecedence(c, 46);
+    AppConfigurationSetVideoIpPrecedence(c, 34);
+    AppConfigurationSetApplicationIpPrecedence(c, 10);
+    AppConfigurationSetMessageIpPrecedence(c, 12);
+    AppConfigurationSetTextIpPrecedence(c, 14);
+    AppConfigurationSetOamIpPrecedence(c, 16);
+    AppConfigurationSetSignalingIpPrecedence(c, 24);
+    ASSERT_TRUE(LogicGetIpPrecedence(logic_.get(), &p));
+    const std::vector<uint32_t> got = {p.audio,    p.video, p.application,
+                                       p.message,  p.text,  p.operationsAndMaintenance,
+                                       p.signaling};
+    EXPECT_EQ((std::vector<uint32_t>{46, 34, 10, 12, 14, 16, 24}), got);
 }
 
 // ------------------------------------------------------------ sign-in and sign-out

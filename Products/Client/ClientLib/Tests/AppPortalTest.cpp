@@ -1206,6 +1206,32 @@ TEST_F(PortalLogic, SignInWithCookieGoesThroughTheBrowserLinkFirst)
     EXPECT_TRUE(log.Contains("No saved state for BrowserBasedLinkEndpointResponse"));
 }
 
+// A sign-off logs the user out at the portal, except for reason 4.
+TEST_F(PortalLogic, SignOffLogsOutAtThePortalExceptForReasonFour)
+{
+    auto logouts = [&]
+    {
+        size_t n = 0;
+        for (const auto& call : peer_.Calls())
+            n += call.operation == "LogOutRequest" ? 1 : 0;
+        return n;
+    };
+    for (int32_t reason : {4, 1})
+    {
+        SCOPED_TRACE(reason);
+        peer_.ClearCalls();
+        AppConfigurationSetPortalAddress(&config_, peer_.ServicesUrl().c_str());
+        AppConfigurationSetUserID(&config_, "alice");
+        AppConfigurationSetPassword(&config_, "pw");
+        // The logout goes with the token of the bound user (the peer takes
+        // it as the password).
+        AppConfigurationSetAuthToken(&config_, "pw");
+        LogicSignOff(&logic_, 0, reason);
+        EXPECT_EQ(reason == 4 ? 0 : 1, Drain(1, reason == 4 ? 500 : 5000));
+        EXPECT_EQ(reason == 4 ? 0u : 1u, logouts());
+    }
+}
+
 // ------------------------------------------------------------ the log-in flow
 
 class PortalLogin : public PortalLogic
