@@ -263,14 +263,34 @@ void ClearConferenceStatus(AppLogic* logic)
     logic->joinViaProxy = false;
     logic->conferenceActiveSuppressed = false;
     AppLogicStopWorker(logic, &logic->delayedCameraThread);
-    // 5. A guest login ends with its call.
+    // 5. Reconnect decision. A guest login ends with its call unless a new
+    // guest sign-in arrived during it. A sign-in that cleared the call left
+    // no path chosen: the manager connection starts over now.
+    bool reset = false;
     if (!logic->directRouterJoin && logic->guestLogin)
     {
-        logic->guestLogin = false;
-        logic->portalFeaturesKnown = false;
-        std::memset(logic->guestFeatureList, 0, sizeof(logic->guestFeatureList));
-        AppLogicSendPrivateEvent(logic, 201300, nullptr, 0);
-        LogicReconnectSignedInUser(logic);
+        bool reconnected = false;
+        if (logic->guestSignInDuringCall)
+            logic->guestSignInDuringCall = false;
+        else
+        {
+            logic->guestLogin = false;
+            logic->portalFeaturesKnown = false;
+            std::memset(logic->guestFeatureList, 0, sizeof(logic->guestFeatureList));
+            AppLogicSendPrivateEvent(logic, 201300, nullptr, 0);
+            reconnected = LogicReconnectSignedInUser(logic);
+        }
+        if (!reconnected && !logic->offline)
+        {
+            reset = true;
+            if (!LogicResetRavo(logic))
+                AppLogicSendPrivateEvent(logic, 201400, nullptr, 0);
+        }
+    }
+    else if (!logic->directRouterJoin && !logic->connectionPathChosen && !logic->offline)
+    {
+        reset = true;
+        LogicResetRavo(logic);
     }
     // 6. Per-call flags.
     logic->directRouterJoin = false;
@@ -279,6 +299,12 @@ void ClearConferenceStatus(AppLogic* logic)
     logic->cameraTestRunning = false;
     logic->microphoneTestRunning = false;
     logic->speakerTestRunning = false;
+    // 7. Offline stops the manager client; a network change seen during the
+    // call restarts it now.
+    if (logic->offline)
+        AppRavoClientStop(logic->ravoClient);
+    else if (!reset && logic->networkChanged)
+        LogicResetRavo(logic);
     // 8. Lecture mode.
     if (logic->lectureMode)
         APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "SetLectureModeRestoreInfo",

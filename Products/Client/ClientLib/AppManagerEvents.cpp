@@ -17,6 +17,7 @@
 #include "AppMediaCallbacks.h"
 #include "AppMediaControl.h"
 #include "AppPortal.h"
+#include "AppPortalClient.h"
 #include "AppSignIn.h"
 #include "AppZcapChallenge.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
@@ -70,11 +71,12 @@ void StatusAfterLoss(AppLogic* logic)
     SubscribeEvent(logic, logic->managerSubscriptionStatus == 2 ? 1 : 0);
 }
 
+// Wakes a log-in that waits for the manager, leaving its wake reason at 1:
+// a reason of 2 would tell it the wait was cancelled, and it would end
+// without reporting the sign-in the manager has just completed.
 void WakeLinkWait(AppLogic* logic)
 {
-    int32_t waiting = 1;
-    if (logic->linkWaitState.compare_exchange_strong(waiting, 2))
-        QelInterruptableSleeperWake(&logic->linkWaitSleeper);
+    AppPortalWakeLoginWait(logic);
 }
 
 // Ends a sleeping bind-user monitor: it leaves without reporting a timeout.

@@ -12,13 +12,15 @@
 #include "Products/Client/ClientLib/AppPortal.h"
 #include "Products/Client/ClientLib/AppPortalClient.h"
 #include "Products/Client/ClientLib/AppSignIn.h"
+#include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
+#include "Products/Client/ClientLib/AppWebProxyConfiguration.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
 
 namespace
 {
 
 constexpr int32_t kMaxFailures = 5;
-constexpr int32_t kPortalFeatureTlsTunneling = 6;
 
 bool Guest(AppLogic* logic)
 {
@@ -145,7 +147,7 @@ void GetCurrentZeltoManagerProxyAddress(AppLogic* logic, char zeltoProxyAddress[
 
 bool IsZeltoProxyTlsEnabled(AppLogic* logic)
 {
-    const bool on = LogicIsPortalFeaturesEnabled(logic, kPortalFeatureTlsTunneling, false);
+    const bool on = LogicIsPortalFeaturesEnabled(logic, APP_LOGIC_FEATURE_TLS_TUNNELING, false);
     APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, "IsZeltoProxyTlsEnabled",
                   on ? "... Tls debug: Tls is enabled..." : "... Tls debug: Tls is disabled...");
     return on;
@@ -224,6 +226,22 @@ bool LogicRestartRavo(AppLogic* logic)
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "Hostname too long");
         return false;
     }
+    // Web proxies towards the manager, and towards the proxy in use.
+    AppWpadData_ managerDiscovery{}, proxyDiscovery{};
+    AppWpadWebProxyInfo_ web{}, proxyWeb{};
+    const bool managerFound =
+        AppLogicCollectWebProxyConfiguration(logic, &managerDiscovery, &web, address.c_str());
+    const char* proxyDestination = proxyType == 1 ? zpAddress : rpAddress;
+    const bool proxyFound =
+        (proxyType == 1 || proxyType == 2) && proxyDestination[0] != '\0' &&
+        AppLogicCollectWebProxyConfiguration(logic, &proxyDiscovery, &proxyWeb, proxyDestination);
+    char clientVersion[33] = "";
+    ZeltoClientGetProductTag(clientVersion);
+    clientVersion[32] = '\0';
+    // A secured manager is reached over TLS, checked against the exported
+    // trust list.
+    const std::string caFile = secured ? AppCertificateStoreGetPath_() : "";
+
     AppRavoClientStartData_ d{};
     d.managerAddress = target.c_str();
     d.managerId = identity.c_str();
@@ -232,10 +250,16 @@ bool LogicRestartRavo(AppLogic* logic)
     d.zeltoProxyPort = zpPort;
     d.reverseProxyAddress = rpAddress;
     d.reverseProxyPort = rpPort;
+    d.webProxyAddress = web.host;
+    d.webProxyPort = web.port;
+    d.webProxyUser = web.user;
+    d.webProxyPassword = web.password;
+    d.clientVersion = clientVersion;
     d.externalAddress = external.c_str();
-    d.caCertificateFile = nullptr;
-    (void)secured;
+    d.caCertificateFile = caFile.empty() ? nullptr : caFile.c_str();
     d.managerVersion = version;
+    d.managerDiscovery = managerFound ? &managerDiscovery : nullptr;
+    d.proxyDiscovery = proxyFound ? &proxyDiscovery : nullptr;
     d.proxyKind = proxyType;
     d.preferredPath = logic->connectionPath;
     d.verifyManager = AppConfigurationGetVerifyCertPortalAcct(config).empty() ? 0 : 1;

@@ -11,6 +11,7 @@ struct AppLogic;
 // Whether a portal feature is enabled in the current feature list (the
 // default for an unlisted one).
 bool LogicIsPortalFeaturesEnabled(AppLogic* logic, int32_t feature, bool defaultValue);
+#define APP_LOGIC_FEATURE_TLS_TUNNELING 6
 #define APP_LOGIC_FEATURE_ROUTER_PARTICIPANT_INFORMATION 15
 // The first byte of the supported-features record says whether the
 // endpoint-details feature lists are reported to the portal.

@@ -11,19 +11,25 @@
 #include "Platform/Preferences/QelPreferencesTesting.h"
 #include "Platform/Gl/QelGlTesting.h"
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
+#include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
 #include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppConnectionPaths.h"
 #include "Products/Client/ClientLib/AppConfigurationZone.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicMedia.h"
 #include "Products/Client/ClientLib/AppLogicEvents.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppPortal.h"
+#include "Products/Client/ClientLib/AppPortalTesting.h"
 #include "Products/Client/ClientLib/AppSignIn.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
 #include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
 #include "Products/Common/ZcapClient/AppZcapTransaction.h"
+#include "SDK/Qel/ConferenceServer/ContactMgr/Tests/ProxyTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -1015,6 +1021,30 @@ TEST_F(AppLogicMediaTest, EveryRefusedAllocationFailsTheBuildCleanly)
     logic_->allocator = original;
 }
 
+// The seven DSCP values in their order, only with a media object and only
+// when one of them is set.
+TEST_F(AppLogicMediaTest, IpPrecedenceFillsTheSevenValuesInOrder)
+{
+    QelAppParticipantPrecedence p{};
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), &p));
+    ASSERT_TRUE(CreateQelAppObj(logic_.get()));
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), nullptr));
+    EXPECT_FALSE(LogicGetIpPrecedence(logic_.get(), &p));
+    AppConfiguration* c = logic_->configuration;
+    AppConfigurationSetAudioIpPrecedence(c, 46);
+    AppConfigurationSetVideoIpPrecedence(c, 34);
+    AppConfigurationSetApplicationIpPrecedence(c, 10);
+    AppConfigurationSetMessageIpPrecedence(c, 12);
+    AppConfigurationSetTextIpPrecedence(c, 14);
+    AppConfigurationSetOamIpPrecedence(c, 16);
+    AppConfigurationSetSignalingIpPrecedence(c, 24);
+    ASSERT_TRUE(LogicGetIpPrecedence(logic_.get(), &p));
+    const std::vector<uint32_t> got = {p.audio,    p.video, p.application,
+                                       p.message,  p.text,  p.operationsAndMaintenance,
+                                       p.signaling};
+    EXPECT_EQ((std::vector<uint32_t>{46, 34, 10, 12, 14, 16, 24}), got);
+}
+
 // ------------------------------------------------------------ sign-in and sign-out
 
 // A sign-in record naming the manager at `address`:`port`.
@@ -1209,6 +1239,9 @@ TEST_F(AppLogicSignInTest, RestartSplitsTheOlderAddressForm)
     EXPECT_TRUE(LogicResetRavo(logic_.get()));
     EXPECT_EQ("127.0.0.1", AppConfigurationGetServerAddress(Config()));
     EXPECT_EQ("vm-7", AppConfigurationGetZeltoManagerId(Config()));
+    EXPECT_TRUE(WaitFor(
+        [&]
+        { return log.Contains("Connecting to ZeltoManager 127.0.0.1:17992 with ZM ID vm-7"); }));
     AppRavoClientStop(logic_->ravoClient);
 }
 
@@ -1306,6 +1339,279 @@ TEST_F(AppLogicSignInTest, AutoLoginReportsLoginStartedOnlyForCurrentPortals)
     std::memcpy(&cause, none[0].bytes.data(), sizeof(cause));
     EXPECT_EQ(2, cause);
     AppRavoClientStop(logic_->ravoClient);
+}
+
+// The proxy lists of a sign-in: at most eight entries, at most the count the
+// record names, up to the first empty address; other kinds store none.
+TEST_F(AppLogicSignInTest, ProxyListsFollowTheRecordsCountUpToTheFirstGap)
+{
+    const struct
+    {
+        int32_t type;
+        int32_t count;
+        int gap; // the first empty entry, -1 for none
+        uint32_t zelto, reverse;
+        const char* logged;
+    } cases[] = {
+        {1, 10, -1, 8, 0, nullptr},
+        {1, 3, -1, 3, 0, nullptr},
+        {1, 8, 2, 2, 0, nullptr},
+        {2, 5, -1, 0, 5, nullptr},
+        {0, 4, -1, 0, 0, "No proxy information in sign-in message."},
+        {7, 4, -1, 0, 0, "Unknown proxy type in sign-in message = 7"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.count));
+        LogCapture log;
+        ZeltoClientInEventSignIn_ r{};
+        r.proxyType = c.type;
+        r.numberProxies = c.count;
+        for (int i = 0; i < 8; ++i)
+        {
+            if (i == c.gap)
+                continue;
+            std::snprintf(r.zeltoProxyAddress[i], sizeof(r.zeltoProxyAddress[i]), "zp%d", i);
+            std::snprintf(r.zeltoProxyPort[i], sizeof(r.zeltoProxyPort[i]), "90%d", i);
+            std::snprintf(r.reverseProxyAddress[i], sizeof(r.reverseProxyAddress[i]), "rp%d", i);
+            std::snprintf(r.reverseProxyPort[i], sizeof(r.reverseProxyPort[i]), "80%d", i);
+        }
+        UpdateProxyList(logic_.get(), &r);
+        EXPECT_EQ(c.zelto, AppConfigurationGetNumOfZeltoProxies(Config()));
+        EXPECT_EQ(c.reverse, AppConfigurationGetNumOfReverseProxies(Config()));
+        if (c.zelto)
+        {
+            EXPECT_EQ("zp1:901", AppConfigurationGetZeltoProxyAt(Config(), 1));
+        }
+        if (c.reverse)
+        {
+            EXPECT_EQ("rp4:804", AppConfigurationGetReverseProxyAt(Config(), 4));
+        }
+        if (c.logged)
+        {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
+    }
+}
+
+// Back to the signed-in user after a guest conference: with the stored
+// portal, user and password the endpoint is linked again; without them it
+// stays signed out. Either way the manager client stops.
+TEST_F(AppLogicSignInTest, ReconnectAfterAGuestNeedsTheStoredCredentials)
+{
+    LogCapture log;
+    EXPECT_FALSE(LogicReconnectSignedInUser(logic_.get()));
+    EXPECT_TRUE(log.Contains("No user signedin information after guest disconnected - will "
+                             "remain in logedout state"));
+    EXPECT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(logic_->ravoClient); }));
+    AppConfigurationSetPortalAddress(Config(), "http://127.0.0.1:9/services/");
+    AppConfigurationSetUserID(Config(), "alice");
+    AppConfigurationSetPassword(Config(), "pak");
+    EXPECT_TRUE(LogicReconnectSignedInUser(logic_.get()));
+    EXPECT_TRUE(
+        log.Contains("Initiating request for link end point after Guest user is disconnected"));
+    ASSERT_TRUE(Idle());
+}
+
+// ------------------------------------------------------------ manager paths for real
+
+class AppLogicManagerPathTest : public AppLogicSignInTest
+{
+  protected:
+    void SetUp() override
+    {
+        inside_ = qeltest::InNetworkNamespace();
+        if (!inside_)
+            return;
+        AppLogicSignInTest::SetUp();
+        folder_ = dir_.Path() + "/paths";
+        qeltest::Run("mkdir -p " + folder_);
+    }
+    void TearDown() override
+    {
+        if (!inside_)
+            return;
+        AppRavoClientStop(logic_->ravoClient);
+        WaitFor([&] { return AppRavoClientIsIdle(logic_->ravoClient); });
+        AppLogicSignInTest::TearDown();
+    }
+    // The stored manager data of a signed-in user, without a new start.
+    void StoreManager(const std::string& host, int port, bool secured)
+    {
+        AppConfigurationSetServerAddress(Config(), host.c_str());
+        AppConfigurationSetServerPort(Config(), std::to_string(port).c_str());
+        AppConfigurationSetZeltoManagerId(Config(), kManager);
+        AppConfigurationSetRavoSecured(Config(), secured ? 1 : 0);
+    }
+    // Starts the manager client on `path` and waits for the manager's Join
+    // and the registration.
+    ::testing::AssertionResult RegisterOn(RavoManager& manager, int32_t path)
+    {
+        logic_->connectionPath = path;
+        if (!LogicRestartRavo(logic_.get()))
+            return ::testing::AssertionFailure() << "the restart failed";
+        qelpeer::RavoDocument join;
+        if (!manager.WaitFor(QELCSRAVOPARSERCONTENT_Notification, QELCSRAVOPARSERNOTIFICATION_Join,
+                             &join, 0, 10))
+            return ::testing::AssertionFailure() << "no Join reached the manager";
+        for (int i = 0; i < 20; ++i)
+        {
+            manager.SendCommand(ravotest::StartUpdates);
+            if (WaitFor([&] { return AppRavoClientIsRegistered(logic_->ravoClient); }, 0.5))
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "never registered";
+    }
+    void Restore()
+    {
+        AppRavoClientStop(logic_->ravoClient);
+        WaitFor([&] { return AppRavoClientIsIdle(logic_->ravoClient); });
+    }
+
+    bool inside_ = false;
+    std::string folder_;
+};
+
+// A secured manager is reached over TLS on path 1, checked against the
+// exported trust list by the host name it was stored under; the same
+// manager stored under its address, which its certificate does not name,
+// is refused in the handshake and hears nothing.
+TEST_F(AppLogicManagerPathTest, SecuredManagerOverTlsIsCheckedByItsHostName)
+{
+    if (!inside_)
+        return;
+    qeltest::Run("cd " + folder_ +
+                 " && gen() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -days 1 \"$@\" 2>/dev/null; }"
+                 " && gen -keyout ca.key -out ca.pem -subj '/CN=Test CA'"
+                 " && gen -keyout manager.key -out manager.pem -subj /CN=manager"
+                 " -addext subjectAltName=DNS:localhost -CA ca.pem -CAkey ca.key"
+                 " && mkdir -p store && cp ca.pem store/ca-certificates.crt");
+    const std::string before = AppCertificateStoreGetPath_();
+    ASSERT_TRUE(AppCertificateStoreSetPathToCertificateFile_((folder_ + "/store").c_str(), ""));
+    AppConfigurationSetverifyCertPortalAcct(Config(), "alice");
+    const struct
+    {
+        const char* host;
+        bool registers;
+    } cases[] = {{"localhost", true}, {"127.0.0.1", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        RavoManager manager("127.0.0.1", kManager, kEndpoint, folder_ + "/manager.pem",
+                            folder_ + "/manager.key");
+        manager.Expect(QelCsRavoGetVersion());
+        StoreManager(c.host, manager.port(), true);
+        LogCapture tls;
+        // The handshake itself checks the name, before any RAVO goes out.
+        if (c.registers)
+        {
+            EXPECT_TRUE(RegisterOn(manager, 1));
+            EXPECT_EQ(1, AppRavoClientGetConnectionPath(logic_->ravoClient));
+        }
+        else
+        {
+            logic_->connectionPath = 1;
+            ASSERT_TRUE(LogicRestartRavo(logic_.get()));
+            EXPECT_TRUE(WaitFor(
+                [&]
+                {
+                    return tls.Contains("failed because destination host name (127.0.0.1) did "
+                                        "not verify against server's certificate");
+                },
+                10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(0u, manager.Count());
+            EXPECT_FALSE(AppRavoClientIsRegistered(logic_->ravoClient));
+        }
+        Restore();
+    }
+    const std::string folder = before.substr(0, before.rfind('/'));
+    AppCertificateStoreSetPathToCertificateFile_(folder.c_str(), "");
+}
+
+// Path 2 with a stored ZeltoProxy reaches the manager through the relay;
+// with the portal's TLS tunnelling feature the relay is reached over TLS
+// (stunnel in front of it).
+TEST_F(AppLogicManagerPathTest, ZeltoProxyPathReachesTheManagerThroughTheRelay)
+{
+    if (!inside_)
+        return;
+    qeltest::Run("cd " + folder_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout relay.key -out relay.pem -days 1 -subj /CN=relay 2>/dev/null");
+    qelpeer::ZeltoProxyRelay relay;
+    qeltest::TlsFront front(folder_, relay.Port(), folder_ + "/relay.pem", folder_ + "/relay.key");
+    ASSERT_TRUE(front.ok());
+    for (bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        RavoManager manager("127.0.0.1", kManager, kEndpoint);
+        manager.Expect(QelCsRavoGetVersion());
+        StoreManager("127.0.0.1", manager.port(), false);
+        AppConfigurationClearZeltoProxies(Config());
+        const std::string entry = "127.0.0.1:" + std::to_string(tls ? front.port() : relay.Port());
+        AppConfigurationAddZeltoProxy(Config(), entry.c_str());
+        AppLogicSetPortalFeatureForTesting(logic_.get(), APP_LOGIC_FEATURE_TLS_TUNNELING, tls);
+        LogCapture log;
+        const size_t sessions = relay.SessionCount();
+        EXPECT_TRUE(RegisterOn(manager, 2));
+        EXPECT_EQ(2, AppRavoClientGetConnectionPath(logic_->ravoClient));
+        EXPECT_GT(relay.SessionCount(), sessions);
+        EXPECT_TRUE(log.Contains("May use ZeltoProxy to connect to VM: 127.0.0.1"));
+        EXPECT_TRUE(log.Contains(tls ? "... Tls debug: Tls is enabled..."
+                                     : "... Tls debug: Tls is disabled..."));
+        Restore();
+    }
+}
+
+// Path 1 with a manually configured web proxy (squid) goes through it:
+// squid's access log and a capture on loopback both show the CONNECT to
+// the manager's port.
+TEST_F(AppLogicManagerPathTest, WebProxyPathConnectsThroughSquid)
+{
+    if (!inside_)
+        return;
+    // Squid drops to its own user: a folder of its own that it may enter.
+    client_test::TempDir squidDir;
+    qeltest::Squid squid(squidDir.Path());
+    ASSERT_TRUE(squid.ok());
+    RavoManager manager("127.0.0.1", kManager, kEndpoint);
+    manager.Expect(QelCsRavoGetVersion());
+    StoreManager("127.0.0.1", manager.port(), false);
+    AppConfigurationSetProxySettings(Config(),
+                                     APP_PROXY_SETTINGS_MANUAL | APP_PROXY_SETTINGS_MANUAL_PROXY);
+    AppConfigurationSetWebProxyAddress(Config(), "127.0.0.1");
+    AppConfigurationSetWebProxyPort(Config(), std::to_string(squid.port()).c_str());
+
+    const std::string capture = folder_ + "/manager.pcapng";
+    pid_t tshark = qeltest::Spawn({"sh", "-c",
+                                   "exec tshark -i lo -f 'port " + std::to_string(squid.port()) +
+                                       "' -w " + capture + " >" + folder_ + "/tshark.out 2>&1"});
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return qeltest::Shell("cat " + folder_ + "/tshark.out").find("Capturing on") !=
+                   std::string::npos;
+        },
+        60));
+    ASSERT_TRUE(qeltest::WaitUntilCaptureIsLive(capture, squid.port()));
+    LogCapture log;
+    EXPECT_TRUE(RegisterOn(manager, 1));
+    EXPECT_EQ(3, AppRavoClientGetConnectionPath(logic_->ravoClient));
+    EXPECT_TRUE(log.Contains("Webproxy configuration is to follow manually configured setting"));
+    Restore();
+    const std::string tunnel = "127.0.0.1:" + std::to_string(manager.port());
+    EXPECT_TRUE(WaitFor(
+        [&] { return squid.AccessLog().find("CONNECT " + tunnel) != std::string::npos; }, 10))
+        << squid.AccessLog();
+    const std::string connects = "tshark -r " + capture +
+                                 " -Y 'http.request.method == \"CONNECT\"' -T fields -e "
+                                 "http.request.uri 2>/dev/null";
+    WaitFor([&] { return qeltest::Shell(connects).find(tunnel) != std::string::npos; }, 20);
+    kill(tshark, SIGINT);
+    waitpid(tshark, nullptr, 0);
+    EXPECT_NE(std::string::npos, qeltest::Shell(connects).find(tunnel)) << qeltest::Shell(connects);
 }
 
 // The manager path with a media object (Xvfb's GLX) and the loopback
@@ -1459,6 +1765,47 @@ TEST_F(AppLogicManagerMediaTest, JoinGoodAfterARetryReports1204)
     // deletes them.
     RouterPeerDestroy(router_);
     router_ = nullptr;
+}
+
+// A sign-in naming another manager while joined leaves the conference
+// first; the manager connection starts over, toward the new manager, only
+// once the conference is cleared.
+TEST_F(AppLogicManagerMediaTest, ManagerChangeInAConferenceLeavesThenReconnectsAtTheClear)
+{
+    if (!inside_)
+        return;
+    manager_->SendCommand(JoinRouter());
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    RavoManager next("127.0.0.1", "manager-2", kEndpoint);
+    next.Expect(QelCsRavoGetVersion(), 0);
+    LogCapture log;
+    ZeltoClientInEventSignIn_ r = SignInRecord("127.0.0.1", std::to_string(next.port()));
+    std::snprintf(r.vmIdentity, sizeof(r.vmIdentity), "manager-2");
+    ASSERT_TRUE(OnEvent(EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_USER_SIGNED_IN, &r, sizeof(r),
+                        logic_.get()));
+    ASSERT_TRUE(Ended()) << RouterPeerEvents(router_);
+    qelpeer::RavoDocument join;
+    EXPECT_TRUE(next.WaitFor(QELCSRAVOPARSERCONTENT_Notification, QELCSRAVOPARSERNOTIFICATION_Join,
+                             &join, 0, 10));
+    const std::vector<std::string> lines = log.Messages();
+    auto at = [&](const std::string& text)
+    {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long clearing = at("state. Clearing the ongoing call.");
+    const long leaving = at("will leave");
+    const long cleared = at("Conference status cleared");
+    const long reset = at("ZeltoManager connection path reset");
+    ASSERT_GE(clearing, 0);
+    EXPECT_GT(leaving, clearing);
+    EXPECT_GT(reset, leaving);
+    EXPECT_GT(cleared, reset);
+    EXPECT_EQ(1, logic_->connectionPath);
+    EXPECT_EQ("manager-2", AppConfigurationGetZeltoManagerId(logic_->configuration));
+    EXPECT_TRUE(RouterPeerMembers(router_).empty());
 }
 
 // The router holds the call; the user's terminate arrives while the join

@@ -1206,6 +1206,32 @@ TEST_F(PortalLogic, SignInWithCookieGoesThroughTheBrowserLinkFirst)
     EXPECT_TRUE(log.Contains("No saved state for BrowserBasedLinkEndpointResponse"));
 }
 
+// A sign-off logs the user out at the portal, except for reason 4.
+TEST_F(PortalLogic, SignOffLogsOutAtThePortalExceptForReasonFour)
+{
+    auto logouts = [&]
+    {
+        size_t n = 0;
+        for (const auto& call : peer_.Calls())
+            n += call.operation == "LogOutRequest" ? 1 : 0;
+        return n;
+    };
+    for (int32_t reason : {4, 1})
+    {
+        SCOPED_TRACE(reason);
+        peer_.ClearCalls();
+        AppConfigurationSetPortalAddress(&config_, peer_.ServicesUrl().c_str());
+        AppConfigurationSetUserID(&config_, "alice");
+        AppConfigurationSetPassword(&config_, "pw");
+        // The logout goes with the token of the bound user (the peer takes
+        // it as the password).
+        AppConfigurationSetAuthToken(&config_, "pw");
+        LogicSignOff(&logic_, 0, reason);
+        EXPECT_EQ(reason == 4 ? 0 : 1, Drain(1, reason == 4 ? 500 : 5000));
+        EXPECT_EQ(reason == 4 ? 0u : 1u, logouts());
+    }
+}
+
 // ------------------------------------------------------------ the log-in flow
 
 class PortalLogin : public PortalLogic
@@ -1391,6 +1417,60 @@ TEST_F(PortalLogin, NoRegistrationWithinSixtySecondsReportsNotLinked)
     EXPECT_EQ(2002, Last<ZeltoClientOutEventLinked_>(ZELTO_CLIENT_OUT_EVENT_LINKED).error);
     EXPECT_EQ(2002, Last<ZeltoClientOutEventSignedOut_>(ZELTO_CLIENT_OUT_EVENT_SIGNED_OUT).error);
     EXPECT_FALSE(Queued(APP_UPDATE_PORTAL_HISTORY));
+}
+
+// Registered during the 60 s wait, the flow waits 'BindUser Wait Timeout'
+// seconds of the manual clock for the bind; without it the log-in ends
+// unlinked.
+TEST_F(PortalLogin, RegisteredWithoutTheBindWaitsTheBindUserTimeout)
+{
+    peer_.SetManager("mgr1", "127.0.0.1:17999");
+    AppConfigurationSetBindUserWaitTimeout(&config_, 30);
+    QelTimeSetManualMonotonicTimeForTesting(100 * kSecond);
+    LogIn(peer_.ServicesUrl());
+    ASSERT_TRUE(WaitForState(7));
+    logic_.managerSubscriptionStatus = 1;
+    AppPortalWakeLoginWait(&logic_);
+    ASSERT_TRUE(WaitForState(10));
+    QelTimeAdvanceManualMonotonicTimeForTesting(29 * kSecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(10, logic_.portalSignInState);
+    EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_LINKED).empty());
+    QelTimeAdvanceManualMonotonicTimeForTesting(2 * kSecond);
+    EXPECT_EQ(1, Drain(1));
+    EXPECT_EQ(2002, Last<ZeltoClientOutEventLinked_>(ZELTO_CLIENT_OUT_EVENT_LINKED).error);
+    EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_SIGNED_OUT).size());
+}
+
+// A reverse proxy named in the log-in answer keeps a scheme only when it
+// leads the entry: a host that merely contains "https" stays whole.
+TEST_F(PortalLogin, ReverseProxyOfTheAnswerHasASchemeOnlyWhenItLeads)
+{
+    peer_.SetManager("mgr1", "127.0.0.1:17999");
+    const struct
+    {
+        const char* entry;
+        const char* address;
+        const char* port;
+    } cases[] = {{"myhttps.example.net:8443", "myhttps.example.net", "8443"},
+                 {"HTTPS://rp.example", "HTTPS://rp.example", "443"},
+                 {"http://rp.example:81", "http://rp.example", "81"}};
+    // Registered and bound already: the flow does not wait.
+    logic_.managerSubscriptionStatus = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.entry);
+        qelpeer::PortalLoginAnswer answer;
+        answer.reverseProxy = c.entry;
+        peer_.SetLoginAnswer(answer);
+        signIn_ = {};
+        LogIn(peer_.ServicesUrl());
+        EXPECT_EQ(1, Drain(1));
+        EXPECT_EQ(2, signIn_.proxyType);
+        EXPECT_EQ(1, signIn_.numberProxies);
+        EXPECT_STREQ(c.address, signIn_.reverseProxyAddress[0]);
+        EXPECT_STREQ(c.port, signIn_.reverseProxyPort[0]);
+    }
 }
 
 // ------------------------------------------------------------ the room-link flows
