@@ -611,12 +611,16 @@ TEST_F(AppRequestTest, CameraChoiceByIndex)
     devices->numCameras = 0;
 }
 
-// Requests from two threads while the event thread handles events.
+// Requests from two threads while the event thread handles mute and resize
+// events: every field a request reads is atomic or copied under its lock
+// (the ThreadSanitizer build checks this test).
 TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
 {
     std::atomic<bool> done{false};
     auto requester = [&](int seed)
     {
+        auto info = std::make_unique<ZeltoClientRequestConnectivityInfo_>();
+        auto user = std::make_unique<ZeltoClientRequestCurrentUser_>();
         for (int i = 0; !done.load(); ++i)
         {
             ZeltoClientRequestInt32_ state{};
@@ -628,19 +632,42 @@ TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
             SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SET_PID, text, sizeof text);
             ZeltoClientRequestLayout_ layout{};
             EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_LAYOUT, &layout));
+            ZeltoClientRequestBool_ muted{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_IN, &muted));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, info.get()));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, user.get()));
+            ZeltoClientRequestSessionDisplayInfo_ display{};
+            Send(ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, &display);
+            ZeltoClientRect_ rect{seed, i % 50, 640, 360};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LAYOUT_RECT, &rect));
+            ZeltoClientRequestCommunicationStatus_ status{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS, &status));
+            ZeltoClientPrivatePortalFeatures_ features{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PORTAL_FEATURES, &features));
+            ZeltoClientRequestSetLabel_ label{};
+            std::snprintf(label.labelText, sizeof label.labelText, "label %d", i);
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LABEL, &label));
+            ZeltoClientPrivateRequestSaveApprovedDomain_ domain{};
+            std::snprintf(domain.domain, sizeof domain.domain, "t%d-%d.example", seed, i % 12);
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &domain, sizeof domain);
         }
     };
     std::thread a(requester, 1);
     std::thread b(requester, 2);
     for (int i = 0; i < 200; ++i)
     {
-        uint8_t payload[8] = {};
-        ZeltoClientSendEvent(500, payload, sizeof payload);
+        ZeltoClientInEventMute_ mute{static_cast<ZeltoClientBool8>(i & 1)};
+        ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN + i % 3, &mute, sizeof mute);
+        ZeltoClientInEventResize_ resize{i, i, 800, 600};
+        ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_RESIZE, &resize, sizeof resize);
     }
-    QelThreadSleep(QelTimeMsecs(200));
+    QelThreadSleep(QelTimeMsecs(300));
     done = true;
     a.join();
     b.join();
+    // Ten slots, each holding a domain that some thread saved.
+    for (uint32_t slot = 0; slot < 10; ++slot)
+        EXPECT_NE('\0', AppConfigurationGetApprovedDomainNamesListAt(config_, slot)[0]) << slot;
 }
 
 } // namespace
