@@ -65,6 +65,8 @@ void PostEnd(AppLogic* logic, uint32_t code, const char* fn)
 
 void ClearCallNames(AppLogic* logic)
 {
+    // Requests copy the call title and router address under this lock.
+    QelMutexLocker lock(&logic->requestLock);
     logic->callingToUser[0] = '\0';
     logic->conferenceId[0] = '\0';
     logic->callTitle[0] = '\0';
@@ -234,7 +236,10 @@ void ClearConferenceStatus(AppLogic* logic)
     logic->pendingEndReason = 105;
     // 2. Per-call names and mutes.
     ClearCallNames(logic);
-    logic->routerAddress[0] = '\0';
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        logic->routerAddress[0] = '\0';
+    }
     logic->routerId[0] = '\0';
     logic->routerUri[0] = '\0';
     logic->muteSpeakerOnJoin = false;

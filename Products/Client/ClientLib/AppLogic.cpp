@@ -438,7 +438,11 @@ AppLogic* AppLogicConstruct(AppLogic* logic, AppLogicOutEventCallback callback, 
     UpdateDeviceSelectionManager(&logic->devices);
     std::string userId =
         logic->configuration ? AppConfigurationGetUserID(logic->configuration) : std::string();
-    CopyText(logic->displayName, sizeof(logic->displayName), userId.c_str());
+    {
+        // Requests copy the display name out under this lock.
+        QelMutexLocker lock(&logic->requestLock);
+        CopyText(logic->displayName, sizeof(logic->displayName), userId.c_str());
+    }
     AppLogicControlVideoSharedMemory(logic, FeatureOn(APP_LOGIC_FEATURE_SHARED_VIDEO_MEMORY));
     logic->portalSignInState = 1;
     logic->linkWaitState = 0;

@@ -108,8 +108,12 @@ void RavoInvite(AppLogic* logic, AppRavoEndpointInviteRequest_* request)
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "AppRavoEndpointJoinResponse() returned error");
         return;
     }
-    logic->callType = 2;
-    Copy(logic->callTitle, sizeof(logic->callTitle), logic->inviteSource);
+    {
+        // Requests copy the call title, invite source and router under this lock.
+        QelMutexLocker lock(&logic->requestLock);
+        logic->callType = 2;
+        Copy(logic->callTitle, sizeof(logic->callTitle), logic->inviteSource);
+    }
     ZeltoClientOutEventIncomingCall_ incoming{};
     Copy(incoming.invitingUser, sizeof(incoming.invitingUser), logic->inviteSource);
     incoming.onCallFlag = logic->directCall ? 1 : 0;
@@ -140,8 +144,11 @@ void RavoCalling(AppLogic* logic, AppRavoEndpointCallingRequest_* request)
                       "RAVO Calling - Beginning to start progress indicator");
         logic->directCall = true;
         UpdateState(logic, APP_STATE_CALLING);
-        logic->callType = 1;
-        Copy(logic->callTitle, sizeof(logic->callTitle), logic->callingToUser);
+        {
+            QelMutexLocker lock(&logic->requestLock);
+            logic->callType = 1;
+            Copy(logic->callTitle, sizeof(logic->callTitle), logic->callingToUser);
+        }
         if (!AppLogicStartWorker(logic, &logic->callingThread, "AppLogicCallingThread",
                                  CallingThreadEntry))
         {
@@ -263,7 +270,10 @@ void RavoJoin(AppLogic* logic, AppRavoEndpointJoinRequest_* request)
         const std::string conference = Text(AppRavoEndpointGetJoinConferenceId(request));
         if (address.size() > 127)
             APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "Server URL too long");
-        Copy(logic->routerAddress, sizeof(logic->routerAddress), address.c_str());
+        {
+            QelMutexLocker lock(&logic->requestLock);
+            Copy(logic->routerAddress, sizeof(logic->routerAddress), address.c_str());
+        }
         if (router.size() > 63)
             APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "Router ID too long");
         Copy(logic->routerId, sizeof(logic->routerId), router.c_str());
@@ -276,6 +286,7 @@ void RavoJoin(AppLogic* logic, AppRavoEndpointJoinRequest_* request)
             APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "AppRavoEndpointReportJoin() returned error");
         if (!logic->directCall)
         {
+            QelMutexLocker lock(&logic->requestLock);
             logic->callType = 0;
             Copy(logic->callTitle, sizeof(logic->callTitle), logic->conferenceId);
         }
@@ -628,6 +639,7 @@ void ParseInviteSource(AppLogic* logic, const char* source)
     }
     while (*source == ' ')
         ++source;
+    QelMutexLocker lock(&logic->requestLock);
     Copy(logic->inviteSource, sizeof(logic->inviteSource), source);
 }
 
@@ -754,9 +766,12 @@ void RemoteDisconnect(AppLogic* logic, const void* payload)
     }
     AppFeccClearFeccControlState(logic);
     UpdateState(logic, APP_STATE_CLEANUP);
-    logic->callingToUser[0] = '\0';
-    logic->conferenceId[0] = '\0';
-    logic->callTitle[0] = '\0';
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        logic->callingToUser[0] = '\0';
+        logic->conferenceId[0] = '\0';
+        logic->callTitle[0] = '\0';
+    }
     if (StartCleanup(logic))
         return;
     APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "StartCleanup() returned error!");

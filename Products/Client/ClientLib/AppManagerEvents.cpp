@@ -241,7 +241,10 @@ void ZcapBindUserRequest(AppLogic* logic, AppZcapTransaction_* transaction)
     std::string display = Text(AppZcapBindUserTransactionGetDisplayName(transaction));
     if (display.empty())
         display = user;
-    QelStrLCpy(logic->displayName, display.c_str(), sizeof(logic->displayName));
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        QelStrLCpy(logic->displayName, display.c_str(), sizeof(logic->displayName));
+    }
     std::string language = Text(AppZcapBindUserTransactionGetLanguage(transaction));
     if (language.empty())
         language = "en";

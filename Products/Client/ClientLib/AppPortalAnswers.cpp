@@ -156,8 +156,12 @@ void LogicProcessSelfAccountData(AppLogic* logic, const void* payload)
     if (payload == nullptr)
         return;
     const bool first = logic->portalSignInState == 1 && !logic->accountDataSaved;
-    logic->accountDataSaved = true;
-    std::memcpy(logic->accountData, payload, sizeof(logic->accountData));
+    {
+        // Requests copy the account record out under this lock.
+        QelMutexLocker lock(&logic->requestLock);
+        logic->accountDataSaved = true;
+        std::memcpy(logic->accountData, payload, sizeof(logic->accountData));
+    }
     if (first)
     {
         ANSWER_LOG(QEL_LOG_LEVEL_INFO, fn, "Starting to cache my contacts");

@@ -263,9 +263,14 @@ void JoinSvcs(AppLogic* logic, const void* payload, uint32_t size)
     AppInEventText(host, record.host);
     AppInEventText(port, record.port);
     bool ok = true;
-    const int written =
-        std::snprintf(logic->routerAddress, sizeof(logic->routerAddress), "ravu:%s:%s;transport=%s",
-                      host, port, record.secure ? "TLS" : "TCP");
+    int written;
+    {
+        // Requests copy the router address under this lock.
+        QelMutexLocker lock(&logic->requestLock);
+        written =
+            std::snprintf(logic->routerAddress, sizeof(logic->routerAddress),
+                          "ravu:%s:%s;transport=%s", host, port, record.secure ? "TLS" : "TCP");
+    }
     if (written < 0)
     {
         APP_IN_EVENT_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelStringConstructFormatted() returned error!");

@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 #include "AppConfiguration.h"
+#include "AppConferenceTransportsInternal.h"
 #include "AppConfigurationZone.h"
+#include "AppConnectionPaths.h"
 #include "AppDeviceSelection.h"
 #include "AppFecc.h"
 #include "AppLogSettings.h"
 #include "AppLogicMedia.h"
 #include "AppMediaCallbacks.h"
 #include "AppMediaControl.h"
+#include "AppPortal.h"
 #include "AppRequestTesting.h"
 #include "AppStatistics.h"
 #include "AppStrings.h"
@@ -89,9 +93,37 @@ uint32_t AppRequestLayoutNumber(AppLogic* logic)
     return tiles == 9 ? 32 : tiles;
 }
 
+bool AppRequestGuestSession(AppLogic* logic, ZeltoClientInEventSignIn_* out)
+{
+    // The sign-in record is replaced on the event thread under this lock.
+    QelMutexLocker lock(&logic->requestLock);
+    if (!logic->guestLogin || !logic->savedSignIn.guestLogin)
+        return false;
+    std::memcpy(out, &logic->savedSignIn, sizeof *out);
+    return true;
+}
+
 std::string AppRequestPortalAddress(AppLogic* logic)
 {
+    auto guest = std::make_unique<ZeltoClientInEventSignIn_>();
+    if (AppRequestGuestSession(logic, guest.get()))
+        return AppRequestGetText(guest->portalAddress);
     return logic->configuration ? AppConfigurationGetPortalAddress(logic->configuration) : "";
+}
+
+std::string AppRequestCurrentUserId(AppLogic* logic)
+{
+    auto guest = std::make_unique<ZeltoClientInEventSignIn_>();
+    if (AppRequestGuestSession(logic, guest.get()))
+        return AppRequestGetText(guest->userName);
+    return logic->configuration ? AppConfigurationGetUserID(logic->configuration) : "";
+}
+
+bool AppRequestMediaViaProxy(AppLogic* logic, bool webProxy)
+{
+    const AppConferenceTransports* t =
+        logic->media ? AppConferenceTransportsOf(logic->media) : nullptr;
+    return t && (webProxy ? t->viaWebProxy : t->viaZeltoProxy);
 }
 
 namespace
@@ -146,21 +178,47 @@ int32_t GetEid(AppLogic* logic, void* data, uint32_t size)
 int32_t GetConnectivityInfo(AppLogic* logic, void* data, uint32_t)
 {
     auto* record = As<ZeltoClientRequestConnectivityInfo_>(data);
-    std::memset(record, 0, sizeof *record);
     AppConfiguration* c = Config(logic);
     if (!c)
         return 1;
-    AppRequestSetText(record->serverAddress, AppConfigurationGetServerAddress(c).c_str());
-    AppRequestSetText(record->serverPort, AppConfigurationGetServerPort(c).c_str());
-    record->serverSecured = AppConfigurationGetRavoSecured(c) ? 1 : 0;
-    AppRequestSetText(record->vmIdentity, AppConfigurationGetZeltoManagerId(c).c_str());
-    AppRequestSetText(record->userName, AppConfigurationGetUserID(c).c_str());
-    AppRequestSetText(record->portalAddress, AppRequestPortalAddress(logic).c_str());
-    AppRequestSetText(record->portalVersion, AppConfigurationGetPortalVersion(c).c_str());
-    AppRequestSetText(record->locationTag, AppConfigurationGetEndPointLocationTag(c).c_str());
-    record->guestLogin = logic->guestLogin ? 1 : 0;
-    AppRequestSetText(record->clientExternalIPAddress,
-                      AppConfigurationGetClientExternalIPAddress(c).c_str());
+    ZeltoClientRequestConnectivityInfo_ out;
+    std::memset(&out, 0, sizeof out);
+    ZeltoClientInEventSignIn_ guest;
+    if (AppRequestGuestSession(logic, &guest))
+    {
+        AppRequestSetText(out.serverAddress, AppRequestGetText(guest.serverAddress).c_str());
+        AppRequestSetText(out.serverPort, AppRequestGetText(guest.serverPort).c_str());
+        out.serverSecured = guest.ravoSecured ? 1 : 0;
+        AppRequestSetText(out.vmIdentity, AppRequestGetText(guest.vmIdentity).c_str());
+        AppRequestSetText(out.userName, AppRequestGetText(guest.userName).c_str());
+        AppRequestSetText(out.portalAddress, AppRequestGetText(guest.portalAddress).c_str());
+        AppRequestSetText(out.portalVersion, AppRequestGetText(guest.portalVersion).c_str());
+        AppRequestSetText(out.locationTag, AppRequestGetText(guest.locationTag).c_str());
+        out.guestLogin = 1;
+        AppRequestSetText(out.clientExternalIPAddress,
+                          AppRequestGetText(guest.clientExternalIPAddress).c_str());
+    }
+    else
+    {
+        AppRequestSetText(out.serverAddress, AppConfigurationGetServerAddress(c).c_str());
+        AppRequestSetText(out.serverPort, AppConfigurationGetServerPort(c).c_str());
+        out.serverSecured = AppConfigurationGetRavoSecured(c) ? 1 : 0;
+        AppRequestSetText(out.vmIdentity, AppConfigurationGetZeltoManagerId(c).c_str());
+        AppRequestSetText(out.userName, AppConfigurationGetUserID(c).c_str());
+        AppRequestSetText(out.portalAddress, AppConfigurationGetPortalAddress(c).c_str());
+        AppRequestSetText(out.portalVersion, AppConfigurationGetPortalVersion(c).c_str());
+        AppRequestSetText(out.locationTag, AppConfigurationGetEndPointLocationTag(c).c_str());
+        AppRequestSetText(out.clientExternalIPAddress,
+                          AppConfigurationGetClientExternalIPAddress(c).c_str());
+    }
+    {
+        // The proxies are read from the sign-in record in guest login.
+        QelMutexLocker lock(&logic->requestLock);
+        GetCurrentZeltoManagerProxyAddress(logic, out.zeltoProxyAddress, out.zeltoProxyPort,
+                                           out.reverseProxyAddress, out.reverseProxyPort,
+                                           &out.proxyType);
+    }
+    *record = out;
     return 0;
 }
 
@@ -189,7 +247,7 @@ int32_t GetCurrentUser(AppLogic* logic, void* data, uint32_t)
         return 1;
     ZeltoClientRequestCurrentUser_ out;
     std::memset(&out, 0, sizeof out);
-    AppRequestSetText(out.currentUserID, AppConfigurationGetUserID(c).c_str());
+    AppRequestSetText(out.currentUserID, AppRequestCurrentUserId(logic).c_str());
     QelMutexLocker lock(&logic->requestLock);
     if (logic->managerSubscriptionStatus.load() == 2)
         AppRequestSetText(out.currentUserDisplay, logic->displayName);
@@ -278,6 +336,12 @@ int32_t GetCommunicationStatus(AppLogic* logic, void* data, uint32_t)
         const int32_t type = logic->managerConnectionType;
         out.managerViaZeltoProxy = type == 2 || type == 4;
         out.managerViaWebProxy = type == 3 || type == 4;
+    }
+    if (AppRequestHaveParticipant(logic) && AppRequestJoined(logic))
+    {
+        out.mediaConnected = 1;
+        out.mediaViaZeltoProxy = AppRequestMediaViaProxy(logic, false);
+        out.mediaViaWebProxy = AppRequestMediaViaProxy(logic, true);
     }
     *As<ZeltoClientRequestCommunicationStatus_>(data) = out;
     return 0;
@@ -607,9 +671,23 @@ int32_t SetLabel(AppLogic* logic, void* data, uint32_t)
                         record->labelId);
         return 0;
     }
-    QelMutexLocker lock(&logic->requestLock);
-    AppRequestSetText(logic->overlayLabel, AppRequestGetText(record->labelText).c_str());
-    logic->overlayLabelSet = true;
+    const std::string text = AppRequestGetText(record->labelText);
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        AppRequestSetText(logic->overlayLabel, text.c_str());
+        logic->overlayLabelSet = true;
+    }
+    if (!logic->media)
+        return 0;
+    AppLogicSetOverlayLabelInfo(logic, text.c_str());
+    if (AppRequestJoined(logic) && Config(logic) &&
+        AppConfigurationGetShowConfParticipantName(Config(logic)))
+    {
+        // Labels drawn again pick the new text up.
+        QelAppRendererEnableLabels(Renderer(logic), false);
+        QelAppRendererEnableLabels(Renderer(logic), true);
+        APP_REQUEST_LOG(QEL_LOG_LEVEL_INFO, "Participant Display name is tuned on");
+    }
     return 0;
 }
 
@@ -882,9 +960,11 @@ int32_t GetAlarms(AppLogic* logic, void* data, uint32_t)
 
 int32_t GetPortalFeatures(AppLogic* logic, void* data, uint32_t)
 {
-    QelMutexLocker lock(&logic->requestLock);
-    std::memcpy(data, logic->guestLogin ? logic->guestFeatureList : logic->userFeatureList,
-                sizeof(ZeltoClientPrivatePortalFeatures_));
+    // The user's list, copied under the portal state's lock that its writer
+    // holds.
+    ZeltoClientEventPortalFeatures_ out;
+    LogicGetUserPortalfeatures(logic, &out);
+    std::memcpy(data, &out, sizeof out);
     return 0;
 }
 
@@ -1181,9 +1261,13 @@ static int32_t Edge(int32_t origin, uint32_t extent)
 int32_t AppRequestSetLayoutRect(AppLogic* logic, void* data, uint32_t)
 {
     const auto* record = As<ZeltoClientRect_>(data);
-    QelMutexLocker lock(&logic->requestLock);
-    logic->videoRect = {record->x, record->y, Edge(record->x, record->width),
-                        Edge(record->y, record->height)};
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        logic->videoRect = {record->x, record->y, Edge(record->x, record->width),
+                            Edge(record->y, record->height)};
+    }
+    if (logic->sharedVideoMemoryOn)
+        LogicAdjustLayoutRectForVirtualCamera(logic);
     return 0;
 }
 

@@ -137,8 +137,13 @@ AppRequestWindowShares(AppLogic* logic, ZeltoClientRequestWindowShares_* record,
                        size_t uriCompared = sizeof ZeltoClientRequestWindowShares_::eventUri);
 // Tiles of the layout as the page sees them: 9 tiles are reported as 32.
 uint32_t AppRequestLayoutNumber(AppLogic* logic);
-// The portal address in use (the guest session's in guest login).
+// The portal address and user id in use (the guest session's in guest login).
 std::string AppRequestPortalAddress(AppLogic* logic);
+std::string AppRequestCurrentUserId(AppLogic* logic);
+// A copy of the guest session's sign-in record; false outside guest login.
+bool AppRequestGuestSession(AppLogic* logic, ZeltoClientInEventSignIn_* out);
+// The conference's media goes through a web proxy (or a ZeltoProxy).
+bool AppRequestMediaViaProxy(AppLogic* logic, bool webProxy);
 
 // The configuration and portal-history requests.
 int32_t OnGuiGetConfigurationRequest(AppLogic* logic, void* record, uint32_t size);

@@ -162,8 +162,8 @@ int32_t GetCurrentUser(AppLogic* logic, void* data, uint32_t size)
     {
         QelMutexLocker lock(&logic->requestLock);
         user = AppRequestGetText(logic->displayName);
-        if (user.empty() && logic->configuration)
-            user = AppConfigurationGetUserID(logic->configuration);
+        if (user.empty())
+            user = AppRequestCurrentUserId(logic);
     }
     AppRequestCopyText(static_cast<char*>(data), size, user.c_str());
     return 0;
@@ -201,17 +201,20 @@ int32_t GetOnCallFlag(AppLogic* logic, void* data, uint32_t)
     return 0;
 }
 
+// In a conference the media's own path counts, else the manager's.
 int32_t GetUsingProxy(AppLogic* logic, void* data, uint32_t)
 {
     const int32_t type = logic->managerConnectionType;
-    PutU32(data, type == 2 || type == 4 ? 1 : 0);
+    PutU32(data, AppRequestHaveParticipant(logic) ? AppRequestMediaViaProxy(logic, false)
+                                                  : type == 2 || type == 4);
     return 0;
 }
 
 int32_t GetWebProxyState(AppLogic* logic, void* data, uint32_t)
 {
     const int32_t type = logic->managerConnectionType;
-    PutU32(data, type == 3 || type == 4 ? 1 : 0);
+    PutU32(data, AppRequestHaveParticipant(logic) ? AppRequestMediaViaProxy(logic, true)
+                                                  : type == 3 || type == 4);
     return 0;
 }
 

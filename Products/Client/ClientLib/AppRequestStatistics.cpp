@@ -204,10 +204,32 @@ int32_t AppRequestGetParticipantDetailsAt(AppLogic* logic, void* data, uint32_t)
 
 int32_t AppRequestGetAudioActiveUsers(AppLogic* logic, void* data, uint32_t)
 {
-    // The playback device keeps no per-stream debug list here: the record is
-    // cleared in a call with a speaker so that the page shows no one.
-    if (JoinedWithMedia(logic) && QelAppRendererGetSpeakers_(&logic->media->renderer))
-        *As<ZeltoClientRequestAudioActiveUsers_>(data) = ZeltoClientRequestAudioActiveUsers_{};
+    QelAudioPlaybackDevice* speaker =
+        JoinedWithMedia(logic) ? QelAppRendererGetSpeakers_(&logic->media->renderer) : nullptr;
+    if (!speaker)
+        return 0;
+    QelVector_QelAudioBufferDebugInfo streams;
+    QelVector_QelAudioBufferDebugInfoConstructDefault(&streams, QelMallocAllocatorGet());
+    ZeltoClientRequestAudioActiveUsers_ out{};
+    if (QelAudioPlaybackDeviceGetActiveStreamDebug(speaker, &streams))
+    {
+        // The streams that hold sound, each with what it has buffered.
+        uint32_t count = 0;
+        const QelSizeT size = QelVector_QelAudioBufferDebugInfoSize(&streams);
+        for (QelSizeT i = 0; i < size && count < ZELTO_CLIENT_AUDIO_ACTIVE_USERS_MAX; ++i)
+        {
+            const QelAudioBufferDebugInfo* info =
+                QelVector_QelAudioBufferDebugInfoAtConst(&streams, i);
+            if (info->bufferedTime < 0)
+                continue;
+            AppRequestSetText(out.users[count].name, QelStringGetCStr(&info->name));
+            out.users[count].level =
+                static_cast<int32_t>(std::min<int64_t>(info->bufferedTime / 1000000, INT32_MAX));
+            ++count;
+        }
+    }
+    QelVector_QelAudioBufferDebugInfoDestruct(&streams);
+    *As<ZeltoClientRequestAudioActiveUsers_>(data) = out;
     return 0;
 }
 

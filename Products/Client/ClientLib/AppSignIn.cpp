@@ -73,6 +73,8 @@ void KeepGuestSession(AppLogic* logic, const ZeltoClientInEventSignIn_& signIn)
 
 void ClearSavedAccountData(AppLogic* logic)
 {
+    // Requests copy the account record and the sign-in record under this lock.
+    QelMutexLocker lock(&logic->requestLock);
     logic->accountDataSaved = false;
     std::memset(logic->accountData, 0, sizeof(logic->accountData));
 }
@@ -445,8 +447,11 @@ void LogicSignIn(AppLogic* logic, const void* signIn, int32_t kind)
                 APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn,
                               "AppConfigurationSetEndPointLocationTag() returned error!");
         }
-        logic->savedSignIn = record;
-        logic->guestLogin = record.guestLogin != 0;
+        {
+            QelMutexLocker lock(&logic->requestLock);
+            logic->savedSignIn = record;
+            logic->guestLogin = record.guestLogin != 0;
+        }
         if (guest)
             KeepGuestSession(logic, record);
     }
@@ -556,8 +561,11 @@ void LogicSignOff(AppLogic* logic, unsigned char resetSoapPassword, int32_t reas
             delete in;
         }
     }
-    std::memset(&logic->savedSignIn, 0, sizeof(logic->savedSignIn));
-    logic->guestLogin = false;
+    {
+        QelMutexLocker lock(&logic->requestLock);
+        std::memset(&logic->savedSignIn, 0, sizeof(logic->savedSignIn));
+        logic->guestLogin = false;
+    }
     AppLogicKeepBrowserSignIn(logic, nullptr);
     ZcsoapResetSoapWebProxyUsageStatus();
     if (resetSoapPassword == 0)

@@ -825,4 +825,61 @@ TEST(HostProgram, AcquiredAudioReachesThePageAsBase64Pcm)
         EXPECT_TRUE(pcm == expected);
     }
 }
+
+// The page reads the configuration from the running host, sends it back
+// with one member changed, and the change is in the preferences file the
+// library keeps under the host's configuration folder.
+TEST(HostProgram, ConfigurationChangeReachesThePreferencesFile)
+{
+    HostChild host({kExtensionOrigin});
+    // The frames of one type, parsed (the host writes other frames between).
+    auto waitFor = [&](const std::string& type, size_t* seen)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::vector<std::string> frames = host.readFrames(*seen + 1, 30000, true);
+            for (; *seen < frames.size(); ++*seen)
+            {
+                Json::Value value = hostjson_test::ParseJson(frames[*seen]);
+                if (value["type"].asString() == type)
+                {
+                    ++*seen;
+                    return value;
+                }
+            }
+        }
+        ADD_FAILURE() << "no " << type << " reply";
+        return Json::Value();
+    };
+    size_t seen = 0;
+    host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
+    ASSERT_EQ("ZeltoClient started", waitFor("InEventStart", &seen)["result"].asString());
+    host.write(Frame(R"({"type":"RequestGetConfiguration","_direction":1})"));
+    Json::Value config = waitFor("RequestGetConfiguration", &seen);
+    ASSERT_TRUE(config.isMember("serverAddress")) << config.toStyledString();
+    ASSERT_NE("vm.changed.example", config["serverAddress"].asString());
+    config["type"] = "RequestSetConfiguration";
+    config["_direction"] = 1;
+    config["serverAddress"] = "vm.changed.example";
+    // The page names "no device" -1 (this machine has no devices to list).
+    for (const char* member : {"currentMicrophone", "currentSpeaker", "currentCamera"})
+        config[member] = -1;
+    host.write(Frame(Json::FastWriter().write(config)));
+    Json::Value reply = waitFor("RequestSetConfiguration", &seen);
+    EXPECT_EQ("ok", reply["result"].asString()) << reply.toStyledString();
+    host.write(Frame(R"({"type":"InEventStop","_direction":1})"));
+    waitFor("InEventStop", &seen);
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    // Every file the store wrote under the configuration folder.
+    std::string stored;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(host.dir() + "/.config", error))
+        if (entry.is_regular_file())
+            stored += ReadFile(entry.path().string());
+    EXPECT_NE(std::string::npos, stored.find("vm.changed.example"));
+}
 } // namespace

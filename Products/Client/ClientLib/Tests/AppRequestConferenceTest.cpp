@@ -19,15 +19,19 @@
 #include "Platform/Gl/QelGlTesting.h"
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppDeviceSelection.h"
 #include "Products/Client/ClientLib/AppJoin.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppLogicEvents.h"
+#include "Products/Client/ClientLib/AppMediaCallbacks.h"
 #include "Products/Client/ClientLib/AppLogicMedia.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Client/ClientLib/AppRequest.h"
 #include "Products/Client/ClientLib/AppStatistics.h"
 #include "Products/Client/ClientLib/ZeltoClientRecords.h"
+#include "SDK/Qel/AppFramework/QelAppRendererMedia.h"
+#include "SDK/Qel/DeviceManager/QelAudioCapturer.h"
 #include "SDK/Qel/AppFramework/QelAppRendererSettings.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -317,6 +321,132 @@ TEST_F(ConferenceRequests, DevicesWithStateServeCamerasOnly)
     EXPECT_LT(record.currentIndex, int32_t(record.numDevices));
     for (uint32_t i = 0; i < record.numDevices; ++i)
         EXPECT_LT(std::strlen(record.devices[i].name), sizeof record.devices[i].name);
+}
+
+// With a media object but outside a call the energies are 0 and the layout
+// record takes its five values; in the call the communication status and
+// the proxy rows follow the conference's own (direct) path, the active
+// users are the playback streams that hold sound and a new label is drawn.
+TEST_F(ConferenceRequests, MediaObjectAnswersOutsideAndInsideTheCall)
+{
+    if (!inside_)
+        return;
+    bool made = false;
+    AsEventThread([&] { made = CreateQelAppObj(logic_.get()); });
+    ASSERT_TRUE(made);
+    ZeltoClientPrivateRequestAudioEnergy_ energy{7, 7};
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_AUDIO_ENERGY_INFO, &energy));
+    EXPECT_EQ(0, energy.rendererEnergy);
+    EXPECT_EQ(0, energy.capturerEnergy);
+
+    AppConfigurationEnablePreferredLayout(&config_);
+    auto layout = Marked<ZeltoClientPrivateRequestLayout_>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, &layout, sizeof layout);
+    EXPECT_EQ(GetNumberOfTiles(logic_.get()) == 9 ? 32u : GetNumberOfTiles(logic_.get()),
+              layout.layoutNum);
+    EXPECT_EQ(0u, layout.participantsLimitManual);
+    EXPECT_EQ(0u, layout.participantsLimitRender);
+    EXPECT_EQ(0u, layout.participantsLimitSafe);
+    EXPECT_EQ(1u, layout.layoutWide);
+    // One byte short leaves the record as it was.
+    layout = Marked<ZeltoClientPrivateRequestLayout_>();
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, &layout, sizeof layout - 1);
+    EXPECT_TRUE(StillMarked(layout));
+
+    auto status = Marked<ZeltoClientRequestCommunicationStatus_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS, &status));
+    EXPECT_EQ(0, status.mediaConnected);
+
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    status = Marked<ZeltoClientRequestCommunicationStatus_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS, &status));
+    EXPECT_EQ(1, status.mediaConnected);
+    EXPECT_EQ(0, status.mediaViaZeltoProxy);
+    EXPECT_EQ(0, status.mediaViaWebProxy);
+    for (uint32_t code : {ZELTO_CLIENT_PRIVATE_REQUEST_GET_USING_PROXY,
+                          ZELTO_CLIENT_PRIVATE_REQUEST_GET_WEB_PROXY_STATE})
+    {
+        uint32_t via = 7;
+        SendPrivate(code, &via, sizeof via);
+        EXPECT_EQ(0u, via) << code;
+    }
+
+    auto users = Marked<ZeltoClientRequestAudioActiveUsers_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_AUDIO_ACTIVE_USERS, &users));
+    if (QelAppRendererGetSpeakers_(&logic_->media->renderer))
+        for (const ZeltoClientAudioActiveUser_& user : users.users)
+        {
+            EXPECT_GE(user.level, 0);
+            EXPECT_LT(std::strlen(user.name), sizeof user.name);
+        }
+
+    LogCapture log;
+    AppConfigurationEnableShowConfParticipantName(&config_);
+    ZeltoClientRequestSetLabel_ label{};
+    std::strcpy(label.labelText, "Room 4");
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LABEL, &label));
+    EXPECT_STREQ("Room 4", logic_->overlayLabel);
+    EXPECT_TRUE(log.Contains("Participant Display name is tuned on"));
+}
+
+// In a call with a microphone and automatic gain on, the page may only
+// move the microphone volume to its two ends.
+TEST_F(ConferenceRequests, MicrophoneVolumeUnderAutomaticGain)
+{
+    if (!inside_)
+        return;
+    // The selection lists a microphone; the conference's capturer is given
+    // one that is never started (this machine has no sound devices).
+    auto list = std::make_unique<ZeltoClientRequestDevices_>();
+    list->deviceType = ZELTO_CLIENT_DEVICE_TYPE_AUDIO_IN;
+    list->currentIndex = 0;
+    ZeltoClientRequestDeviceEntry_* e = &list->devices[list->numDevices++];
+    std::snprintf(e->deviceName, sizeof e->deviceName, "Desk Mic");
+    std::snprintf(e->deviceId, sizeof e->deviceId, "desk-mic");
+    e->properties = DeviceSelectionTypeBitsOfKind(ZELTO_CLIENT_DEVICE_TYPE_AUDIO_IN);
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    ASSERT_TRUE(DeviceSelectionManagerSetNewDeviceList(QelMallocAllocatorGet(), list.get(), true,
+                                                       false, false, false, true, nullptr));
+    ASSERT_EQ(0, DeviceSelectionManagerGetSelectedDeviceIndex(ZELTO_CLIENT_DEVICE_TYPE_AUDIO_IN));
+    struct Microphone
+    {
+        explicit Microphone(QelAppCapturer* capturer) : capturer(capturer)
+        {
+            QelAllocator* a = QelMallocAllocatorGet();
+            QelString name;
+            QelStringConstructCStr(&name, "Desk Mic", a);
+            built = QelAudioCapturerConstruct(&mic, &name, &name, &name, nullptr, false, false,
+                                              a) != nullptr;
+            QelStringDestruct(&name);
+            if (built)
+                QelAppCapturerSetMic(capturer, &mic, false);
+        }
+        ~Microphone()
+        {
+            if (!built)
+                return;
+            QelAppCapturerSetMic(capturer, nullptr, false);
+            QelAudioCapturerDestruct(&mic);
+        }
+        QelAppCapturer* capturer;
+        QelAudioCapturer mic;
+        bool built = false;
+    } microphone(&logic_->media->capturer);
+    ASSERT_TRUE(microphone.built);
+    ASSERT_TRUE(HaveMicrophone(logic_.get()));
+    const bool echo = DeviceSelectionManagerEchoCancellationEnabled();
+    ASSERT_TRUE(DeviceSelectionManagerSetAudioSetting(echo, true, false));
+    ASSERT_TRUE(DeviceSelectionManagerAgcEnabled());
+    for (uint32_t value : {0u, 65535u})
+    {
+        ZeltoClientRequestUint32_ volume{value};
+        EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume)) << value;
+        EXPECT_EQ(value, AppConfigurationGetMicrophoneMasterVolume(&config_));
+    }
+    ZeltoClientRequestUint32_ volume{30000};
+    EXPECT_EQ(0x800000, Send(ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, &volume));
+    EXPECT_EQ(65535u, AppConfigurationGetMicrophoneMasterVolume(&config_));
+    DeviceSelectionManagerSetAudioSetting(echo, false, false);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "Platform/Keychain/QelKeychainTesting.h"
 #include "Products/Client/ClientLib/AppConfiguration.h"
 #include "Products/Client/ClientLib/AppDeviceSelection.h"
+#include "Products/Client/ClientLib/AppPortal.h"
 #include "Products/Client/ClientLib/AppPortalCache.h"
 #include "Products/Client/ClientLib/AppLogic.h"
 #include "Products/Client/ClientLib/AppRequest.h"
@@ -147,6 +148,66 @@ TEST_F(AppRequestTest, ResultsOfQueriesWithoutACall)
     EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_AUDIO_ENERGY_INFO, &energy));
     EXPECT_EQ(-100, energy.rendererEnergy);
     EXPECT_EQ(-100, energy.capturerEnergy);
+}
+
+// In guest login the identity and connection answers come from the guest's
+// sign-in record, proxies included; the portal features are the user's list.
+TEST_F(AppRequestTest, GuestSessionAnswersAndUserPortalFeatures)
+{
+    {
+        QelMutexLocker lock(&logic_->requestLock);
+        ZeltoClientInEventSignIn_& r = logic_->savedSignIn;
+        std::memset(&r, 0, sizeof r);
+        std::strcpy(r.serverAddress, "guest-vm.example");
+        std::strcpy(r.serverPort, "17992");
+        std::strcpy(r.userName, "guest-42");
+        std::strcpy(r.portalAddress, "https://guest.example/");
+        r.proxyType = 1;
+        std::strcpy(r.zeltoProxyAddress[0], "proxy.example");
+        std::strcpy(r.zeltoProxyPort[0], "443");
+        r.ravoSecured = 1;
+        r.guestLogin = 1;
+        logic_->guestLogin = true;
+    }
+    auto info = std::make_unique<ZeltoClientRequestConnectivityInfo_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, info.get()));
+    EXPECT_STREQ("guest-vm.example", info->serverAddress);
+    EXPECT_STREQ("17992", info->serverPort);
+    EXPECT_STREQ("guest-42", info->userName);
+    EXPECT_STREQ("https://guest.example/", info->portalAddress);
+    EXPECT_EQ(1, info->serverSecured);
+    EXPECT_EQ(1, info->guestLogin);
+    EXPECT_EQ(1, info->proxyType);
+    EXPECT_STREQ("proxy.example", info->zeltoProxyAddress);
+    EXPECT_STREQ("443", info->zeltoProxyPort);
+    auto user = std::make_unique<ZeltoClientRequestCurrentUser_>();
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, user.get()));
+    EXPECT_STREQ("guest-42", user->currentUserID);
+    char portal[64];
+    SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_PORTAL_SERVER_ADDRESS, portal, sizeof portal);
+    EXPECT_STREQ("https://guest.example/", portal);
+    {
+        QelMutexLocker lock(&logic_->requestLock);
+        std::memset(&logic_->savedSignIn, 0, sizeof logic_->savedSignIn);
+        logic_->guestLogin = false;
+    }
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, info.get()));
+    EXPECT_EQ(0, info->guestLogin);
+    EXPECT_EQ(AppConfigurationGetServerAddress(config_), info->serverAddress);
+
+    ZeltoClientPrivatePortalFeatures_ list{};
+    list.featureCount = 2;
+    list.features[0] = {3, 1};
+    list.features[1] = {40, 0}; // beyond the known names: reported as 16
+    AppLogicSetPortalFeatures(logic_, &list);
+    ZeltoClientPrivatePortalFeatures_ read;
+    std::memset(&read, 0x6B, sizeof read);
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PORTAL_FEATURES, &read));
+    EXPECT_EQ(2u, read.featureCount);
+    EXPECT_EQ(3, read.features[0].featureName);
+    EXPECT_EQ(1, read.features[0].isEnabled);
+    EXPECT_EQ(16, read.features[1].featureName);
+    EXPECT_EQ(0, read.features[2].featureName);
 }
 
 TEST_F(AppRequestTest, LayoutAndWatchFormat)
@@ -550,12 +611,16 @@ TEST_F(AppRequestTest, CameraChoiceByIndex)
     devices->numCameras = 0;
 }
 
-// Requests from two threads while the event thread handles events.
+// Requests from two threads while the event thread handles mute and resize
+// events: every field a request reads is atomic or copied under its lock
+// (the ThreadSanitizer build checks this test).
 TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
 {
     std::atomic<bool> done{false};
     auto requester = [&](int seed)
     {
+        auto info = std::make_unique<ZeltoClientRequestConnectivityInfo_>();
+        auto user = std::make_unique<ZeltoClientRequestCurrentUser_>();
         for (int i = 0; !done.load(); ++i)
         {
             ZeltoClientRequestInt32_ state{};
@@ -567,19 +632,42 @@ TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
             SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SET_PID, text, sizeof text);
             ZeltoClientRequestLayout_ layout{};
             EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_LAYOUT, &layout));
+            ZeltoClientRequestBool_ muted{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_IN, &muted));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, info.get()));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, user.get()));
+            ZeltoClientRequestSessionDisplayInfo_ display{};
+            Send(ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, &display);
+            ZeltoClientRect_ rect{seed, i % 50, 640, 360};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LAYOUT_RECT, &rect));
+            ZeltoClientRequestCommunicationStatus_ status{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS, &status));
+            ZeltoClientPrivatePortalFeatures_ features{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PORTAL_FEATURES, &features));
+            ZeltoClientRequestSetLabel_ label{};
+            std::snprintf(label.labelText, sizeof label.labelText, "label %d", i);
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LABEL, &label));
+            ZeltoClientPrivateRequestSaveApprovedDomain_ domain{};
+            std::snprintf(domain.domain, sizeof domain.domain, "t%d-%d.example", seed, i % 12);
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &domain, sizeof domain);
         }
     };
     std::thread a(requester, 1);
     std::thread b(requester, 2);
     for (int i = 0; i < 200; ++i)
     {
-        uint8_t payload[8] = {};
-        ZeltoClientSendEvent(500, payload, sizeof payload);
+        ZeltoClientInEventMute_ mute{static_cast<ZeltoClientBool8>(i & 1)};
+        ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN + i % 3, &mute, sizeof mute);
+        ZeltoClientInEventResize_ resize{i, i, 800, 600};
+        ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_RESIZE, &resize, sizeof resize);
     }
-    QelThreadSleep(QelTimeMsecs(200));
+    QelThreadSleep(QelTimeMsecs(300));
     done = true;
     a.join();
     b.join();
+    // Ten slots, each holding a domain that some thread saved.
+    for (uint32_t slot = 0; slot < 10; ++slot)
+        EXPECT_NE('\0', AppConfigurationGetApprovedDomainNamesListAt(config_, slot)[0]) << slot;
 }
 
 } // namespace
