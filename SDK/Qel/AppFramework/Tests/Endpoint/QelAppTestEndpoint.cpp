@@ -574,8 +574,22 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:swrast_dri.so\nleak:libLLVM\nleak:libgallium\nleak:libGLX_mesa\n";
 }
 
+// Xlib's own handler for a lost server connection calls exit() on whichever
+// thread noticed: the static destructors and the leak check then run beside
+// live media threads, and a sanitizer report raised there can deadlock the
+// process, leaving the driving test waiting on it for good. The endpoint
+// ends at once instead, with a status its driver reports.
+static int OnXConnectionLost(Display* display)
+{
+    const char* name = display ? DisplayString(display) : "";
+    std::fprintf(stderr, "X connection to %s lost; ending\n", name ? name : "");
+    std::fflush(stderr);
+    _exit(4);
+}
+
 int main(int argc, char** argv)
 {
+    XSetIOErrorHandler(OnXConnectionLost);
     Options o;
     if (!Parse(argc, argv, &o))
     {

@@ -11,6 +11,7 @@
 // to the tile, B's show parameters for the slot are the tile's size, and
 // A's tile goes soon after A leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,25 @@ pid_t StartEndpoint(const std::string& dir, const std::string& name, const std::
                                args + " >" + dir + "/" + name + ".txt 2>&1"});
 }
 
+// Waits for an endpoint to end, killing it when it has not within the
+// limit: an endpoint stuck at exit must fail the case, not hold the run.
+bool WaitEndpoint(pid_t pid, int* status, int limitSeconds = 90)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 std::string EndpointOutput(const std::string& dir, const std::string& name)
 {
     return qeltest::Shell("cat " + dir + "/" + name + ".txt");
@@ -327,7 +347,8 @@ void SeeA(const VideoCase& c)
     int status = 0;
     for (pid_t pid : {a, b})
     {
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WaitEndpoint(pid, &status)) << "an endpoint did not end\n"
+                                                << output("a") << output("b");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("a") << output("b");
     }
     // What B asked the router for in its first slot, as the router's server
@@ -630,7 +651,8 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     int status = 0;
     for (pid_t pid : {a, b})
     {
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WaitEndpoint(pid, &status)) << "an endpoint did not end\n"
+                                                << output("a") << output("b");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("a") << output("b");
     }
     RouterPeerDestroy(router);
