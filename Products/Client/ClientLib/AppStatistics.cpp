@@ -461,7 +461,7 @@ int32_t AppLogicVideoPreference(AppLogic* logic)
 
 int32_t AppStatisticsGetReceiveLimit(AppLogic* logic)
 {
-    return logic->media ? logic->media->maxReceiveRate : -1;
+    return logic->media ? logic->media->maxReceiveRate.load() : -1;
 }
 
 namespace
