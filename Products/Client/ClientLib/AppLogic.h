@@ -329,7 +329,7 @@ struct AppLogic
     std::atomic<uint32_t> captureHeight;
     // The statistics thread's per-participant receive figures; built when
     // statistics start, under its own lock (request threads read it).
-    AppStatistics* statistics;
+    std::atomic<AppStatistics*> statistics;
     bool reconfiguringCamera;
     int32_t lastCameraAction;
     QelTime lastCameraActionTime;
