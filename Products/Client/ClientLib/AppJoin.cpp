@@ -830,7 +830,7 @@ void ApplyPendingLectureModeCommand(AppLogic* logic, const char* fn)
     if (logic->lectureMode && logic->lectureModePendingCommand != 3)
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, fn, "Pending lecture mode command found :  (%d)",
-                      logic->lectureModePendingCommand);
+                      logic->lectureModePendingCommand.load());
         int32_t command = logic->lectureModePendingCommand;
         LogicSetLectureModeViews(logic, &command);
     }

@@ -4,6 +4,7 @@
 // cleanup thread stops the media once more. The event thread destroys the
 // participant and its transports and clears the conference status.
 #include <cstring>
+#include <mutex>
 
 #include "AppConferenceTransportsInternal.h"
 #include "AppConfiguration.h"
@@ -12,6 +13,7 @@
 #include "AppLogicInternal.h"
 #include "AppLogicMedia.h"
 #include "AppMediaControl.h"
+#include "AppPortalInternal.h"
 #include "AppSignIn.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
 #include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugIn.h"
@@ -204,7 +206,7 @@ void DestroyQelAppParticipant(AppLogic* logic)
     media->maxSendRate = -1;
     media->maxReceiveRate = -1;
     if (logic->guestLogin)
-        media->managerSecured = logic->guestSessionSecured;
+        media->managerSecured = logic->guestSessionSecured.load();
     else
         media->managerSecured =
             logic->configuration && AppConfigurationGetRavoSecured(logic->configuration) != 0;
@@ -280,8 +282,12 @@ void ClearConferenceStatus(AppLogic* logic)
         else
         {
             logic->guestLogin = false;
-            logic->portalFeaturesKnown = false;
-            std::memset(logic->guestFeatureList, 0, sizeof(logic->guestFeatureList));
+            {
+                // Requests copy the feature lists under this lock.
+                std::lock_guard<std::mutex> lock(AppPortalStateLock());
+                logic->portalFeaturesKnown = false;
+                std::memset(logic->guestFeatureList, 0, sizeof(logic->guestFeatureList));
+            }
             AppLogicSendPrivateEvent(logic, 201300, nullptr, 0);
             reconnected = LogicReconnectSignedInUser(logic);
         }

@@ -281,7 +281,7 @@ void InitialValues(AppLogic* logic, AppLogicOutEventCallback callback, void* cal
     if (rect)
         logic->videoRect = *rect;
     const uint32_t tiles = NumberOfTiles(logic);
-    for (uint32_t& limit : logic->tileLimits)
+    for (std::atomic<uint32_t>& limit : logic->tileLimits)
         limit = tiles;
     logic->clientType = DetermineClientType();
     logic->portalIsCac2 =

@@ -230,10 +230,10 @@ struct AppLogic
     // kept while its browser-based link runs; the link's answer takes it.
     std::atomic<void*> browserSignIn;
     bool clientInterfaceSignIn;
-    int32_t managerConnectionType;
+    std::atomic<int32_t> managerConnectionType;
     int32_t connectionFailures;
-    int32_t connectionPath;
-    int32_t nextConnectionPath;
+    std::atomic<int32_t> connectionPath;
+    std::atomic<int32_t> nextConnectionPath;
     int32_t connectionPathChosen;
     bool guestSignInDuringCall; // a guest sign-in cleared the call
     bool offline;
@@ -243,14 +243,14 @@ struct AppLogic
     std::mutex validAddressLock;
     uint32_t validAddressCount;
     AppValidAddress validAddresses[16];
-    int32_t languageCode;
+    std::atomic<int32_t> languageCode;
     int32_t bindUserSendLimit;
     int32_t bindUserReceiveLimit;
-    int32_t loginType;
-    bool guestLogin;
-    bool guestSessionSecured;                  // the guest session's manager connection is secured
+    std::atomic<int32_t> loginType;
+    std::atomic<bool> guestLogin;
+    std::atomic<bool> guestSessionSecured;     // the guest session's manager connection is secured
     alignas(8) uint8_t guestSessionData[2048]; // the record of the sign-in Parts
-    bool accountDataSaved;
+    std::atomic<bool> accountDataSaved;
     uint8_t accountData[1164];
     bool portalReachable;
     bool portalFeaturesKnown;
@@ -269,7 +269,7 @@ struct AppLogic
     std::atomic<int32_t> bindMonitorNumber;
 
     // 7. Call data.
-    int32_t callType;
+    std::atomic<int32_t> callType;
     char inviteSource[128];
     char callingToUser[190];
     char conferenceId[190];
@@ -284,42 +284,42 @@ struct AppLogic
     bool muteMicrophoneOnJoin;
     bool muteSpeakerOnJoin;
     bool cameraHiddenOnJoin;
-    bool serverMutedAudio;
-    bool serverMutedVideo;
+    std::atomic<bool> serverMutedAudio;
+    std::atomic<bool> serverMutedVideo;
     bool conferenceActiveSuppressed;
     bool destroyMediaObjectAtCleanup;
 
     // 8. Media options.
-    void* parentView;
+    std::atomic<void*> parentView;
     AppLogicRect videoRect;
-    uint32_t tileLimits[3];
+    std::atomic<uint32_t> tileLimits[3];
     int32_t clientType;
     bool portalIsCac2;
     char overlayLabel[33];
     bool overlayLabelSet;
-    bool lectureMode; // active
-    bool lectureModeRestorePending;
+    std::atomic<bool> lectureMode; // active
+    std::atomic<bool> lectureModeRestorePending;
     bool lectureModeThird;      // cleared when lecture mode ends
     bool lectureModeSingleView; // a maximum above 1 becomes 1 (else 0) in lecture mode
-    int32_t lectureModePendingCommand;
+    std::atomic<int32_t> lectureModePendingCommand;
     int32_t lectureModeStage; // 3: none
     uint32_t currentTiles;
     std::atomic<bool> sharing;
     void* screenShare; // the active screen share's screen, NULL when none
     char lectureModePresenterId[257];
     int32_t lectureModeRestoreInfo[3];
-    bool sharedVideoMemoryOn;
+    std::atomic<bool> sharedVideoMemoryOn;
     void* sharedVideoMemory;
     bool muteDefaultRendering;
     char framePixelFormat[5];
     void* systemFont;
     bool fontHeld;
-    int32_t renderingMode;
+    std::atomic<int32_t> renderingMode;
     int32_t videoPreference;
     bool shareEventsDisabled;
-    bool resourceMonitoringSwitches[2];
-    bool cpuAlarmRaised[APP_LOGIC_NUM_ALARMS];
-    int32_t cpuAlarmLevel[APP_LOGIC_NUM_ALARMS];
+    std::atomic<bool> resourceMonitoringSwitches[2];
+    std::atomic<bool> cpuAlarmRaised[APP_LOGIC_NUM_ALARMS];
+    std::atomic<int32_t> cpuAlarmLevel[APP_LOGIC_NUM_ALARMS];
     QelProcessorTimes processorTimes;
     std::atomic<uint32_t> cpuUsage;       // percent, the last sample
     std::atomic<uint32_t> cpuAverage;     // the value last compared with the threshold
@@ -329,7 +329,7 @@ struct AppLogic
     std::atomic<uint32_t> captureHeight;
     // The statistics thread's per-participant receive figures; built when
     // statistics start, under its own lock (request threads read it).
-    AppStatistics* statistics;
+    std::atomic<AppStatistics*> statistics;
     bool reconfiguringCamera;
     int32_t lastCameraAction;
     QelTime lastCameraActionTime;
@@ -379,7 +379,7 @@ struct AppLogic
     std::atomic<int32_t> virtualCameraHeight{1080};
     char authenticationCertificate[530];
     // The next approved-domain slot plus one (0: not yet read from the list).
-    uint32_t approvedDomainNext;
+    std::atomic<uint32_t> approvedDomainNext;
     // Guards the texts the requests copy out or in: overlay label, guest tag,
     // participant id, authentication certificate.
     QelMutex requestLock;

@@ -96,7 +96,7 @@ bool CreateQelAppObj(AppLogic* logic)
     monitorBuilt = true;
     QelProcessorGetTimes(&logic->processorTimes);
     if (logic->guestLogin)
-        media->managerSecured = logic->guestSessionSecured;
+        media->managerSecured = logic->guestSessionSecured.load();
     else
         media->managerSecured = config && AppConfigurationGetRavoSecured(config) != 0;
     logic->serverMutedAudio = false;

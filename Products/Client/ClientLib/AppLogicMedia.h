@@ -6,6 +6,9 @@
 #include "SDK/Qel/AppFramework/QelAppRenderer.h"
 #include "SDK/Qel/AppFramework/QelResourceMonitor.h"
 
+#include <atomic>
+#include <cstdint>
+
 struct QelApp_
 {
     QelResourceMonitor resourceMonitor;
@@ -16,7 +19,9 @@ struct QelApp_
     void* srtpFactory;
     void* shareSource;
     void* audioDebugDialog;
-    bool managerSecured;
-    int32_t maxSendRate;
-    int32_t maxReceiveRate;
+    // Read by requests on the host's request worker while the event, join
+    // and statistics threads change them.
+    std::atomic<bool> managerSecured;
+    std::atomic<int32_t> maxSendRate;
+    std::atomic<int32_t> maxReceiveRate;
 };

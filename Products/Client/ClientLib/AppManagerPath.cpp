@@ -47,7 +47,7 @@ void ReportStatusAfterLoss(AppLogic* logic)
 void SetNextRavoConnectionPath(AppLogic* logic)
 {
     const char* fn = "SetNextRavoConnectionPath";
-    APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, fn, "In state: %i", logic->connectionPath);
+    APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, fn, "In state: %i", logic->connectionPath.load());
     switch (logic->connectionPath)
     {
     case 0:
@@ -64,7 +64,7 @@ void SetNextRavoConnectionPath(AppLogic* logic)
         logic->connectionPath = 0;
         break;
     }
-    APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, fn, "Out state: %i", logic->connectionPath);
+    APP_LOGIC_LOG(QEL_LOG_LEVEL_DEBUG, fn, "Out state: %i", logic->connectionPath.load());
 }
 
 bool LogicResetRavo(AppLogic* logic)

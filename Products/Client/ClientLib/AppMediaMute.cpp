@@ -154,7 +154,7 @@ struct ServerMute
     const char* function;
     const char* medium; // "audio" or "video"
     bool AppLogic::*user;
-    bool AppLogic::*server;
+    std::atomic<bool> AppLogic::*server;
     bool (*ready)(AppLogic*);
     void (*mute)(AppLogic*);
     void (*unmute)(AppLogic*);

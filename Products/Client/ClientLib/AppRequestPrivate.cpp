@@ -327,7 +327,9 @@ int32_t GetLectureModeStatus(AppLogic* logic, void* data, uint32_t)
 
 int32_t SetLoginType(AppLogic* logic, void* data, uint32_t)
 {
-    std::memcpy(&logic->loginType, data, sizeof logic->loginType);
+    int32_t type = 0;
+    std::memcpy(&type, data, sizeof type);
+    logic->loginType = type;
     return 0;
 }
 

@@ -51,9 +51,9 @@ uint32_t g_previousRtt;
 
 AppStatistics* StatisticsOf(AppLogic* logic, bool create)
 {
-    if (logic->statistics == nullptr && create)
+    if (logic->statistics.load() == nullptr && create)
         logic->statistics = new (std::nothrow) AppStatistics;
-    return logic->statistics;
+    return logic->statistics.load();
 }
 
 bool Measuring(int32_t state)
@@ -321,8 +321,7 @@ void StatisticsClear(AppLogic* logic)
 
 void AppStatisticsDestroy(AppLogic* logic)
 {
-    delete logic->statistics;
-    logic->statistics = nullptr;
+    delete logic->statistics.exchange(nullptr);
 }
 
 void AppStatisticsResetForTesting()
@@ -461,7 +460,7 @@ int32_t AppLogicVideoPreference(AppLogic* logic)
 
 int32_t AppStatisticsGetReceiveLimit(AppLogic* logic)
 {
-    return logic->media ? logic->media->maxReceiveRate : -1;
+    return logic->media ? logic->media->maxReceiveRate.load() : -1;
 }
 
 namespace

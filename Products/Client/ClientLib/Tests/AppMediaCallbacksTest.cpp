@@ -118,7 +118,7 @@ class MediaCallbacks : public ::testing::Test
         ASSERT_NE(nullptr, AppLogicConstructRecordForTesting(&logic_, Recorder::Callback, &rec_,
                                                              QelMallocAllocatorGet()));
         ASSERT_TRUE(QelMutexConstruct(&logic_.screenListLock));
-        for (uint32_t& t : logic_.tileLimits)
+        for (std::atomic<uint32_t>& t : logic_.tileLimits)
             t = 9;
         logic_.currentTiles = 9;
         logic_.lectureModeStage = 3;

@@ -6,6 +6,7 @@
 // GLX.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -387,6 +388,67 @@ TEST_F(ConferenceRequests, MediaObjectAnswersOutsideAndInsideTheCall)
     EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_LABEL, &label));
     EXPECT_STREQ("Room 4", logic_->overlayLabel);
     EXPECT_TRUE(log.Contains("Participant Display name is tuned on"));
+}
+
+// In a call, two request threads read what the event thread changes: the
+// tile limits and lecture-mode state (layout events), the CPU alarms
+// (impact reports), the mutes, the send and receive limits and the
+// connection figures. Every field a request reads is atomic or copied
+// under its lock (the ThreadSanitizer build checks this test).
+TEST_F(ConferenceRequests, RequestsInACallBesideTheEventThread)
+{
+    if (!inside_)
+        return;
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    std::atomic<bool> done{false};
+    auto requester = [&]
+    {
+        while (!done.load())
+        {
+            ZeltoClientRequestParticipantsLimit_ limit{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, &limit));
+            ZeltoClientRequestAlarms_ alarms{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_ALARMS, &alarms));
+            ZeltoClientRequestInt32_ value{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_LANGUAGE, &value));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, &value));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_RECV_MAX_KBPS, &value));
+            ZeltoClientRequestBool_ muted{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, &muted));
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_MUTED_VIDEO, &muted));
+            ZeltoClientRequestCommunicationStatus_ status{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_COMMUNICATION_STATUS, &status));
+            ZeltoClientPrivateRequestLectureModeStatus_ lecture{};
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_LECTURE_MODE_STATUS, &lecture,
+                        sizeof lecture);
+        }
+    };
+    std::thread a(requester);
+    std::thread b(requester);
+    for (int i = 0; i < 60; ++i)
+    {
+        // One tile without a conference view, then a grid of up to four.
+        ZeltoClientPrivateInEventLayout_ layout{0, i & 1 ? 1 : 6, i & 1 ? 0 : 1, 4, 0};
+        AppLogicOnGuiEvent(ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, &layout, sizeof layout,
+                           logic_.get());
+        const int32_t impact[15] = {2, 0, 0, 0, 1, 0, 5, 0, 0, 3, 4, 0, 8, 9, i & 1 ? 9 : 0};
+        OnEvent(EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_CPU_USAGE_IMPACT, impact, sizeof impact,
+                logic_.get());
+        ZeltoClientInEventMute_ mute{static_cast<ZeltoClientBool8>(i & 1)};
+        AppLogicOnGuiEvent(ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN + i % 3, &mute, sizeof mute,
+                           logic_.get());
+        AppLogicWaitIdleForTesting(logic_.get(), 5000);
+    }
+    done = true;
+    a.join();
+    b.join();
+    // The last layout asked for one tile, the last report cleared the alarms.
+    EXPECT_EQ(1u, logic_->tileLimits[2].load());
+    ZeltoClientRequestAlarms_ alarms{};
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_ALARMS, &alarms));
+    EXPECT_EQ(0, alarms.raised[7]);
+    EXPECT_EQ(0, alarms.raised[4]);
+    Leave();
 }
 
 // In a call with a microphone and automatic gain on, the page may only

@@ -611,8 +611,8 @@ TEST_F(AppRequestTest, CameraChoiceByIndex)
     devices->numCameras = 0;
 }
 
-// Requests from two threads while the event thread handles mute and resize
-// events: every field a request reads is atomic or copied under its lock
+// Requests from two threads while the event thread handles mute, resize and
+// CPU impact events: every field a request reads is atomic or copied under its lock
 // (the ThreadSanitizer build checks this test).
 TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
 {
@@ -650,6 +650,19 @@ TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
             ZeltoClientPrivateRequestSaveApprovedDomain_ domain{};
             std::snprintf(domain.domain, sizeof domain.domain, "t%d-%d.example", seed, i % 12);
             SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &domain, sizeof domain);
+            ZeltoClientRequestAlarms_ alarms{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_ALARMS, &alarms));
+            ZeltoClientRequestParticipantsLimit_ limit{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, &limit));
+            ZeltoClientRequestInt32_ language{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_LANGUAGE, &language));
+            ZeltoClientRequestBool_ serverMuted{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, &serverMuted));
+            ZeltoClientPrivateRequestLectureModeStatus_ lecture{};
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_LECTURE_MODE_STATUS, &lecture,
+                        sizeof lecture);
+            int32_t loginType = i & 1;
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_SET_LOGIN_TYPE, &loginType, sizeof loginType);
         }
     };
     std::thread a(requester, 1);
@@ -660,6 +673,13 @@ TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
         ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN + i % 3, &mute, sizeof mute);
         ZeltoClientInEventResize_ resize{i, i, 800, 600};
         ZeltoClientSendEvent(ZELTO_CLIENT_IN_EVENT_RESIZE, &resize, sizeof resize);
+        // The renderer's CPU impact reports raise alarms (action 0) and
+        // clear them (action 9) on the event thread.
+        const int32_t impact[15] = {2, 0, 0, 0, 1, 0, 5, 0, 0, 3, 4, 0, 8, 9, i & 1 ? 9 : 0};
+        OnEvent(EVENT_SOURCE_INTERNAL, APP_INTERNALEVENT_CPU_USAGE_IMPACT, impact, sizeof impact,
+                logic_);
+        if (i % 8 == 0)
+            AppLogicWaitIdleForTesting(logic_, 5000);
     }
     QelThreadSleep(QelTimeMsecs(300));
     done = true;
