@@ -221,7 +221,10 @@ class AppJoinRouterTest : public AppJoinFixture
         AppJoinFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        router_ = RouterPeerCreate(kRouterUri, routerListensAt_);
+        router_ = routerCertificate_.empty()
+                      ? RouterPeerCreate(routerUri_, routerListensAt_)
+                      : RouterPeerCreateSecured(routerUri_, routerListensAt_,
+                                                routerCertificate_.c_str(), routerKey_.c_str());
         ASSERT_NE(nullptr, router_);
         ASSERT_TRUE(AppLogicStart(logic_.get(), "ep-join"));
     }
@@ -251,6 +254,11 @@ class AppJoinRouterTest : public AppJoinFixture
     // Where the router listens: the address its URI names, unless the test
     // puts a link of its own in front.
     const char* routerListensAt_ = "127.0.0.1:5070";
+    const char* routerUri_ = kRouterUri;
+    // With a certificate and key (PEM files) the router listens with TLS
+    // and answers SRTP with SRTP.
+    std::string routerCertificate_;
+    std::string routerKey_;
     RouterPeer* router_ = nullptr;
 };
 
