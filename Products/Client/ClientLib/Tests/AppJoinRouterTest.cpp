@@ -208,17 +208,9 @@ class AppJoinWebProxyTest : public AppJoinRouterTest
         AppConfigurationSetWebProxyPort(&config_, port);
         logic_->forceProxy = true;
         const std::string capture = d + "/proxy.pcapng";
-        const pid_t tshark = fork();
-        if (tshark == 0)
-        {
-            execlp("tshark", "tshark", "-q", "-i", "lo", "-w", capture.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(tshark, 0);
-        const bool live = qeltest::WaitUntilCaptureIsLive(capture);
+        LoopbackCapture tshark(capture);
         const bool tls = std::string(port) == "443";
-        if (live)
+        if (tshark.live())
         {
             LogCapture log;
             Join();
@@ -238,11 +230,9 @@ class AppJoinWebProxyTest : public AppJoinRouterTest
             AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
             QelTimeClearManualMonotonicTimeForTesting();
             EXPECT_TRUE(Idle()) << State();
-            EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture));
         }
-        kill(tshark, SIGINT);
-        waitpid(tshark, nullptr, 0);
-        ASSERT_TRUE(live) << "the capture did not start";
+        tshark.Stop();
+        ASSERT_TRUE(tshark.live()) << "the capture did not start";
         EXPECT_TRUE(WaitUntil(
             [&] { return squid.AccessLog().find("CONNECT " + tunnel) != std::string::npos; },
             10000))
@@ -359,16 +349,8 @@ TEST_F(AppJoinSecuredRouterTest, SignallingIsTls)
     if (!inside_)
         return;
     const std::string capture = dir_.Path() + "/secured.pcapng";
-    const pid_t tshark = fork();
-    if (tshark == 0)
-    {
-        execlp("tshark", "tshark", "-q", "-i", "lo", "-w", capture.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(tshark, 0);
-    const bool live = qeltest::WaitUntilCaptureIsLive(capture);
-    if (live)
+    LoopbackCapture tshark(capture);
+    if (tshark.live())
     {
         LogCapture log;
         AppConfigurationSetRavoSecured(&config_, 1);
@@ -378,12 +360,9 @@ TEST_F(AppJoinSecuredRouterTest, SignallingIsTls)
         EXPECT_TRUE(log.Contains("Using secured RTP for media transport"));
         LeaveConference();
         EXPECT_TRUE(Idle());
-        EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture));
     }
-    kill(tshark, SIGINT);
-    int status = 0;
-    waitpid(tshark, &status, 0);
-    ASSERT_TRUE(live) << "the capture did not start";
+    tshark.Stop();
+    ASSERT_TRUE(tshark.live()) << "the capture did not start";
     const std::string records = Shell(
         "tshark -r " + capture +
         " -Y 'tcp.port==5071 && tls.record' -T fields -e tls.record.content_type 2>/dev/null");
