@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <set>
 #include <thread>
 #include <vector>
@@ -76,6 +78,23 @@ struct Known
     Known& operator=(const Known&) = delete;
 };
 
+// A member's connection under SRTP: what it sends is checked under the key
+// it offered, what it receives is protected under the key we answered.
+struct SrtpLeg
+{
+    srtp_t in = nullptr;
+    srtp_t out = nullptr;
+};
+
+void FreeLeg(SrtpLeg* leg)
+{
+    if (leg->in != nullptr)
+        srtp_dealloc(leg->in);
+    if (leg->out != nullptr)
+        srtp_dealloc(leg->out);
+    *leg = {};
+}
+
 } // namespace
 
 struct RouterMedia
@@ -105,6 +124,11 @@ struct RouterMedia
     std::mt19937 lossDice{7};
     // Connectivity checks go unanswered (a path that lets no STUN through).
     std::atomic<bool> dropStun{false};
+    // SRTP, once secured: each member's connections by (uri, connection id)
+    // and what libsrtp2 made of the packets that arrived.
+    std::atomic<bool> secured{false};
+    std::map<std::pair<std::string, uint32_t>, SrtpLeg> srtp;
+    RouterSrtpCounts srtpCounts{};
 };
 
 namespace
@@ -396,7 +420,29 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                 out.data(), length, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
                 [&](uint32_t id) { return IdFor(m, receiver, id); });
         }
-        sendto(port.fd, out.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (!m->secured.load())
+        {
+            sendto(port.fd, out.data(), length, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            continue;
+        }
+        // Each member gets the packet under the key we answered it with;
+        // one we know no key for gets nothing.
+        const Known* receiver = MemberAt(m, port, to);
+        auto leg =
+            receiver != nullptr ? m->srtp.find({receiver->uri, port.connectionId}) : m->srtp.end();
+        if (leg == m->srtp.end())
+            continue;
+        std::vector<uint8_t> sealed(out.begin(), out.begin() + static_cast<long>(length));
+        sealed.resize(length + SRTP_MAX_TRAILER_LEN);
+        int sealedLength = static_cast<int>(length);
+        const srtp_err_status_t status =
+            port.component == QEL_COMPONENT_RTCP
+                ? srtp_protect_rtcp(leg->second.out, sealed.data(), &sealedLength)
+                : srtp_protect(leg->second.out, sealed.data(), &sealedLength);
+        if (status == srtp_err_status_ok)
+            sendto(port.fd, sealed.data(), static_cast<size_t>(sealedLength), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     lock.unlock();
     if (first)
@@ -405,6 +451,45 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                  std::to_string(ntohs(from.sin_port)));
     if (reordered && m->orderChanged)
         m->orderChanged();
+}
+
+// Authenticates and decrypts an SRTP or SRTCP packet in place under the
+// key of the member it comes from (known by its address, or else whichever
+// member's key authenticates it); false, and counted as refused, when none
+// does.
+bool Unprotect(RouterMedia* m, size_t i, uint8_t* bytes, size_t* length, const sockaddr_in& from)
+{
+    const Port& port = m->ports[i];
+    const bool rtcp = port.component == QEL_COMPONENT_RTCP;
+    std::lock_guard<std::mutex> lock(m->mutex);
+    std::vector<srtp_t> keys;
+    if (const Known* sender = MemberAt(m, port, from))
+    {
+        auto it = m->srtp.find({sender->uri, port.connectionId});
+        if (it != m->srtp.end())
+            keys.push_back(it->second.in);
+    }
+    else
+    {
+        for (const auto& [key, leg] : m->srtp)
+            if (key.second == port.connectionId)
+                keys.push_back(leg.in);
+    }
+    for (srtp_t key : keys)
+    {
+        // A refused packet is left as it was: the next key sees it whole.
+        int n = static_cast<int>(*length);
+        const srtp_err_status_t status =
+            rtcp ? srtp_unprotect_rtcp(key, bytes, &n) : srtp_unprotect(key, bytes, &n);
+        if (status == srtp_err_status_ok)
+        {
+            *length = static_cast<size_t>(n);
+            ++(rtcp ? m->srtpCounts.rtcp : m->srtpCounts.rtp);
+            return true;
+        }
+    }
+    ++m->srtpCounts.failed;
+    return false;
 }
 
 void Serve(RouterMedia* m)
@@ -429,8 +514,11 @@ void Serve(RouterMedia* m)
                 continue;
             if ((bytes[0] >> 6) == 2) // RTP or RTCP; connectivity checks start with 00
             {
+                size_t length = static_cast<size_t>(n);
+                if (m->secured.load() && !Unprotect(m, i, bytes, &length, from))
+                    continue;
                 if (m->relaying.load())
-                    Relay(m, i, bytes, static_cast<size_t>(n), from);
+                    Relay(m, i, bytes, length, from);
                 continue;
             }
             if (m->dropStun.load())
@@ -554,6 +642,122 @@ bool AnswerEnergy(const QelConnection* offered, QelConnection* answer)
     return ok;
 }
 
+bool Is(const char* text, const char* expected)
+{
+    return text != nullptr && std::strcmp(text, expected) == 0;
+}
+
+// The libsrtp2 suite a component describes: AES counter mode with a
+// 128-bit key, HMAC-SHA1 with an 80- or 32-bit tag (what endpoints offer).
+bool SuiteOf(const QelComponent* c, srtp_crypto_policy_t* policy)
+{
+    if (c == nullptr || !Is(QelComponentGetEncryptionMethodCStr(c), "AES") ||
+        !Is(QelComponentGetEncryptionModeCStr(c), "CM") ||
+        QelComponentGetEncryptionKeyLength(c) != 128 ||
+        !Is(QelComponentGetAuthenticationMethodCStr(c), "SHA-1") ||
+        !Is(QelComponentGetAuthenticationModeCStr(c), "HMAC"))
+        return false;
+    switch (QelComponentGetAuthenticationTagLength(c))
+    {
+    case 80:
+        srtp_crypto_policy_set_rtp_default(policy);
+        return true;
+    case 32:
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(policy);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A libsrtp2 session for every source in one direction, under the master
+// key and salt; NULL when libsrtp2 refuses them.
+srtp_t SrtpSessionFor(const srtp_crypto_policy_t& rtp, const srtp_crypto_policy_t& rtcp,
+                      const QelMasterKey* master, bool inbound)
+{
+    std::vector<uint8_t> material(QelMasterKeyGetKey(master),
+                                  QelMasterKeyGetKey(master) + QelMasterKeyGetKeyLength(master));
+    material.insert(material.end(), QelMasterKeyGetSalt(master),
+                    QelMasterKeyGetSalt(master) + QelMasterKeyGetSaltLength(master));
+    if (material.size() < static_cast<size_t>(std::max(rtp.cipher_key_len, rtcp.cipher_key_len)))
+        return nullptr;
+    srtp_policy_t policy{};
+    policy.rtp = rtp;
+    policy.rtcp = rtcp;
+    policy.key = material.data();
+    policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = inbound ? 0 : 1;
+    srtp_t session = nullptr;
+    const bool made = srtp_create(&session, &policy) == srtp_err_status_ok;
+    explicit_bzero(material.data(), material.size());
+    return made ? session : nullptr;
+}
+
+// Answers an offered connection that carries SRTP keys with the same suite
+// on each component and a fresh master key of ours, and keeps the member's
+// leg; true (nothing done) when the offer carries none.
+bool AnswerSrtp(RouterMedia* m, const std::string& uri, const QelConnection* offered,
+                QelConnection* answer)
+{
+    const QelSrtp* keys = QelConnectionGetSrtp(offered);
+    if (keys == nullptr || QelSrtpGetMasterKeyListSize(keys) == 0)
+        return true;
+    const QelComponent* rtpOffered = QelConnectionGetComponentByType(offered, QEL_COMPONENT_RTP);
+    const QelComponent* rtcpOffered = QelConnectionGetComponentByType(offered, QEL_COMPONENT_RTCP);
+    srtp_crypto_policy_t rtp{};
+    srtp_crypto_policy_t rtcp{};
+    if (!SuiteOf(rtpOffered, &rtp) ||
+        !SuiteOf(rtcpOffered != nullptr ? rtcpOffered : rtpOffered, &rtcp))
+        return false;
+    QelVector_QelComponent* components = &answer->components;
+    for (QelComponent* c = components->begin; c != components->end; ++c)
+    {
+        const QelComponent* o =
+            QelComponentGetType(c) == QEL_COMPONENT_RTCP && rtcpOffered ? rtcpOffered : rtpOffered;
+        if (!QelComponentSetEncryptionCStr(c, "AES", "CM", 128) ||
+            !QelComponentSetAuthenticationCStr(c, "SHA-1", "HMAC", 160,
+                                               QelComponentGetAuthenticationTagLength(o)))
+            return false;
+    }
+    uint8_t key[16];
+    uint8_t salt[14];
+    std::random_device dice;
+    for (uint8_t& b : key)
+        b = static_cast<uint8_t>(dice());
+    for (uint8_t& b : salt)
+        b = static_cast<uint8_t>(dice());
+    QelMasterKey master;
+    QelSrtp ours;
+    if (QelMasterKeyConstruct(&master, salt, sizeof salt, key, sizeof key, Allocator()) == nullptr)
+        return false;
+    bool ok = QelSrtpConstruct(&ours, Allocator()) != nullptr;
+    if (ok)
+    {
+        ok = QelSrtpInsertMasterKey(&ours, &master) && QelConnectionSetSrtp(answer, &ours);
+        QelSrtpDestruct(&ours);
+    }
+    SrtpLeg leg;
+    if (ok)
+    {
+        leg.in = SrtpSessionFor(rtp, rtcp, QelSrtpGetMasterKeyAtIndex(keys, 0), true);
+        leg.out = SrtpSessionFor(rtp, rtcp, &master, false);
+        ok = leg.in != nullptr && leg.out != nullptr;
+    }
+    QelMasterKeyDestruct(&master);
+    explicit_bzero(key, sizeof key);
+    if (!ok)
+    {
+        FreeLeg(&leg);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m->mutex);
+    SrtpLeg& kept = m->srtp[{uri, QelConnectionGetId(offered)}];
+    FreeLeg(&kept); // a member that offers again starts afresh
+    kept = leg;
+    return true;
+}
+
 } // namespace
 
 void RouterMediaAddMember(RouterMedia* m, const std::string& uri,
@@ -591,6 +795,16 @@ void RouterMediaRemoveMember(RouterMedia* m, const std::string& uri)
             }
         m->members.erase(it);
         break;
+    }
+    for (auto it = m->srtp.begin(); it != m->srtp.end();)
+    {
+        if (it->first.first != uri)
+        {
+            ++it;
+            continue;
+        }
+        FreeLeg(&it->second);
+        it = m->srtp.erase(it);
     }
     m->loudest = Ranked(m);
 }
@@ -640,6 +854,8 @@ void RouterMediaDestroy(RouterMedia* m)
         m->thread.join();
     for (const Port& p : m->ports)
         close(p.fd);
+    for (auto& [key, leg] : m->srtp)
+        FreeLeg(&leg);
     m->members.clear(); // their candidates leave the ranker
     QelEnergyRankerDestruct(&m->ranker);
     delete m;
@@ -682,6 +898,8 @@ bool RouterMediaAnswer(RouterMedia* m, const std::string& uri,
                 ok && AddCandidate(&component, p.port) && QelConnectionAddComponent(&c, &component);
             QelComponentDestruct(&component);
         }
+        if (m->secured.load())
+            ok = ok && AnswerSrtp(m, uri, o, &c);
         ok = ok && QelVector_QelConnectionPushBack(answer, &c);
         QelConnectionDestruct(&c);
     }
@@ -702,6 +920,19 @@ void RouterMediaSetVideoLoss(RouterMedia* m, uint32_t percent)
 void RouterMediaDropStun(RouterMedia* m, bool drop)
 {
     m->dropStun.store(drop);
+}
+
+void RouterMediaSecure(RouterMedia* m)
+{
+    // libsrtp2 initialises once per process; a second call changes nothing.
+    static const bool initialised = srtp_init() == srtp_err_status_ok;
+    m->secured.store(initialised);
+}
+
+RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->srtpCounts;
 }
 
 uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "RouterPeer.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
 
 struct RouterMedia;
@@ -71,5 +72,13 @@ void RouterMediaRelay(RouterMedia* media);
 void RouterMediaSetVideoLoss(RouterMedia* media, uint32_t percent);
 // From now on (drop true) the connectivity checks go unanswered.
 void RouterMediaDropStun(RouterMedia* media, bool drop);
+// From now on the answers to connections offered with SRTP keys describe
+// the same suite and carry a master key of the router's own for each
+// member's connection: the SRTP and SRTCP that arrive are checked and
+// decrypted with libsrtp2 under the member's offered key (what fails
+// authentication goes no further), and what is relayed to a member is
+// protected under the key the router gave it.
+void RouterMediaSecure(RouterMedia* media);
+RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* media);
 // The loopback port of a connection's component (0 when there is none).
 uint16_t RouterMediaPort(RouterMedia* media, uint32_t connectionId, int32_t component);

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTls.h"
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTlsTransport.h"
 #include "SDK/Qel/Ravu/PlugIn/QelRavuSignalingStack.h"
 #include "SDK/Qel/Signaling/QelSession.h"
 #include "SDK/Qel/Signaling/QelSessionCapabilities.h"
@@ -76,6 +78,10 @@ struct RouterPeer
     MembershipHandler membership;
     QelServerSubscriptionHandler subscriptions{&kSubscriptionHandler};
     QelSocketTimerLoop loop; // the stack's timers
+    // The TLS listener's transport, over the process's TCP transport, known
+    // to the router's stack only.
+    QelCsTlsTransport tls;
+    bool tlsBuilt = false;
     RouterMedia* media = nullptr;
     QelRavuSignalingStack stack;
     std::mutex mutex;
@@ -692,11 +698,48 @@ void Work(RouterPeer* r)
 
 } // namespace
 
-RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
+namespace
+{
+
+// The listener's address: on the TCP transport, or with TLS over it under
+// the certificate and key.
+bool ListenerAddress(RouterPeer* r, QelTransport* tcp, const char* address, const char* certificate,
+                     const char* key, QelTransportAddress* listener)
+{
+    QelAllocator* allocator = Allocator();
+    if (certificate == nullptr)
+        return QelTransportAddressConstructFromString(listener, tcp, address,
+                                                      std::strlen(address)) != nullptr;
+    if (!QelCsTlsInitialize() ||
+        QelCsTlsTransportConstruct(&r->tls, "TLS", tcp, QelSocketTimerLoopGetTimerManager(&r->loop),
+                                   allocator) == nullptr)
+        return false;
+    r->tlsBuilt = true;
+    if (QelTransportAddressConstructFromString(listener, QelCsTlsTransportGetTransport(&r->tls),
+                                               address, std::strlen(address)) == nullptr)
+        return false;
+    QelString certificateFile;
+    QelString keyFile;
+    QelString none;
+    QelStringConstructCStr(&certificateFile, certificate, allocator);
+    QelStringConstructCStr(&keyFile, key, allocator);
+    QelStringConstructDefault(&none, allocator);
+    const bool ok = QelCsTlsTransportAddressSetTlsInfo(listener, &certificateFile, &keyFile,
+                                                       nullptr, &none, 0, 0);
+    QelStringDestruct(&none);
+    QelStringDestruct(&keyFile);
+    QelStringDestruct(&certificateFile);
+    if (!ok)
+        QelTransportAddressDestruct(listener);
+    return ok;
+}
+
+RouterPeer* Create(const char* uriText, const char* address, const char* certificate,
+                   const char* key)
 {
     // The stack reaches every peer, calling or called, through the transport
     // registered under the URI's transport name: the router listens on the
-    // process's own TCP transport.
+    // process's own TCP transport (with TLS of its own over it when secured).
     QelTransport* tcp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "TCP");
     if (tcp == nullptr)
         return nullptr;
@@ -734,9 +777,10 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     QelUriConstructCStr(&uri, uriText, allocator);
     const char* name = QelUriGetName(&uri);
     r->conference.id = name != nullptr ? name : "";
+    if (certificate != nullptr)
+        RouterMediaSecure(r->media);
     QelTransportAddress listener;
-    bool ok = QelTransportAddressConstructFromString(&listener, tcp, address,
-                                                     std::strlen(address)) != nullptr;
+    bool ok = ListenerAddress(r, tcp, address, certificate, key, &listener);
     if (ok)
     {
         ok = QelRavuSignalingStackAddListener(&r->stack, &uri, &listener);
@@ -747,6 +791,8 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     if (!ok)
     {
         QelRavuSignalingStackDestruct(&r->stack);
+        if (r->tlsBuilt)
+            QelCsTlsTransportDestruct(&r->tls);
         QelSocketTimerLoopDestruct(&r->loop);
         RouterMediaDestroy(r->media);
         delete r;
@@ -759,6 +805,25 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
                                      reinterpret_cast<QelSubscriptionHandler*>(&r->subscriptions));
     r->worker = std::thread(Work, r);
     return r;
+}
+
+} // namespace
+
+RouterPeer* RouterPeerCreate(const char* uri, const char* address)
+{
+    return Create(uri, address, nullptr, nullptr);
+}
+
+RouterPeer* RouterPeerCreateSecured(const char* uri, const char* address, const char* certificate,
+                                    const char* key)
+{
+    return certificate != nullptr && key != nullptr ? Create(uri, address, certificate, key)
+                                                    : nullptr;
+}
+
+RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* r)
+{
+    return RouterMediaSrtpCounts(r->media);
 }
 
 bool RouterPeerForwardAudio(RouterPeer* r, uint32_t payloadType, const char* codec,
@@ -849,6 +914,8 @@ void RouterPeerDestroy(RouterPeer* r)
     s->table->SetSubscriptionHandler(s, nullptr);
     QelRavuSignalingStackDestruct(&r->stack);
     QelSocketTimerLoopStop(&r->loop);
+    if (r->tlsBuilt)
+        QelCsTlsTransportDestruct(&r->tls);
     QelSocketTimerLoopDestruct(&r->loop);
     RouterMediaDestroy(r->media);
     delete r;

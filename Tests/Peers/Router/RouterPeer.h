@@ -29,7 +29,24 @@ struct RouterPeer;
 // address: where it listens ("127.0.0.1:5070"). NULL when it cannot listen
 // (no TCP transport registered, for one).
 RouterPeer* RouterPeerCreate(const char* uri, const char* address);
+// The router as above, listening with TLS instead (the PEM certificate
+// chain and key files) over the process's TCP transport; uri names
+// transport=TLS. Its answers to connections offered with SRTP keys carry
+// the same suite and keys of its own: what reaches its media sockets is
+// authenticated and decrypted with libsrtp2 under the member's key, and
+// what it relays is protected again for each member.
+RouterPeer* RouterPeerCreateSecured(const char* uri, const char* address, const char* certificate,
+                                    const char* key);
 void RouterPeerDestroy(RouterPeer* router);
+// The packets libsrtp2 authenticated so far (SRTP, SRTCP) and those it
+// refused (failed authentication, a replay, or no key for the sender).
+struct RouterSrtpCounts
+{
+    uint32_t rtp;
+    uint32_t rtcp;
+    uint32_t failed;
+};
+RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* router);
 void RouterPeerSetAnswer(RouterPeer* router, RouterAnswer answer, int32_t refuseCode);
 // Accepts the held calls once an offer is in (waits up to two seconds for
 // one).

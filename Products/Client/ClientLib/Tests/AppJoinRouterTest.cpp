@@ -5,8 +5,10 @@
 // that ends a point-to-point call.
 #include "AppJoinTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
+#include "SDK/Qel/ConferenceServer/ContactMgr/Tests/ProxyTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClient.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
@@ -171,6 +173,106 @@ TEST_F(AppJoinRouterTest, ASilentRouterIsJoinedThroughTheZeltoProxyOnRetry)
     ASSERT_TRUE(Idle()) << State();
 }
 
+// ------------------------------------------------------------ through a web proxy
+
+// A join sent through the ZeltoProxy relay reaches the relay through the
+// configured web proxy: squid on 8080, spoken to in the clear, or squid
+// behind an stunnel TLS front on 443, spoken to in TLS. Squid's access log
+// shows the CONNECT to the relay; tshark on loopback sees that CONNECT on
+// 8080 and only TLS records on 443.
+class AppJoinWebProxyTest : public AppJoinRouterTest
+{
+  protected:
+    void JoinThrough(const char* port)
+    {
+        const std::string d = dir_.Path();
+        ASSERT_EQ("", Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                            "-days 2 -subj /CN=proxy -addext subjectAltName=IP:127.0.0.1 "
+                            "-keyout " +
+                            d + "/proxy.key -out " + d + "/proxy.pem 2>/dev/null"));
+        // The endpoint trusts the TLS front's certificate alone (this test
+        // runs in a process of its own, inside its network namespace).
+        ASSERT_TRUE(AppCertificateStoreSetPathToCertificateFile_(d.c_str(), ""));
+        ASSERT_EQ("", Shell("cp " + d + "/proxy.pem " + AppCertificateStoreGetPath_() + " 2>&1"));
+        client_test::TempDir squidDir;
+        qeltest::Squid squid(squidDir.Path(), "", "", 8080);
+        ASSERT_TRUE(squid.ok());
+        qeltest::TlsFront front(d, 8080, d + "/proxy.pem", d + "/proxy.key", 443);
+        ASSERT_TRUE(front.ok());
+        qelpeer::ZeltoProxyRelay relay;
+        const std::string tunnel = "127.0.0.1:" + std::to_string(relay.Port());
+        ASSERT_TRUE(AppConfigurationAddZeltoProxy(&config_, tunnel.c_str()));
+        AppConfigurationSetProxySettings(&config_, APP_PROXY_SETTINGS_MANUAL |
+                                                       APP_PROXY_SETTINGS_MANUAL_PROXY);
+        AppConfigurationSetWebProxyAddress(&config_, "127.0.0.1");
+        AppConfigurationSetWebProxyPort(&config_, port);
+        logic_->forceProxy = true;
+        const std::string capture = d + "/proxy.pcapng";
+        LoopbackCapture tshark(capture);
+        const bool tls = std::string(port) == "443";
+        if (tshark.live())
+        {
+            LogCapture log;
+            Join();
+            EXPECT_TRUE(Joined()) << RouterPeerEvents(router_);
+            EXPECT_TRUE(log.Contains(std::string("Connecting through web proxy at 127.0.0.1:") +
+                                     port +
+                                     " for conference control signaling  with WebProxy "
+                                     "TLS = " +
+                                     (tls ? "1" : "0")));
+            // The router's sessions hold addresses of the endpoint's relay
+            // transports (one process, one transport registry): it goes
+            // first, and our leave, unanswered, ends with the leave timer.
+            QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+            RouterPeerDestroy(router_);
+            router_ = nullptr;
+            LeaveConference();
+            AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
+            QelTimeClearManualMonotonicTimeForTesting();
+            EXPECT_TRUE(Idle()) << State();
+        }
+        tshark.Stop();
+        ASSERT_TRUE(tshark.live()) << "the capture did not start";
+        EXPECT_TRUE(WaitUntil(
+            [&] { return squid.AccessLog().find("CONNECT " + tunnel) != std::string::npos; },
+            10000))
+            << squid.AccessLog();
+        const auto connects = [&](const char* onPort)
+        {
+            return Shell("tshark -r " + capture + " -Y 'tcp.port==" + onPort +
+                         " && http.request.method == \"CONNECT\"' -T fields -e "
+                         "http.request.uri 2>/dev/null");
+        };
+        EXPECT_NE(std::string::npos, connects("8080").find(tunnel)) << connects("8080");
+        const std::string records = Shell("tshark -r " + capture +
+                                          " -Y 'tcp.port==443 && tls.record' -T fields -e "
+                                          "tls.record.content_type 2>/dev/null");
+        if (tls)
+        {
+            EXPECT_NE(std::string::npos, records.find("23")) << records;
+            EXPECT_EQ("", connects("443"));
+        }
+        else
+        {
+            EXPECT_EQ("", records);
+        }
+    }
+};
+
+TEST_F(AppJoinWebProxyTest, OnPort8080TheWebProxyIsSpokenToInTheClear)
+{
+    if (!inside_)
+        return;
+    JoinThrough("8080");
+}
+
+TEST_F(AppJoinWebProxyTest, OnPort443TheWebProxyIsSpokenToInTls)
+{
+    if (!inside_)
+        return;
+    JoinThrough("443");
+}
+
 // A router whose media sockets answer no connectivity checks: the
 // signalling joins the conference, then the media's checks fail while
 // JOINED (the ICE agent's own time-outs, some ten seconds), so the endpoint
@@ -203,6 +305,72 @@ TEST_F(AppJoinRouterTest, ConnectivityChecksFailingInTheConferenceLeaveAndRetry)
     LeaveConference();
     ASSERT_TRUE(Idle());
     EXPECT_TRUE(RouterPeerMembers(router_).empty()) << RouterPeerEvents(router_);
+}
+
+// ------------------------------------------------------------ secured signalling and media
+
+constexpr const char* kSecuredRouterUri = "ravu:conf-1@127.0.0.1:5071;transport=TLS";
+
+// The router listening with TLS under a certificate for 127.0.0.1, made for
+// the test and the one the endpoint's trust list holds.
+class AppJoinSecuredRouterTest : public AppJoinRouterTest
+{
+  protected:
+    void SetUp() override
+    {
+        routerListensAt_ = "127.0.0.1:5071";
+        routerUri_ = kSecuredRouterUri;
+        if (std::getenv("QEL_TEST_IN_NETNS") != nullptr)
+        {
+            routerCertificate_ = dir_.Path() + "/router.pem";
+            routerKey_ = dir_.Path() + "/router.key";
+            ASSERT_EQ("", Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                                "-nodes -days 2 -subj /CN=router -addext "
+                                "subjectAltName=IP:127.0.0.1 -keyout " +
+                                routerKey_ + " -out " + routerCertificate_ + " 2>/dev/null"));
+        }
+        AppJoinRouterTest::SetUp();
+        if (!inside_ || IsSkipped() || HasFatalFailure())
+            return;
+        // The trust list holds the router's certificate alone (this test
+        // runs in a process of its own, inside its network namespace).
+        ASSERT_TRUE(AppCertificateStoreSetPathToCertificateFile_(dir_.Path().c_str(), ""));
+        ASSERT_EQ("", Shell(std::string("cp ") + routerCertificate_ + " " +
+                            AppCertificateStoreGetPath_() + " 2>&1"));
+    }
+};
+
+// With the manager connection secured the endpoint calls the router over
+// TLS, verifying its certificate and host name, and offers SRTP keys, which
+// the router answers with keys of its own: the join completes, and on
+// loopback the signalling shows as TLS records only.
+TEST_F(AppJoinSecuredRouterTest, SignallingIsTls)
+{
+    if (!inside_)
+        return;
+    const std::string capture = dir_.Path() + "/secured.pcapng";
+    LoopbackCapture tshark(capture);
+    if (tshark.live())
+    {
+        LogCapture log;
+        AppConfigurationSetRavoSecured(&config_, 1);
+        Join(kSecuredRouterUri);
+        EXPECT_TRUE(Joined()) << RouterPeerEvents(router_);
+        EXPECT_TRUE(log.Contains("Using TLS for conference control signaling with router"));
+        EXPECT_TRUE(log.Contains("Using secured RTP for media transport"));
+        LeaveConference();
+        EXPECT_TRUE(Idle());
+    }
+    tshark.Stop();
+    ASSERT_TRUE(tshark.live()) << "the capture did not start";
+    const std::string records = Shell(
+        "tshark -r " + capture +
+        " -Y 'tcp.port==5071 && tls.record' -T fields -e tls.record.content_type 2>/dev/null");
+    EXPECT_NE(std::string::npos, records.find("22")) << records; // handshake
+    EXPECT_NE(std::string::npos, records.find("23")) << records; // application data
+    // Nothing of the calls' text crosses in the clear.
+    EXPECT_EQ("", Shell("tshark -r " + capture +
+                        " -Y 'tcp.port==5071 && frame contains \"conf-1\"' 2>/dev/null"));
 }
 
 // ------------------------------------------------------------ statistics end with the conference

@@ -321,28 +321,17 @@ TEST_F(AppJoinRouterTest, TsharkSeesTheConnectivityChecks)
     if (!inside_)
         return;
     const std::string capture = dir_.Path() + "/join.pcapng";
-    const pid_t tshark = fork();
-    if (tshark == 0)
-    {
-        execlp("tshark", "tshark", "-q", "-i", "lo", "-w", capture.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(tshark, 0);
-    const bool live = qeltest::WaitUntilCaptureIsLive(capture);
-    if (live)
+    LoopbackCapture tshark(capture);
+    if (tshark.live())
     {
         Join();
         EXPECT_TRUE(Joined()) << RouterPeerEvents(router_);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         LeaveConference();
         EXPECT_TRUE(Idle());
-        EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(capture));
     }
-    kill(tshark, SIGINT);
-    int status = 0;
-    waitpid(tshark, &status, 0);
-    ASSERT_TRUE(live) << "the capture did not start";
+    tshark.Stop();
+    ASSERT_TRUE(tshark.live()) << "the capture did not start";
     const std::string types =
         Shell("tshark -r " + capture + " -Y stun -T fields -e stun.type 2>/dev/null");
     EXPECT_NE(std::string::npos, types.find("0x0001")) << types;

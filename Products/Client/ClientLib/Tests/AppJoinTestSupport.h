@@ -201,6 +201,46 @@ class AppJoinFixture : public ::testing::Test
     bool constructed_ = false;
 };
 
+// tshark writing everything on loopback to the file; live() once the
+// capture runs. Stop (or the end of the object) waits until the file holds
+// everything sent so far, then ends tshark.
+class LoopbackCapture
+{
+  public:
+    explicit LoopbackCapture(const std::string& file) : file_(file)
+    {
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            execlp("tshark", "tshark", "-q", "-i", "lo", "-w", file.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        live_ = pid_ > 0 && qeltest::WaitUntilCaptureIsLive(file);
+    }
+    ~LoopbackCapture() { Stop(); }
+    LoopbackCapture(const LoopbackCapture&) = delete;
+    LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+    bool live() const { return live_; }
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        if (live_)
+        {
+            EXPECT_TRUE(qeltest::WaitUntilCaptureHoldsEverythingSent(file_));
+        }
+        kill(pid_, SIGINT);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    std::string file_;
+    pid_t pid_ = -1;
+    bool live_ = false;
+};
+
 inline QelTransport* Registered(const char* name)
 {
     return QelTransportManagerGetTransport(QelTransportManagerGetDefault(), name);
@@ -221,7 +261,10 @@ class AppJoinRouterTest : public AppJoinFixture
         AppJoinFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        router_ = RouterPeerCreate(kRouterUri, routerListensAt_);
+        router_ = routerCertificate_.empty()
+                      ? RouterPeerCreate(routerUri_, routerListensAt_)
+                      : RouterPeerCreateSecured(routerUri_, routerListensAt_,
+                                                routerCertificate_.c_str(), routerKey_.c_str());
         ASSERT_NE(nullptr, router_);
         ASSERT_TRUE(AppLogicStart(logic_.get(), "ep-join"));
     }
@@ -251,6 +294,11 @@ class AppJoinRouterTest : public AppJoinFixture
     // Where the router listens: the address its URI names, unless the test
     // puts a link of its own in front.
     const char* routerListensAt_ = "127.0.0.1:5070";
+    const char* routerUri_ = kRouterUri;
+    // With a certificate and key (PEM files) the router listens with TLS
+    // and answers SRTP with SRTP.
+    std::string routerCertificate_;
+    std::string routerKey_;
     RouterPeer* router_ = nullptr;
 };
 

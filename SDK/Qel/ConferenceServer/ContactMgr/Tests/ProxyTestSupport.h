@@ -17,8 +17,9 @@
 namespace qeltest
 {
 
-// One proxy process on a free loopback port, stopped with the object; ok()
-// once it listens (waiting up to 5 s).
+// One proxy process on a free loopback port (or the one asked for, as a
+// well-known port inside a test's own network namespace), stopped with the
+// object; ok() once it listens (waiting up to 5 s).
 class LoopbackProxy
 {
   public:
@@ -29,7 +30,11 @@ class LoopbackProxy
     uint16_t port() const { return port_; }
 
   protected:
-    LoopbackProxy() { close(qelpeer::ListenLoopback(&port_)); }
+    explicit LoopbackProxy(uint16_t port = 0) : port_(port)
+    {
+        if (port_ == 0)
+            close(qelpeer::ListenLoopback(&port_));
+    }
     void Launch(const std::vector<std::string>& argv)
     {
         pid_ = Spawn(argv);
@@ -56,8 +61,8 @@ class Squid : public LoopbackProxy
 {
   public:
     explicit Squid(const std::string& dir, const std::string& host = "",
-                   const std::string& auth = "")
-        : dir_(dir)
+                   const std::string& auth = "", uint16_t port = 0)
+        : LoopbackProxy(port), dir_(dir)
     {
         std::ofstream(dir_ + "/squid.conf")
             << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
@@ -105,7 +110,9 @@ class Tinyproxy : public LoopbackProxy
 class TlsFront : public LoopbackProxy
 {
   public:
-    TlsFront(const std::string& dir, uint16_t to, const std::string& cert, const std::string& key)
+    TlsFront(const std::string& dir, uint16_t to, const std::string& cert, const std::string& key,
+             uint16_t port = 0)
+        : LoopbackProxy(port)
     {
         std::ofstream(dir + "/stunnel.conf")
             << "foreground = yes\npid =\n[reverse]\naccept = 127.0.0.1:" << port_
