@@ -118,16 +118,10 @@ class EndToEndTest : public ::testing::Test
         for (int i = 0; i < kEndpoints; ++i)
         {
             Endpoint& e = endpoints_[i];
-            e2e::Host::Options options;
-            options.program = ZCFW_HOST_EXE;
-            options.folder = folder_ + "/ep" + std::to_string(i + 1) + "/host";
-            options.display = e.display.display();
-            options.pulse = e.sound.Address();
+            e2e::Host::Options options =
+                e2e::HostOptions(folder_ + "/ep" + std::to_string(i + 1) + "/host",
+                                 e.display.display(), e.sound.Address());
             options.pattern = i;
-            // libsrtp's NSS back end unloads NSS's modules whenever its last
-            // context goes; what they still held then looks leaked to
-            // LeakSanitizer at exit. NSS keeps them loaded for leak checkers.
-            options.extraEnv.push_back("NSS_DISABLE_UNLOAD=1");
             e.host = std::make_unique<e2e::Host>(options);
             ASSERT_TRUE(e.host->started());
         }

@@ -114,20 +114,13 @@ class HostDeviceTest : public ::testing::Test
     // The host, started ("InEventStart").
     void Launch()
     {
-        e2e::Host::Options options;
-        options.program = ZCFW_HOST_EXE;
-        options.folder = folder_ + "/host";
-        options.display = display_.display();
-        options.pulse = sound_.Address();
-        options.extraEnv = {"ZELTO_CLIENT_SOUNDS_DIR=" + folder_ + "/sounds"};
+        e2e::Host::Options options =
+            e2e::HostOptions(folder_ + "/host", display_.display(), sound_.Address());
+        options.extraEnv.push_back("ZELTO_CLIENT_SOUNDS_DIR=" + folder_ + "/sounds");
         const auto begun = std::chrono::steady_clock::now();
         host_ = std::make_unique<e2e::Host>(options);
         ASSERT_TRUE(host_->started());
-        Json::Value start;
-        start["type"] = "InEventStart";
-        host_->Send(start);
-        const Json::Value reply = host_->WaitForReply("InEventStart", 30000);
-        ASSERT_EQ("ZeltoClient started", reply["result"].asString()) << host_->Transcript();
+        ASSERT_EQ("ZeltoClient started", e2e::StartLibrary(*host_, 30000)) << host_->Transcript();
         Figure("start_ms", Ms(std::chrono::steady_clock::now() - begun));
     }
 

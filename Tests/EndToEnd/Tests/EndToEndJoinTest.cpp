@@ -64,15 +64,8 @@ class EndToEndJoinTest : public ::testing::Test
         portal_->SetUserManager("user1", "manager-1", manager_->AddressText());
         ASSERT_TRUE(sound_.Start(folder_ + "/pulse")) << sound_.log();
         ASSERT_TRUE(display_.Start("1280x720x24", true)) << "no Xvfb with GLX";
-        e2e::Host::Options options;
-        options.program = ZCFW_HOST_EXE;
-        options.folder = folder_ + "/host";
-        options.display = display_.display();
-        options.pulse = sound_.Address();
-        // libsrtp's NSS back end unloads NSS's modules with its last
-        // context; NSS keeps them for leak checkers.
-        options.extraEnv.push_back("NSS_DISABLE_UNLOAD=1");
-        host_ = std::make_unique<e2e::Host>(options);
+        host_ = std::make_unique<e2e::Host>(
+            e2e::HostOptions(folder_ + "/host", display_.display(), sound_.Address()));
         ASSERT_TRUE(host_->started());
     }
 
@@ -98,12 +91,7 @@ class EndToEndJoinTest : public ::testing::Test
     // the manager; the endpoint registers with it (out-event 400).
     void StartAndSignIn()
     {
-        Json::Value start;
-        start["type"] = "InEventStart";
-        host_->Send(start);
-        ASSERT_EQ("ZeltoClient started",
-                  host_->WaitForReply("InEventStart", 60000)["result"].asString())
-            << host_->Transcript();
+        ASSERT_EQ("ZeltoClient started", e2e::StartLibrary(*host_, 60000)) << host_->Transcript();
         Json::Value login;
         login["type"] = "InEventLogin";
         login["portalUri"] = portal_->ServicesUrl();

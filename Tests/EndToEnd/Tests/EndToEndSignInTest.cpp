@@ -88,19 +88,11 @@ class EndToEndSignInTest : public ::testing::Test
     // The host, started ("InEventStart").
     void Launch()
     {
-        e2e::Host::Options options;
-        options.program = ZCFW_HOST_EXE;
-        options.folder = folder_ + "/host";
-        options.display = display_.display();
-        options.pulse = sound_.Address();
-        options.extraEnv.push_back("NSS_DISABLE_UNLOAD=1");
-        host_ = std::make_unique<e2e::Host>(options);
+        host_ = std::make_unique<e2e::Host>(
+            e2e::HostOptions(folder_ + "/host", display_.display(), sound_.Address()));
         ASSERT_TRUE(host_->started());
-        Json::Value start;
-        start["type"] = "InEventStart";
-        host_->Send(start);
-        const Json::Value reply = host_->WaitForReply("InEventStart", kReplyMs);
-        ASSERT_EQ("ZeltoClient started", reply["result"].asString()) << host_->Transcript();
+        ASSERT_EQ("ZeltoClient started", e2e::StartLibrary(*host_, kReplyMs))
+            << host_->Transcript();
     }
 
     // The preferences file the library keeps its configuration in.

@@ -523,4 +523,24 @@ std::map<int, int> ColourCells(const Picture& picture,
     return counts;
 }
 
+Host::Options HostOptions(const std::string& folder, const std::string& display,
+                          const std::string& pulse)
+{
+    Host::Options options;
+    options.program = ZCFW_HOST_EXE;
+    options.folder = folder;
+    options.display = display;
+    options.pulse = pulse;
+    options.extraEnv.push_back("NSS_DISABLE_UNLOAD=1");
+    return options;
+}
+
+std::string StartLibrary(Host& host, int ms)
+{
+    Json::Value start;
+    start["type"] = "InEventStart";
+    host.Send(start);
+    return host.WaitForReply("InEventStart", ms)["result"].asString();
+}
+
 } // namespace e2e

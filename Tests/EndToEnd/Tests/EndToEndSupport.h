@@ -148,6 +148,16 @@ class Host
     std::thread reader_;
 };
 
+// The host program's options: its home below folder, on the X server and
+// the sound server given. libsrtp's NSS back end unloads NSS's modules with
+// its last context, and what they still held then looks leaked to
+// LeakSanitizer at exit: NSS keeps them loaded for leak checkers.
+Host::Options HostOptions(const std::string& folder, const std::string& display,
+                          const std::string& pulse);
+// "InEventStart", then the reply's result as it came within `ms` ("" when
+// none came); "ZeltoClient started" when the library runs.
+std::string StartLibrary(Host& host, int ms);
+
 // The conference picture the host publishes in TMPDIR/zeltoshared (packed
 // 4:2:2, U Y V Y, rows of `width` pixels from the file's start), as ffmpeg
 // reads it: planes of Y, U and V at full resolution.
