@@ -93,7 +93,7 @@ void RunHandoff(void* arg)
 }
 
 // Runs the companion on the main thread and answers its result; directly
-// when this is the main thread (or there is no main loop).
+// when this is the main thread, or there is no main loop or it has stopped.
 bool OnMain(Companion companion, QelAudioApple* a, QelAudioParameterObjectWrapper* w)
 {
     QelMainLoop* loop = QelMainLoopGetMain();
@@ -103,8 +103,15 @@ bool OnMain(Companion companion, QelAudioApple* a, QelAudioParameterObjectWrappe
         return w->returnValue;
     }
     Handoff h = {companion, a, w};
-    if (!QelMainLoopPerformAndWait(loop, RunHandoff, &h))
+    if (QelMainLoopPerformAndWait(loop, RunHandoff, &h))
+        return w->returnValue;
+    // A stopped loop runs nothing more (a host stops the library after its
+    // loop has ended): the companion runs here. Refused, a device being
+    // destroyed would stay attached to the unit, whose callbacks and the
+    // next device's stop would then reach freed memory.
+    if (!QelMainLoopIsStopped(loop))
         return false;
+    companion(a, w);
     return w->returnValue;
 }
 

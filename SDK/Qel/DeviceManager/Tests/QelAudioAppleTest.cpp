@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,27 @@ TEST_F(QelAudioAppleTest, SecondDeviceOfAKindIsRefused)
     EXPECT_EQ(Played().back(), 0.5f);
     QelAudioCapturerStop(mic.c);
     QelAudioPlaybackDeviceStop(speaker.d);
+}
+
+// A host stops the library after its main loop has ended: devices then
+// stop on the calling thread and leave the unit, so destroying a speaker
+// leaves nothing of it attached (the next device's stop compared itself
+// with the freed one) and the unit stops.
+TEST_F(QelAudioAppleTest, DevicesStopAndLeaveTheUnitAfterTheMainLoopEnded)
+{
+    auto speaker = std::make_unique<Speaker>(kSpeaker);
+    Mic mic(kMic);
+    ASSERT_TRUE(speaker->Start());
+    ASSERT_TRUE(mic.Start());
+    QelMainLoopStop(&loop);
+    mainThread.join();
+    speaker.reset();
+    EXPECT_EQ(apple->playbackDevice.load(), nullptr);
+    EXPECT_TRUE(QelAudioVirtualVoiceUnitRunning());
+    QelAudioCapturerStop(mic.c);
+    EXPECT_EQ(apple->capturer.load(), nullptr);
+    EXPECT_FALSE(QelAudioVirtualVoiceUnitRunning());
+    mainThread = std::thread([] {});
 }
 
 // Sample conversion both ways, with the microphone's full scale saturated,

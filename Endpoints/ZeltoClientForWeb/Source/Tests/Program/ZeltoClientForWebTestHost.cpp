@@ -18,6 +18,8 @@
 //       camera, "Test camera <n>", filming 640x360 YUYV at 30 frames a
 //       second the flat colour ZeltoTestCameraColour(n) from a frame thread
 //       of its own (these machines have no video device).
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -195,8 +197,19 @@ void JoinRouter(const std::string& script)
 
 } // namespace
 
+// Mesa's software driver keeps memory for the process's life and loses it
+// when it is unloaded at the last display's close, where the leak check can
+// no longer name it: the host keeps the driver loaded, and it is named.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:swrast_dri.so\nleak:libLLVM\nleak:libgallium\nleak:libGLX_mesa\n";
+}
+
 int main(int argc, char** argv)
 {
+    static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                                 RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    (void)driver;
     if (const char* answers = std::getenv("QEL_DIALOG_ANSWERS"))
         QelDialogScriptAnswers(answers);
     std::unique_ptr<TestCamera> camera;
