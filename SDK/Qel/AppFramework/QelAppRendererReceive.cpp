@@ -231,13 +231,15 @@ void ShowVideo(QelAppRenderer* r, QelRemoteSource* source, QelMediaFrame* frame)
     if (!v)
         return;
     const QelVideoFrame* picture = QelVideoFrameCastFromMediaFrame(frame);
-    QelConferenceSceneStream *main = nullptr, *alt = nullptr;
     QelFloatingWindow* floating = nullptr;
-    bool letterBox = false;
     {
+        // The streams are drawn under the lock their destroyers take: a
+        // selection change or a leaving participant on the signalling thread
+        // destroys them while frames still arrive on the media thread.
         QelMutexLocker lock(&v->mutex);
-        main = v->mainStream;
-        alt = v->altStream;
+        QelConferenceSceneStream* main = v->mainStream;
+        QelConferenceSceneStream* alt = v->altStream;
+        bool letterBox = false;
         if (main || alt)
         {
             const int32_t w = QelVideoFrameGetWidth(picture), h = QelVideoFrameGetHeight(picture);
@@ -254,17 +256,17 @@ void ShowVideo(QelAppRenderer* r, QelRemoteSource* source, QelMediaFrame* frame)
         floating = v->floatingWindow;
         if (floating)
             floating->refs += 1;
-    }
-    if (main)
-    {
-        if (letterBox)
-            LetterBox(main, true, source);
-        QelConferenceSceneStreamRender(main, picture);
-    }
-    if (alt)
-    {
-        LetterBox(alt, letterBox, source);
-        QelConferenceSceneStreamRender(alt, picture);
+        if (main)
+        {
+            if (letterBox)
+                LetterBox(main, true, source);
+            QelConferenceSceneStreamRender(main, picture);
+        }
+        if (alt)
+        {
+            LetterBox(alt, letterBox, source);
+            QelConferenceSceneStreamRender(alt, picture);
+        }
     }
     if (floating)
     {

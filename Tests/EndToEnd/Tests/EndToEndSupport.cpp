@@ -17,6 +17,18 @@
 #include <fstream>
 #include <sstream>
 
+namespace
+{
+// Writing to a host (or pipe) that has gone away must fail, not kill the
+// test program: a host whose input closed mid-call ends while the harness
+// still writes to it.
+const bool g_ignoreSigpipe = []
+{
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+} // namespace
+
 namespace e2e
 {
 

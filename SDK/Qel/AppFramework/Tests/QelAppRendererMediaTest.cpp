@@ -412,6 +412,36 @@ TEST_F(AppRendererMediaTest, SelectionRequestsTheNarrowMaskOnlyAtTheParticipantL
     Leave(b);
 }
 
+// A participant leaving the selection on the signalling thread destroys its
+// stream while its pictures still arrive on the media thread: a picture is
+// never drawn into a stream that is gone (ASan).
+TEST_F(AppRendererMediaTest, PicturesArrivingWhileTheSelectionDropsTheirStream)
+{
+    ASSERT_TRUE(Make());
+    Member a("a", {QEL_SOURCETYPE_VIDEO});
+    Join(a);
+    std::atomic<bool> done{false};
+    std::thread media(
+        [&]
+        {
+            Picture p(320, 180);
+            while (!done)
+                OnReceivedMedia(lp_, &a.sources[0], p.Media(), nullptr);
+        });
+    QelAppVideo* v = QelAppVideoGet_(&r_, &a.sources[0]);
+    ASSERT_NE(v, nullptr);
+    for (int i = 0; i < 200; ++i)
+    {
+        Select({&a}, {24}, {0}, 1);
+        Select({&a}, {0}, {24}, 1);
+    }
+    done = true;
+    media.join();
+    EXPECT_EQ(v->altStream, nullptr);
+    QelAppVideoRelease_(&r_, v);
+    Leave(a);
+}
+
 TEST_F(AppRendererMediaTest, RemovingTheCurrentVideoSourceMovesToTheNextOne)
 {
     ASSERT_TRUE(Make());
