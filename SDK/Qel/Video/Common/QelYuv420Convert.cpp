@@ -279,32 +279,102 @@ QelYuv420Image* ConvertPacked(QelYuv420Image* image, bool reuse, const PackedFor
     return RotateConverted(image, reuse, &converted, rotation, planarAllocator, allocator);
 }
 
-// Converts a packed window of width x height (both even) and halves it with
-// the 2:1 low-pass resizer a band of rows at a time, so that the full-size
-// picture never leaves the cache. The bytes are those of converting the
-// whole window and resizing it: each pair of rows converts on its own, and
-// the resizer reads the rows beside a band when told that they exist. A band
-// of output rows needs its own pairs and one more on each side, which stay in
-// the strip for the next band. False without working memory.
-bool ConvertAndHalve(const Planes& out, QelPackedToI420Fn kernel, const PackedRows& rows,
-                     uint32_t width, uint32_t height, bool bottomUp, QelAllocator* allocator)
+// A window whose pairs of picture rows convert on their own into I420 rows:
+// a packed format other than the Bayer mosaic, or a semi-planar one.
+struct PairSource
 {
-    const uint32_t pairs = height / 2, half = width / 2;
-    // About 96 KB of converted rows, an even number of output rows per band.
+    QelPackedToI420Fn packed;         // or
+    QelSemiPlanarToI420Fn semiPlanar; // with the chroma window below
+    const uint8_t* start;             // the window's first row in memory
+    const uint8_t* chroma;
+    int32_t stride;
+    uint32_t width, height; // both even
+    bool bottomUp;
+};
+
+// Picture row pairs [first, first + count) into I420 rows of pitch W and
+// W / 2. Bottom-up windows keep them in reverse order from the end.
+void ConvertPairs(const PairSource& s, uint8_t* y, uint8_t* u, uint8_t* v, uint32_t first,
+                  uint32_t count)
+{
+    const uint32_t half = s.width / 2;
+    const int32_t rows = s.bottomUp ? -int32_t(2 * count) : int32_t(2 * count);
+    const uint32_t pair = s.bottomUp ? s.height / 2 - first - count : first;
+    if (s.packed != NULL)
+        s.packed(y, s.width, u, half, v, half, s.start + ptrdiff_t(2 * pair) * s.stride, s.stride,
+                 s.width, rows);
+    else
+        s.semiPlanar(y, s.width, u, half, v, half, s.start + ptrdiff_t(2 * pair) * s.stride,
+                     s.chroma + ptrdiff_t(pair) * s.stride, s.stride, s.width, rows);
+}
+
+// Converts a window and scales it by 50, 25 or 75 % (the exact ratios of the
+// block resizers) a band of rows at a time, so that the full-size picture
+// never leaves the cache. The bytes are those of converting the whole window
+// and resizing it: pairs of rows convert on their own; the 4:1 and 4:3
+// resizers make each output row from its own tile of rows, and the 2:1
+// low-pass resizer reads the rows beside a band when told that they exist.
+// False without working memory.
+bool ConvertAndScale(const Planes& out, const PairSource& s, uint32_t scale,
+                     QelAllocator* allocator)
+{
+    const uint32_t width = s.width, half = width / 2, pairs = s.height / 2;
+    // About 96 KB of converted rows. A 2:1 band of output rows needs its own
+    // pairs and one more on each side, which stay in the strip for the next
+    // band; the other ratios take whole tiles of four chroma rows.
     const uint64_t fit = 98304 / (3 * uint64_t(width));
-    const uint32_t band = fit > 4 ? uint32_t(fit - 2) & ~1u : 2;
-    const uint32_t stripPairs = band + 2;
+    const uint32_t band = scale == 50 ? (fit > 4 ? uint32_t(fit - 2) & ~1u : 2)
+                                      : (fit >= 8 ? uint32_t(fit) & ~3u : 4);
+    const uint32_t stripPairs = scale == 50 ? band + 2 : band;
+    const uint32_t dw = scale == 50 ? half : scale == 25 ? width / 4 : width / 4 * 3;
     const size_t lumaBytes = size_t(stripPairs) * 2 * width,
                  chromaBytes = size_t(stripPairs) * half;
-    const size_t bytes = lumaBytes + 2 * chromaBytes;
+    // The 4:1 resizer's vertical pass of a band of luma rows.
+    const size_t scratchBytes = scale == 25 ? 4 * size_t(dw) * (band / 2) : 0;
+    const size_t bytes = lumaBytes + 2 * chromaBytes + scratchBytes;
     uint8_t* strip = static_cast<uint8_t*>(QelAllocatorAllocate(allocator, bytes));
     if (strip == NULL)
         return false;
     uint8_t* sy = strip;
     uint8_t* su = sy + lumaBytes;
     uint8_t* sv = su + chromaBytes;
+    uint8_t* scratch = sv + chromaBytes;
     auto lumaRow = [&](uint32_t pair) { return sy + size_t(pair) * 2 * width; };
     auto chromaRow = [&](uint8_t* plane, uint32_t pair) { return plane + size_t(pair) * half; };
+    auto resize = [&](const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch,
+                      uint32_t w, uint32_t rows, bool above, bool below)
+    {
+        if (scale == 50)
+            QelLpfResizeBlk4To1_AUTO_(src, srcPitch, dst, dstPitch, w, rows, above, below);
+        else if (scale == 25)
+            QelResizeBlk16To1_AUTO_(src, srcPitch, dst, dstPitch, scratch, w, rows);
+        else
+            QelResizeBlk16To9_AUTO_(src, srcPitch, dst, dstPitch, w, rows);
+    };
+    if (scale != 50)
+    {
+        // Output rows per band of `band` pairs: luma and chroma.
+        const uint32_t lumaRows = scale == 25 ? band / 2 : band / 4 * 6;
+        const uint32_t chromaRows = scale == 25 ? band / 4 : band / 4 * 3;
+        const uint32_t dh = scale == 25 ? s.height / 4 : s.height / 4 * 3;
+        for (uint32_t p0 = 0, y0 = 0, c0 = 0; p0 < pairs;
+             p0 += band, y0 += lumaRows, c0 += chromaRows)
+        {
+            ConvertPairs(s, sy, su, sv, p0, std::min(band, pairs - p0));
+            const uint32_t y1 = std::min(y0 + lumaRows, dh), c1 = std::min(c0 + chromaRows, dh / 2);
+            resize(sy, width, out.y + size_t(y0) * out.yPitch, out.yPitch, dw, y1 - y0, false,
+                   false);
+            if (c1 > c0)
+            {
+                resize(su, half, out.u + size_t(c0) * out.uPitch, out.uPitch, dw / 2, c1 - c0,
+                       false, false);
+                resize(sv, half, out.v + size_t(c0) * out.vPitch, out.vPitch, dw / 2, c1 - c0,
+                       false, false);
+            }
+        }
+        QelAllocatorDeallocate(allocator, strip, bytes);
+        return true;
+    }
     uint32_t first = 0, have = 0; // the strip holds pairs [first, have)
     for (uint32_t y0 = 0; y0 < pairs; y0 += band)
     {
@@ -318,28 +388,59 @@ bool ConvertAndHalve(const Planes& out, QelPackedToI420Fn kernel, const PackedRo
             memmove(sv, chromaRow(sv, from), size_t(n) * half);
             first = keep;
         }
-        // Picture rows [2 have, 2 need); bottom-up windows keep them in
-        // reverse order below the window's first row in memory.
-        const uint32_t count = 2 * (need - have);
-        const uint32_t memoryRow = bottomUp ? height - 2 * need : 2 * have;
-        kernel(lumaRow(have - first), width, chromaRow(su, have - first), half,
-               chromaRow(sv, have - first), half, rows.start + ptrdiff_t(memoryRow) * rows.stride,
-               rows.stride, width, bottomUp ? -int32_t(count) : int32_t(count));
+        ConvertPairs(s, lumaRow(have - first), chromaRow(su, have - first),
+                     chromaRow(sv, have - first), have, need - have);
         have = need;
-
-        QelLpfResizeBlk4To1_AUTO_(lumaRow(y0 - first), width, out.y + size_t(y0) * out.yPitch,
-                                  out.yPitch, half, y1 - y0, y0 > 0, y1 < pairs);
+        resize(lumaRow(y0 - first), width, out.y + size_t(y0) * out.yPitch, out.yPitch, half,
+               y1 - y0, y0 > 0, y1 < pairs);
         // Chroma output row c reads chroma rows 2c - 1 .. 2c + 2, the pairs
         // of luma output rows 2c and 2c + 1.
         const uint32_t c0 = y0 / 2, c1 = y1 / 2, chromaRows = pairs / 2;
         if (c1 > c0)
-            for (int k = 0; k < 2; ++k)
-                QelLpfResizeBlk4To1_AUTO_(
-                    chromaRow(k == 0 ? su : sv, 2 * c0 - first), half,
-                    (k == 0 ? out.u : out.v) + size_t(c0) * (k == 0 ? out.uPitch : out.vPitch),
-                    k == 0 ? out.uPitch : out.vPitch, half / 2, c1 - c0, c0 > 0, c1 < chromaRows);
+        {
+            resize(chromaRow(su, 2 * c0 - first), half, out.u + size_t(c0) * out.uPitch, out.uPitch,
+                   half / 2, c1 - c0, c0 > 0, c1 < chromaRows);
+            resize(chromaRow(sv, 2 * c0 - first), half, out.v + size_t(c0) * out.vPitch, out.vPitch,
+                   half / 2, c1 - c0, c0 > 0, c1 < chromaRows);
+        }
     }
     QelAllocatorDeallocate(allocator, strip, bytes);
+    return true;
+}
+
+// The pair source of a window scaled by an exact block ratio without
+// rotation; false when the request takes the general road (another format or
+// ratio, a rotation, a stride the kernels cannot take).
+bool LocatePairs(uint32_t code, const uint8_t* bytes, int32_t pitch, int32_t height, Window window,
+                 uint32_t scale, uint32_t rotation, PairSource* s)
+{
+    const uint32_t w = uint32_t(window.width), h = Magnitude(window.height);
+    const uint32_t multiple = scale == 50 ? 2 : 4;
+    if (rotation != 0 || scale == 100 || w < multiple || h < multiple || w % multiple != 0 ||
+        h % multiple != 0)
+        return false;
+    *s = {NULL, NULL, NULL, NULL, 0, w, h, window.height < 0};
+    if (const PackedFormat* format = FindPacked(code))
+    {
+        PackedRows rows;
+        if (!format->rowPairs || !LocatePacked(*format, bytes, pitch, window, &rows))
+            return false;
+        s->packed = format->kernel;
+        s->start = rows.start;
+        s->stride = rows.stride;
+        return true;
+    }
+    const bool nv21 = code == Code("NV21");
+    if (!nv21 && code != Code("NV12") && code != Code("420v") && code != Code("420f"))
+        return false;
+    // As the conversion locates them.
+    window.x &= ~int64_t(1);
+    window.startRow &= ~int64_t(1);
+    s->semiPlanar = nv21 ? QelNV21ToI420_ : QelNV12ToI420_;
+    s->start = bytes + window.startRow * pitch + window.x;
+    s->chroma = bytes + int64_t(Magnitude(height)) * pitch +
+                (window.startRow / 2) * int64_t(pitch) + window.x;
+    s->stride = pitch;
     return true;
 }
 
@@ -507,29 +608,23 @@ QelYuv420Image* Dispatch(QelYuv420Image* image, bool reuse, const QelMediaFormat
         }
     }
 
-    // Packed pictures halved without rotation go straight into the result,
-    // a band of rows at a time.
-    const PackedFormat* packed = rotation == 0 ? FindPacked(format->code) : NULL;
-    const bool halve = packed != NULL && packed->rowPairs && scale == 50 && cropWidth >= 2 &&
-                       cropHeight >= 2 && cropWidth % 2 == 0 && cropHeight % 2 == 0;
     uint64_t sw, sh;
     if (scale == 100)
         return Convert(image, reuse, format->code, buffer, pitch, width, height, window, rotation,
                        planarAllocator, allocator)
                    ? image
                    : Fail(image, reuse);
-    if (halve)
+    // Camera formats scaled by an exact ratio go straight into the result, a
+    // band of rows at a time.
+    PairSource pairs;
+    if (LocatePairs(format->code, static_cast<const uint8_t*>(buffer), pitch, height, window, scale,
+                    rotation, &pairs))
     {
-        PackedRows rows;
-        if (!LocatePacked(*packed, static_cast<const uint8_t*>(buffer), pitch, window, &rows))
-            return Fail(image, reuse);
-        const uint32_t cw = uint32_t(cropWidth), ch = uint32_t(cropHeight);
-        sw = cw / 2;
-        sh = ch / 2;
+        sw = uint64_t(pairs.width) * scale / 100;
+        sh = uint64_t(pairs.height) * scale / 100;
         if (!Acquire(image, reuse, sw, sh, planarAllocator, allocator))
             return NULL;
-        if (!ConvertAndHalve(PlanesOf(image), packed->kernel, rows, cw, ch, window.height < 0,
-                             allocator))
+        if (!ConvertAndScale(PlanesOf(image), pairs, scale, allocator))
         {
             QelYuv420ImageDestruct(image);
             return NULL;

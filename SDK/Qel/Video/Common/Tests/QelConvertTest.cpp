@@ -541,45 +541,56 @@ TEST_F(QelConvertTest, HandedBackPicturesGiveTheSameResultsInTheSamePlanes)
         }
 }
 
-// Halving a packed picture a band of rows at a time gives the bytes of
-// converting it whole and resizing that: wide pictures make short bands, and
-// heights with an odd number of row pairs end on a band of one.
-TEST_F(QelConvertTest, BandedHalvingEqualsConvertingThenResizing)
+// Scaling a camera picture by an exact ratio a band of rows at a time gives
+// the bytes of converting it whole and resizing that: wide pictures make
+// short bands, and the last band is a short one.
+TEST_F(QelConvertTest, BandedScalingEqualsConvertingThenResizing)
 {
     struct Case
     {
         const char* code;
         int32_t w, h;
-        int bytes;
-        Packed build;
+        int bytes;    // per pixel; 0: semi-planar
+        Packed build; // packed constructor
     };
     const Case cases[] = {
-        {"BGRA", 8194, 14, 4, QelYuv420ImageConstructFromBGRA},  // 2, 2, 2, 1 pairs
-        {"BGRA", 2050, 62, 4, QelYuv420ImageConstructFromBGRA},  // 12, 12, 7 pairs
-        {"24BG", 3000, 46, 3, QelYuv420ImageConstructFrom24BG},  // 8, 8, 7 pairs
-        {"UYVY", 4098, 30, 2, QelYuv420ImageConstructFromUYVY},  // 4, 4, 4, 3 pairs
-        {"ARGB", 1026, 130, 4, QelYuv420ImageConstructFromARGB}, // 28, 28, 9 pairs
+        {"BGRA", 8192, 44, 4, QelYuv420ImageConstructFromBGRA}, // the shortest bands
+        {"BGRA", 2052, 100, 4, QelYuv420ImageConstructFromBGRA},
+        {"24BG", 3000, 68, 3, QelYuv420ImageConstructFrom24BG},
+        {"UYVY", 4100, 36, 2, QelYuv420ImageConstructFromUYVY},
+        {"ARGB", 1026, 130, 4, QelYuv420ImageConstructFromARGB}, // 2:1 only
+        {"NV12", 4096, 52, 0, NULL},
+        {"NV21", 2052, 124, 0, NULL},
     };
     for (const Case& t : cases)
         for (bool bottomUp : {false, true})
-        {
-            SCOPED_TRACE(testing::Message()
-                         << t.code << " " << t.w << "x" << t.h << " bottom-up " << bottomUp);
-            const Bytes bytes = RandomBytes(size_t(t.w) * t.h * t.bytes, uint32_t(t.w + t.h));
-            const int32_t h = bottomUp ? -t.h : t.h;
-            QelYuv420Image whole, want, got;
-            ASSERT_TRUE(t.build(&whole, bytes.data(), t.w * t.bytes, t.w, h, planar, a));
-            ASSERT_TRUE(QelYuv420ImageConstructFromBuffersAndResize(
-                &want, t.w / 2, t.h / 2, QelYuv420ImageGetStartPixelY(&whole),
-                int32_t(QelYuv420ImageGetPitchY(&whole)), QelYuv420ImageGetStartPixelU(&whole),
-                int32_t(QelYuv420ImageGetPitchU(&whole)), QelYuv420ImageGetStartPixelV(&whole), 0,
-                t.w, t.h, planar, a));
-            QelYuv420ImageDestruct(&whole);
-            const QelMediaFormat format = Format(t.code);
-            ASSERT_TRUE(QelYuv420ImageConstructUsingMediaFormatEx(
-                &got, &format, bytes.data(), t.w, t.w, h, t.w, t.h, 0, 0, 50, 0, planar, a));
-            EXPECT_TRUE(TakePicture(&want) == TakePicture(&got));
-        }
+            for (uint32_t scale : {50u, 25u, 75u})
+            {
+                SCOPED_TRACE(testing::Message() << t.code << " " << t.w << "x" << t.h
+                                                << " bottom-up " << bottomUp << " scale " << scale);
+                const size_t size =
+                    t.bytes ? size_t(t.w) * t.h * t.bytes : size_t(t.w) * t.h * 3 / 2;
+                const Bytes bytes = RandomBytes(size, uint32_t(t.w + t.h));
+                const int32_t h = bottomUp ? -t.h : t.h;
+                QelYuv420Image whole, want, got;
+                if (t.bytes)
+                    ASSERT_TRUE(t.build(&whole, bytes.data(), t.w * t.bytes, t.w, h, planar, a));
+                else
+                    ASSERT_TRUE((t.code[3] == '1' ? QelYuv420ImageConstructFromNV21
+                                                  : QelYuv420ImageConstructFromNV12)(
+                        &whole, bytes.data(), bytes.data() + size_t(t.w) * t.h, t.w, t.w, h, planar,
+                        a));
+                ASSERT_TRUE(QelYuv420ImageConstructFromBuffersAndResize(
+                    &want, t.w * int32_t(scale) / 100, t.h * int32_t(scale) / 100,
+                    QelYuv420ImageGetStartPixelY(&whole), int32_t(QelYuv420ImageGetPitchY(&whole)),
+                    QelYuv420ImageGetStartPixelU(&whole), int32_t(QelYuv420ImageGetPitchU(&whole)),
+                    QelYuv420ImageGetStartPixelV(&whole), 0, t.w, t.h, planar, a));
+                QelYuv420ImageDestruct(&whole);
+                const QelMediaFormat format = Format(t.code);
+                ASSERT_TRUE(QelYuv420ImageConstructUsingMediaFormatEx(
+                    &got, &format, bytes.data(), t.w, t.w, h, t.w, t.h, 0, 0, scale, 0, planar, a));
+                EXPECT_TRUE(TakePicture(&want) == TakePicture(&got));
+            }
     EXPECT_EQ(0u, allocator.LiveBlocks());
 }
 
