@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "QelOptFnsInternal.h"
+#include "QelResampleInternal.h"
 #include "QelResize.h"
 #include "QelVideoCommonInternal.h"
 #include "QelYuv420Internal.h"
@@ -646,11 +647,18 @@ QelYuv420Image* Dispatch(QelYuv420Image* image, bool reuse, const QelMediaFormat
             QelYuv420ImageDestruct(&converted);
             return sw == 0 || sh == 0 ? Fail(image, reuse) : NULL;
         }
+        // The resizer reports a missing working memory, which would leave
+        // the picture unwritten.
         const Planes from = PlanesOf(&converted), to = PlanesOf(image);
-        QelI420Resize(from.y, from.yPitch, from.u, from.uPitch, from.v, from.uPitch, int32_t(iw),
-                      int32_t(ih), to.y, to.yPitch, to.u, to.uPitch, to.v, to.vPitch, int32_t(sw),
-                      int32_t(sh), allocator);
+        const bool resized = qel_video::I420ResizeFast(
+            from.y, from.yPitch, from.u, from.uPitch, from.v, from.uPitch, int32_t(iw), int32_t(ih),
+            to.y, to.yPitch, to.u, to.uPitch, to.v, to.vPitch, int32_t(sw), int32_t(sh), allocator);
         QelYuv420ImageDestruct(&converted);
+        if (!resized)
+        {
+            QelYuv420ImageDestruct(image);
+            return NULL;
+        }
     }
     // A zero target keeps the scaled size on that axis.
     int32_t tw = IsQuarterTurn(rotation) ? targetHeight : targetWidth;

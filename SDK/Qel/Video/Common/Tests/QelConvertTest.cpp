@@ -433,6 +433,30 @@ TEST_F(QelConvertTest, FailedAllocationsLeaveNothing)
                     return true;
                 });
         }
+    // The resizer's own working memory: the 4:1 resizer's (after a rotation
+    // and in bands) and the bilinear positions (an odd window).
+    struct Case
+    {
+        int32_t w, h;
+        uint32_t scale, rotation;
+    };
+    for (const Case& c :
+         {Case{64, 48, 25, 90}, Case{64, 48, 25, 0}, Case{63, 47, 50, 0}, Case{63, 47, 75, 270}})
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " " << c.scale << " " << c.rotation);
+        QelYuv420Image image;
+        ForEachAllocationFailure(allocator,
+                                 [&]
+                                 {
+                                     if (!QelYuv420ImageConstructUsingMediaFormatEx(
+                                             &image, &format, bgra.data(), 64, 64, 48, c.w, c.h, 0,
+                                             0, c.scale, c.rotation, a, a))
+                                         return false;
+                                     QelYuv420ImageDestruct(&image);
+                                     return true;
+                                 });
+    }
 }
 
 // A caller that hands its previous picture back gets the dispatcher's
