@@ -307,6 +307,25 @@ bool QelPlaneMakeExclusiveWithoutMemCpy(QelPlane* plane)
     return MakeExclusive(plane, false);
 }
 
+bool QelPlaneReshape(QelPlane* plane, QelUint64 width, QelUint64 height, QelUint64 border,
+                     QelUint alignment)
+{
+    QEL_VIDEO_ASSERT(plane != NULL, "x != NULL");
+    QelPlaneImpl* impl = plane->impl;
+    if (impl == NULL || impl->buffer == NULL || !impl->ownsBuffer ||
+        impl->refCount.load(std::memory_order_acquire) != 1)
+        return false;
+    QelUint64 pitch, rows, size, start;
+    if (!Extent(width, alignment, border, &pitch) || !Extent(height, alignment, border, &rows) ||
+        !MulAdd(pitch, rows, 0, &size) || !MulAdd(border, pitch, border, &start) ||
+        pitch != impl->pitch || size != impl->size || border != impl->border)
+        return false;
+    impl->width = width;
+    impl->height = height;
+    plane->startPixel = impl->buffer + start;
+    return true;
+}
+
 bool QelPlaneCrop(QelPlane* plane, int32_t width, int32_t height, int32_t x, int32_t y)
 {
     QelPlaneImpl* impl = plane->impl;

@@ -85,6 +85,15 @@ bool QelPlaneMakeExclusive(QelPlane* plane);
 // The same, leaving the new buffer's contents undefined.
 bool QelPlaneMakeExclusiveWithoutMemCpy(QelPlane* plane);
 
+// Gives a plane the geometry QelPlaneConstruct_ would give it for width x
+// height (that visible size, no crop offset) without a new buffer: only when
+// the handle is the record's only one, owns its buffer, and the geometry needs
+// exactly that buffer's pitch, border and size (as a plane constructed at that
+// size has, cropped or not). Pixels are left as they are. False, plane
+// unchanged, otherwise.
+bool QelPlaneReshape(QelPlane* plane, QelUint64 width, QelUint64 height, QelUint64 border,
+                     QelUint alignment);
+
 // Sets the shared record's visible size (every sharer sees it) and moves this
 // handle's start pixel by y x pitch + x. No bounds check: the caller checks.
 bool QelPlaneCrop(QelPlane* plane, int32_t width, int32_t height, int32_t x, int32_t y);

@@ -467,9 +467,20 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
                    uint8_t* dstY, size_t dstYPitch, uint8_t* dstU, size_t dstUPitch, uint8_t* dstV,
                    size_t dstVPitch, int32_t dstWidth, int32_t dstHeight, QelAllocator* allocator)
 {
+    qel_video::I420ResizeFast(srcY, srcYPitch, srcU, srcUPitch, srcV, srcVPitch, srcWidth,
+                              srcHeight, dstY, dstYPitch, dstU, dstUPitch, dstV, dstVPitch,
+                              dstWidth, dstHeight, allocator);
+}
+
+bool qel_video::I420ResizeFast(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU,
+                               size_t srcUPitch, const uint8_t* srcV, size_t srcVPitch,
+                               int32_t srcWidth, int32_t srcHeight, uint8_t* dstY, size_t dstYPitch,
+                               uint8_t* dstU, size_t dstUPitch, uint8_t* dstV, size_t dstVPitch,
+                               int32_t dstWidth, int32_t dstHeight, QelAllocator* allocator)
+{
     // A zero size (a 2-pixel picture at a quarter) has no step to divide by.
     if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0)
-        return;
+        return false;
     const Planes p = {{srcY, srcU, srcV},
                       {srcYPitch, srcUPitch, srcVPitch},
                       {dstY, dstU, dstV},
@@ -483,7 +494,7 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
         for (int k = 0; k < 3; ++k)
             QelLpfResizeBlk4To1_AUTO_(p.src[k], p.srcPitch[k], p.dst[k], p.dstPitch[k], width(k),
                                       height(k), 0, 0);
-        return;
+        return true;
     }
     if (sw == 4 * dw && sh == 4 * dh)
     {
@@ -495,21 +506,21 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
         const uint32_t band = std::clamp<uint32_t>(4096 / dw, 1, dh);
         Scratch scratch(allocator, 4 * size_t(dw) * band);
         if (scratch.bytes == NULL)
-            return;
+            return false;
         const QelResizeBlk16To1Fn quarter = Get(resizeBlk16To1Fn);
         for (int k = 0; k < 3; ++k)
             for (uint32_t r = 0; r < height(k); r += band)
                 quarter(p.src[k] + 4 * size_t(r) * p.srcPitch[k], p.srcPitch[k],
                         p.dst[k] + r * p.dstPitch[k], p.dstPitch[k], scratch.bytes, width(k),
                         std::min(band, height(k) - r));
-        return;
+        return true;
     }
     if (3 * uint64_t(sw) == 4 * uint64_t(dw) && 3 * uint64_t(sh) == 4 * uint64_t(dh))
     {
         for (int k = 0; k < 3; ++k)
             QelResizeBlk16To9_AUTO_(p.src[k], p.srcPitch[k], p.dst[k], p.dstPitch[k], width(k),
                                     height(k));
-        return;
+        return true;
     }
     // Positions and weights of every column and row, the column groups of
     // the vector path, then two interpolated source rows.
@@ -517,7 +528,7 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
     Scratch memory(allocator, (2 * size_t(dw) + 2 * size_t(dh) + groups) * sizeof(int32_t) +
                                   size_t(groups) * 64 + 2 * size_t(dw));
     if (memory.bytes == NULL)
-        return;
+        return false;
     int32_t* x0 = reinterpret_cast<int32_t*>(memory.bytes);
     int32_t* fx = x0 + dw;
     int32_t* y0 = fx + dw;
@@ -548,8 +559,9 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
     // Chroma output (i, j) takes the luma positions of (i, j): the ratios
     // are the same. No chroma below 2 pixels, or without source chroma.
     if (dw < 2 || dh < 2 || sw < 2 || sh < 2)
-        return;
+        return true;
     for (int k = 1; k < 3; ++k)
         BilinearPlane(p.src[k], p.srcPitch[k], sw / 2, sh / 2, p.dst[k], p.dstPitch[k], dw / 2,
                       dh / 2, x0, fx, y0, fy, rows, columns);
+    return true;
 }

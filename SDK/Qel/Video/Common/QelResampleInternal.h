@@ -20,6 +20,13 @@ struct ResampleTable
 // Built at the first call of the process (under a once-only guard).
 const ResampleTable& ResampleKernelTable();
 
+// QelI420Resize, reporting whether it wrote the picture: false for a size of
+// zero or less, or without working memory.
+bool I420ResizeFast(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, size_t srcUPitch,
+                    const uint8_t* srcV, size_t srcVPitch, int32_t srcWidth, int32_t srcHeight,
+                    uint8_t* dstY, size_t dstYPitch, uint8_t* dstU, size_t dstUPitch, uint8_t* dstV,
+                    size_t dstVPitch, int32_t dstWidth, int32_t dstHeight, QelAllocator* allocator);
+
 // The columns of a bilinear row in groups of 8 outputs: where a group's
 // source pairs lie within 16 bytes of the row, the window's first byte, the
 // byte pairs to pick from it (as words) and the weights 256 - fx, fx.

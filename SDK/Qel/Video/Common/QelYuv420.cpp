@@ -80,6 +80,23 @@ QelYuv420Image* QelYuv420ImageConstruct(QelYuv420Image* image, QelUint width, Qe
                            planarAllocator, allocator);
 }
 
+QelYuv420Image* QelYuv420ImageReconstruct(QelYuv420Image* image, QelUint width, QelUint height,
+                                          QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(image != NULL, "x != NULL");
+    const QelUint64 cw = (QelUint64(width) + 1) / 2, ch = (QelUint64(height) + 1) / 2;
+    if (QelPlaneReshape(&image->y, width, height, 0, kLumaAlignment) &&
+        QelPlaneReshape(&image->u, cw, ch, 0, kChromaAlignment) &&
+        QelPlaneReshape(&image->v, cw, ch, 0, kChromaAlignment))
+    {
+        QelPlaneCrop(&image->u, int32_t(width / 2), int32_t(height / 2), 0, 0);
+        QelPlaneCrop(&image->v, int32_t(width / 2), int32_t(height / 2), 0, 0);
+        return image;
+    }
+    QelYuv420ImageDestruct(image);
+    return QelYuv420ImageConstruct(image, width, height, planarAllocator, allocator);
+}
+
 QelYuv420Image* QelYuv420ImageConstruct_(QelYuv420Image* image, QelUint width, QelUint height,
                                          QelUint lumaBorder, QelUint chromaBorder,
                                          QelAllocator* planarAllocator, QelAllocator* allocator)

@@ -24,6 +24,15 @@ QelYuv420Image* QelYuv420ImageConstruct(QelYuv420Image* image, QelUint width, Qe
 QelYuv420Image* QelYuv420ImageConstruct_(QelYuv420Image* image, QelUint width, QelUint height,
                                          QelUint lumaBorder, QelUint chromaBorder,
                                          QelAllocator* planarAllocator, QelAllocator* allocator);
+// Makes a constructed (or destructed) image a width x height picture laid
+// out as QelYuv420ImageConstruct lays it out: its own planes are kept when no
+// other holder shares them and their buffers already have that layout (a
+// picture built at that size, cropped or not), so a stream of same-sized
+// pictures needs no new memory; otherwise they are released and new ones
+// built. Pixels are not initialised. NULL, with the image destructed, when
+// new planes cannot be built.
+QelYuv420Image* QelYuv420ImageReconstruct(QelYuv420Image* image, QelUint width, QelUint height,
+                                          QelAllocator* planarAllocator, QelAllocator* allocator);
 QelYuv420Image* QelYuv420ImageConstructFromPlanes(QelYuv420Image* image, const QelPlane* y,
                                                   const QelPlane* u, const QelPlane* v);
 QelYuv420Image* QelYuv420ImageConstructCopy(QelYuv420Image* image, const QelYuv420Image* other);

@@ -35,6 +35,18 @@ QelYuv420Image* QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
     int32_t width, int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX,
     int32_t cropY, uint32_t scale, int32_t targetWidth, int32_t targetHeight, uint32_t rotation,
     QelAllocator* planarAllocator, QelAllocator* allocator);
+// The dispatcher for a caller that hands back its previous picture: `image`
+// holds a constructed image (the last result, or a default one) that nobody
+// needs any more. When its planes are not shared and were built for the
+// result's size, the result is written into them, so a stream of same-sized
+// frames allocates no pictures; otherwise they are released and new ones
+// built. The result is the dispatcher's; on failure the image is released
+// and NULL returned.
+QelYuv420Image* QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+    QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
+    int32_t width, int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+    int32_t cropY, uint32_t scale, int32_t targetWidth, int32_t targetHeight, uint32_t rotation,
+    QelAllocator* planarAllocator, QelAllocator* allocator);
 QelYuv420Image* QelYuv420ImageConstructUsingMediaFormat(
     QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
     int32_t width, int32_t height, QelAllocator* planarAllocator, QelAllocator* allocator);

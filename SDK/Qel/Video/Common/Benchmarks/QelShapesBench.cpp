@@ -2,8 +2,8 @@
 // mirrors, the quarter turns, the 24-bit conversions and the fast resizers.
 // The resizers need exact ratios: they run at the size cut down to multiples
 // of 8 (1360x768, 640x360). The dispatcher rows convert and scale whole
-// camera frames, a new picture per frame as callers get it, against libyuv's
-// two steps into buffers made once.
+// camera frames, a new picture per frame as callers get it and with the
+// previous one handed back, against libyuv's two steps into buffers made once.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -115,36 +115,59 @@ void AddRows(const std::shared_ptr<Shape>& s)
         [=] { libyuv::RAWToI420(s->rgb24.data(), 3 * w, oy, w, ou, cw, ov, cw, w, h); });
 
     // The dispatcher: NV12 at 75 % (bilinear, or the 4:3 resizer where the
-    // ratio is exact) and BGRA at 50 % (the 2:1 resizer).
+    // ratio is exact) and BGRA at 50 % (the 2:1 resizer), a new picture per
+    // frame and with the previous picture handed back.
     for (auto [code, scale] : {std::pair{"NV12", 75u}, {"BGRA", 50u}})
     {
         const bool nv12 = code[0] == 'N';
         const int dw = int(uint64_t(w) * scale / 100), dh = int(uint64_t(h) * scale / 100);
+        QelMediaFormat format;
+        format.code = QEL_MEDIAFORMAT_FOURCC(code[0], code[1], code[2], code[3]);
+        const uint8_t* source = nv12 ? s->nv12.data() : s->bgra.data();
+        const std::string what =
+            std::string("image ") + code + " at " + std::to_string(scale) + " %";
+        Kernel peer = [=]
+        {
+            uint8_t* ty = s->tmp.data();
+            uint8_t* tu = ty + size_t(w) * h;
+            uint8_t* tv = tu + size_t(cw + 1) * (ch + 1);
+            if (nv12)
+                libyuv::NV12ToI420(s->nv12.data(), w, s->nv12.data() + size_t(w) * h, w, ty, w, tu,
+                                   cw, tv, cw, w, h);
+            else
+                libyuv::ARGBToI420(s->bgra.data(), 4 * w, ty, w, tu, cw, tv, cw, w, h);
+            libyuv::I420Scale(ty, w, tu, cw, tv, cw, w, h, oy, dw, ou, dw / 2, ov, dw / 2, dw, dh,
+                              nv12 ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+        };
         add(
-            std::string("image ") + code + " at " + std::to_string(scale) + " %",
+            what,
             [=]
             {
-                QelMediaFormat format;
-                format.code = QEL_MEDIAFORMAT_FOURCC(code[0], code[1], code[2], code[3]);
                 QelYuv420Image image;
                 if (QelYuv420ImageConstructUsingMediaFormatEx(
-                        &image, &format, nv12 ? s->nv12.data() : s->bgra.data(), w, w, h, w, h, 0,
-                        0, scale, 0, QelPlanarAllocatorGetDefault(), QelMallocAllocatorGet()))
+                        &image, &format, source, w, w, h, w, h, 0, 0, scale, 0,
+                        QelPlanarAllocatorGetDefault(), QelMallocAllocatorGet()))
                     QelYuv420ImageDestruct(&image);
             },
+            peer);
+        // The caller's picture lives as long as the row.
+        std::shared_ptr<QelYuv420Image> kept(new QelYuv420Image,
+                                             [](QelYuv420Image* image)
+                                             {
+                                                 QelYuv420ImageDestruct(image);
+                                                 delete image;
+                                             });
+        QelYuv420ImageConstructDefault(kept.get(), QelMallocAllocatorGet());
+        add(
+            what + " handed back",
             [=]
             {
-                uint8_t* ty = s->tmp.data();
-                uint8_t* tu = ty + size_t(w) * h;
-                uint8_t* tv = tu + size_t(cw + 1) * (ch + 1);
-                if (nv12)
-                    libyuv::NV12ToI420(s->nv12.data(), w, s->nv12.data() + size_t(w) * h, w, ty, w,
-                                       tu, cw, tv, cw, w, h);
-                else
-                    libyuv::ARGBToI420(s->bgra.data(), 4 * w, ty, w, tu, cw, tv, cw, w, h);
-                libyuv::I420Scale(ty, w, tu, cw, tv, cw, w, h, oy, dw, ou, dw / 2, ov, dw / 2, dw,
-                                  dh, nv12 ? libyuv::kFilterBilinear : libyuv::kFilterBox);
-            });
+                if (!QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+                        kept.get(), &format, source, w, w, h, w, h, 0, 0, scale, 0, 0, 0,
+                        QelPlanarAllocatorGetDefault(), QelMallocAllocatorGet()))
+                    QelYuv420ImageConstructDefault(kept.get(), QelMallocAllocatorGet());
+            },
+            peer);
     }
 
     // The resizers: exact ratios of sizes that are multiples of 8.
@@ -209,7 +232,7 @@ void RegisterShapeBenchmarks()
 
 void PrintShapeSummary(const std::map<std::string, double>& medians)
 {
-    printf("\n%-18s %-10s %9s %9s %7s\n", "against libyuv (ms)", "size", "ours", "libyuv", "ratio");
+    printf("\n%-30s %-10s %9s %9s %7s\n", "against libyuv (ms)", "size", "ours", "libyuv", "ratio");
     for (const Row& row : Rows())
     {
         auto get = [&](const char* variant)
@@ -218,7 +241,7 @@ void PrintShapeSummary(const std::map<std::string, double>& medians)
             return it == medians.end() ? 0.0 : it->second;
         };
         const double ours = get("ours"), peer = get("libyuv");
-        printf("%-18s %-10s %9.3f %9.3f %7.2f\n", row.what.c_str(), row.size.c_str(), ours, peer,
+        printf("%-30s %-10s %9.3f %9.3f %7.2f\n", row.what.c_str(), row.size.c_str(), ours, peer,
                peer > 0 ? ours / peer : 0.0);
     }
 }

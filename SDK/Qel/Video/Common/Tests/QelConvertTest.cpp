@@ -433,6 +433,189 @@ TEST_F(QelConvertTest, FailedAllocationsLeaveNothing)
                     return true;
                 });
         }
+    // The resizer's own working memory: the 4:1 resizer's (after a rotation
+    // and in bands) and the bilinear positions (an odd window).
+    struct Case
+    {
+        int32_t w, h;
+        uint32_t scale, rotation;
+    };
+    for (const Case& c :
+         {Case{64, 48, 25, 90}, Case{64, 48, 25, 0}, Case{63, 47, 50, 0}, Case{63, 47, 75, 270}})
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " " << c.scale << " " << c.rotation);
+        QelYuv420Image image;
+        ForEachAllocationFailure(allocator,
+                                 [&]
+                                 {
+                                     if (!QelYuv420ImageConstructUsingMediaFormatEx(
+                                             &image, &format, bgra.data(), 64, 64, 48, c.w, c.h, 0,
+                                             0, c.scale, c.rotation, a, a))
+                                         return false;
+                                     QelYuv420ImageDestruct(&image);
+                                     return true;
+                                 });
+    }
+}
+
+// A caller that hands its previous picture back gets the dispatcher's
+// result, in the same planes whenever nobody else holds them.
+TEST_F(QelConvertTest, HandedBackPicturesGiveTheSameResultsInTheSamePlanes)
+{
+    const Frame& f = SweepFrames()[0];
+    struct Case
+    {
+        const char* code;
+        Crop c;
+        uint32_t scale, rotation;
+        int32_t tw, th;
+        bool bottomUp;
+        bool samePlanes; // false: "*420" shares the source's
+    };
+    const int32_t W = f.w, H = f.h;
+    const Case cases[] = {
+        {"BGRA", {W, H, 0, 0}, 50, 0, 0, 0, false, true},
+        {"BGRA", {W, H, 0, 0}, 50, 0, 16, 8, true, true}, // target crop, bottom-up
+        {"RGBA", {W - 2, H - 6, 1, 3}, 50, 0, 0, 0, false, true},
+        {"RGBA", {W - 1, H - 3, 1, 3}, 50, 0, 0, 0, false, true}, // odd: bilinear
+        {"YUY2", {W, H, 0, 0}, 100, 0, 0, 0, true, true},
+        {"24BG", {W, H, 0, 0}, 100, 180, 0, 0, false, true},
+        {"NV12", {W, H, 0, 0}, 75, 0, 0, 0, false, true},
+        {"I420", {W / 2, H / 2, -1, -1}, 25, 90, 0, 0, false, true},
+        {"BYR1", {W, H, 0, 0}, 50, 0, 0, 0, false, true},
+        {"M420", {W, H, 0, 0}, 100, 0, 0, 0, false, true},
+        {"*420", {W, H, 0, 0}, 100, 0, 0, 0, false, false},
+    };
+    for (const Case& t : cases)
+    {
+        SCOPED_TRACE(testing::Message() << t.code << " scale " << t.scale << " rot " << t.rotation
+                                        << " crop " << t.c.w << "x" << t.c.h);
+        const Fmt* fmt = NULL;
+        for (const Fmt& candidate : kFmts)
+            if (std::string(candidate.code) == t.code)
+                fmt = &candidate;
+        ASSERT_NE(nullptr, fmt);
+        Source source;
+        Prepare(source, *fmt, f);
+        const QelMediaFormat format = Format(t.code);
+        const int32_t h = t.bottomUp ? -H : H;
+        QelYuv420Image image;
+        ASSERT_TRUE(QelYuv420ImageConstructDefault(&image, a));
+        const void* previous = NULL;
+        for (int round = 0; round < 3; ++round)
+        {
+            QelYuv420Image want;
+            ASSERT_TRUE(QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+                &want, &format, source.Buffer(), W, W, h, t.c.w, t.c.h, t.c.x, t.c.y, t.scale, t.tw,
+                t.th, t.rotation, planar, a));
+            ASSERT_TRUE(QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+                &image, &format, source.Buffer(), W, W, h, t.c.w, t.c.h, t.c.x, t.c.y, t.scale,
+                t.tw, t.th, t.rotation, planar, a));
+            EXPECT_TRUE(TakePicture(&want) == PictureOf(&image));
+            if (round > 0 && t.samePlanes)
+            {
+                EXPECT_EQ(previous, image.y.impl->buffer);
+            }
+            previous = image.y.impl->buffer;
+        }
+        QelYuv420ImageDestruct(&image);
+    }
+
+    // A picture someone else still holds is left alone; a refused request
+    // releases the handed-back picture.
+    const Bytes bgra = RandomBytes(64 * 48 * 4, 21), other = RandomBytes(64 * 48 * 4, 22);
+    const QelMediaFormat format = Format("BGRA");
+    QelYuv420Image image, holder;
+    ASSERT_TRUE(QelYuv420ImageConstructUsingMediaFormatEx(&image, &format, bgra.data(), 64, 64, 48,
+                                                          64, 48, 0, 0, 50, 0, planar, a));
+    QelYuv420ImageConstructCopy(&holder, &image);
+    const Picture held = PictureOf(&holder);
+    ASSERT_TRUE(QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+        &image, &format, other.data(), 64, 64, 48, 64, 48, 0, 0, 50, 0, 0, 0, planar, a));
+    EXPECT_NE(holder.y.impl, image.y.impl);
+    EXPECT_TRUE(held == TakePicture(&holder));
+    EXPECT_EQ(NULL,
+              QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+                  &image, &format, other.data(), 64, 64, 48, 64, 48, 0, 0, 60, 0, 0, 0, planar, a));
+    EXPECT_EQ(0u, allocator.LiveBlocks());
+
+    // Failed allocations release it too, whether its planes would have been
+    // kept (same size) or replaced.
+    for (uint32_t scale : {50u, 100u, 75u})
+        for (int32_t size : {64, 200})
+        {
+            SCOPED_TRACE(testing::Message() << "scale " << scale << " previous " << size);
+            ForEachAllocationFailure(
+                allocator,
+                [&]
+                {
+                    ASSERT_TRUE(QelYuv420ImageConstruct(&image, uint32_t(size) * scale / 100,
+                                                        48 * scale / 100, planar, a));
+                },
+                [&]
+                {
+                    if (!QelYuv420ImageReconstructUsingMediaFormatCropResizeAndRotate(
+                            &image, &format, bgra.data(), 64, 64, 48, 64, 48, 0, 0, scale, 0, 0, 0,
+                            planar, a))
+                        return false;
+                    QelYuv420ImageDestruct(&image);
+                    return true;
+                });
+        }
+}
+
+// Scaling a camera picture by an exact ratio a band of rows at a time gives
+// the bytes of converting it whole and resizing that: wide pictures make
+// short bands, and the last band is a short one.
+TEST_F(QelConvertTest, BandedScalingEqualsConvertingThenResizing)
+{
+    struct Case
+    {
+        const char* code;
+        int32_t w, h;
+        int bytes;    // per pixel; 0: semi-planar
+        Packed build; // packed constructor
+    };
+    const Case cases[] = {
+        {"BGRA", 8192, 44, 4, QelYuv420ImageConstructFromBGRA}, // the shortest bands
+        {"BGRA", 2052, 100, 4, QelYuv420ImageConstructFromBGRA},
+        {"24BG", 3000, 68, 3, QelYuv420ImageConstructFrom24BG},
+        {"UYVY", 4100, 36, 2, QelYuv420ImageConstructFromUYVY},
+        {"ARGB", 1026, 130, 4, QelYuv420ImageConstructFromARGB}, // 2:1 only
+        {"NV12", 4096, 52, 0, NULL},
+        {"NV21", 2052, 124, 0, NULL},
+    };
+    for (const Case& t : cases)
+        for (bool bottomUp : {false, true})
+            for (uint32_t scale : {50u, 25u, 75u})
+            {
+                SCOPED_TRACE(testing::Message() << t.code << " " << t.w << "x" << t.h
+                                                << " bottom-up " << bottomUp << " scale " << scale);
+                const size_t size =
+                    t.bytes ? size_t(t.w) * t.h * t.bytes : size_t(t.w) * t.h * 3 / 2;
+                const Bytes bytes = RandomBytes(size, uint32_t(t.w + t.h));
+                const int32_t h = bottomUp ? -t.h : t.h;
+                QelYuv420Image whole, want, got;
+                if (t.bytes)
+                    ASSERT_TRUE(t.build(&whole, bytes.data(), t.w * t.bytes, t.w, h, planar, a));
+                else
+                    ASSERT_TRUE((t.code[3] == '1' ? QelYuv420ImageConstructFromNV21
+                                                  : QelYuv420ImageConstructFromNV12)(
+                        &whole, bytes.data(), bytes.data() + size_t(t.w) * t.h, t.w, t.w, h, planar,
+                        a));
+                ASSERT_TRUE(QelYuv420ImageConstructFromBuffersAndResize(
+                    &want, t.w * int32_t(scale) / 100, t.h * int32_t(scale) / 100,
+                    QelYuv420ImageGetStartPixelY(&whole), int32_t(QelYuv420ImageGetPitchY(&whole)),
+                    QelYuv420ImageGetStartPixelU(&whole), int32_t(QelYuv420ImageGetPitchU(&whole)),
+                    QelYuv420ImageGetStartPixelV(&whole), 0, t.w, t.h, planar, a));
+                QelYuv420ImageDestruct(&whole);
+                const QelMediaFormat format = Format(t.code);
+                ASSERT_TRUE(QelYuv420ImageConstructUsingMediaFormatEx(
+                    &got, &format, bytes.data(), t.w, t.w, h, t.w, t.h, 0, 0, scale, 0, planar, a));
+                EXPECT_TRUE(TakePicture(&want) == TakePicture(&got));
+            }
+    EXPECT_EQ(0u, allocator.LiveBlocks());
 }
 
 TEST_F(QelConvertTest, Whole420SharesItsPlanes)

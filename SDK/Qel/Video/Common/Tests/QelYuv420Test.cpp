@@ -140,6 +140,79 @@ TEST_F(QelYuv420Test, CopiesShareAndExclusivityCopiesOnce)
     QelYuv420ImageDestruct(&image);
 }
 
+// Reconstruct keeps a picture's own planes only when nobody shares them and
+// they are laid out for the new size; the result always looks freshly built.
+TEST_F(QelYuv420Test, ReconstructKeepsOnlyUnsharedPlanesOfTheSameLayout)
+{
+    auto buffers = [](const QelYuv420Image& image) {
+        return std::vector<const void*>{image.y.impl, image.u.impl, image.v.impl};
+    };
+    auto expectFresh = [&](const QelYuv420Image& image, QelUint w, QelUint h)
+    {
+        QelYuv420Image fresh;
+        ASSERT_TRUE(QelYuv420ImageConstruct(&fresh, w, h, planar, a));
+        for (int k = 0; k < 3; ++k)
+        {
+            const QelPlane* got = k == 0 ? &image.y : k == 1 ? &image.u : &image.v;
+            const QelPlane* want = k == 0 ? &fresh.y : k == 1 ? &fresh.u : &fresh.v;
+            EXPECT_EQ(QelPlaneGetWidth(want), QelPlaneGetWidth(got)) << k;
+            EXPECT_EQ(QelPlaneGetHeight(want), QelPlaneGetHeight(got)) << k;
+            EXPECT_EQ(QelPlaneGetPitch(want), QelPlaneGetPitch(got)) << k;
+            EXPECT_EQ(QelPlaneGetBufSize(want), QelPlaneGetBufSize(got)) << k;
+            EXPECT_EQ(got->impl->buffer, got->startPixel) << k;
+        }
+        QelYuv420ImageDestruct(&fresh);
+    };
+    QelYuv420Image image;
+    ASSERT_TRUE(QelYuv420ImageConstruct(&image, 641, 481, planar, a));
+    const std::vector<const void*> own = buffers(image);
+
+    // Same size, and after a centred crop: the same records, reset.
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 641, 481, planar, a));
+    EXPECT_EQ(own, buffers(image));
+    ASSERT_TRUE(QelYuv420ImageCrop(&image, 320, 240, -1, -1));
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 641, 481, planar, a));
+    EXPECT_EQ(own, buffers(image));
+    expectFresh(image, 641, 481);
+    // Another size of the same padded layout keeps them too.
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 700, 470, planar, a));
+    EXPECT_EQ(own, buffers(image));
+    expectFresh(image, 700, 470);
+
+    // Shared: the holder keeps its planes and pixels untouched.
+    memset(QelYuv420ImageGetStartPixelY(&image), 0x5a, 700);
+    QelYuv420Image holder;
+    QelYuv420ImageConstructCopy(&holder, &image);
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 700, 470, planar, a));
+    EXPECT_NE(own[0], buffers(image)[0]);
+    EXPECT_EQ(own, buffers(holder));
+    EXPECT_EQ(1, holder.y.impl->refCount.load());
+    EXPECT_EQ(0x5a, QelYuv420ImageGetStartPixelY(&holder)[699]);
+    expectFresh(image, 700, 470);
+    QelYuv420ImageDestruct(&holder);
+
+    // Another layout, a bordered codec picture, a default and a destructed one.
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 176, 144, planar, a));
+    expectFresh(image, 176, 144);
+    QelYuv420ImageDestruct(&image);
+    ASSERT_TRUE(QelYuv420ImageConstruct_(&image, 176, 144, 32, 16, planar, a));
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 176, 144, planar, a));
+    expectFresh(image, 176, 144);
+    QelYuv420ImageDestruct(&image);
+    ASSERT_TRUE(QelYuv420ImageConstructDefault(&image, a));
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 2, 2, planar, a));
+    expectFresh(image, 2, 2);
+    QelYuv420ImageDestruct(&image);
+    ASSERT_TRUE(QelYuv420ImageReconstruct(&image, 2, 2, planar, a));
+    expectFresh(image, 2, 2);
+
+    // A failed build releases the image.
+    allocator.FailOnCall(1);
+    EXPECT_EQ(NULL, QelYuv420ImageReconstruct(&image, 176, 144, planar, a));
+    allocator.Heal();
+    EXPECT_EQ(0u, allocator.LiveBlocks());
+}
+
 TEST_F(QelYuv420Test, FailedAllocationsLeaveNothingBehind)
 {
     ForEachAllocationFailure(allocator,
