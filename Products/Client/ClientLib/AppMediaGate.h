@@ -19,6 +19,7 @@
 
 struct AppLogic;
 struct QelApp_;
+struct QelAppParticipant;
 
 struct AppMediaGate
 {
@@ -30,6 +31,14 @@ struct AppMediaGate
 
 // One request on this thread: the scope of its hold. Scopes nest; the
 // outermost one for a logic owns the hold.
+struct AppMediaHold
+{
+    AppLogic* logic;
+    int32_t state;
+    QelApp_* media;
+    QelAppParticipant* participant;
+};
+
 class AppMediaScope
 {
   public:
@@ -39,8 +48,7 @@ class AppMediaScope
     AppMediaScope& operator=(const AppMediaScope&) = delete;
 
   private:
-    AppLogic* previousLogic_;
-    int32_t previousState_;
+    AppMediaHold previous_; // the enclosing scope's, for another logic
     bool outer_;
 };
 
@@ -50,9 +58,11 @@ class AppMediaScope
 // are ordered with the changes by the logic itself).
 bool AppMediaGateHold(AppLogic* logic);
 
-// The media object as a request may use it: NULL when there is none or the
-// hold was refused.
+// The media object and its participant as a request may use them: as the
+// hold found them, NULL when there was none or the hold was refused.
+// Outside a request scope: the logic's own.
 QelApp_* AppMediaGateMedia(AppLogic* logic);
+QelAppParticipant* AppMediaGateParticipant(AppLogic* logic);
 
 // Around every change of logic->media, of its participant and of the
 // statistics record. Close waits for the other threads' holds; pairs nest.

@@ -79,8 +79,7 @@ uint32_t AppSpeakerVolumeToPercent(uint32_t value, uint32_t scale)
 
 bool AppRequestHaveParticipant(AppLogic* logic)
 {
-    QelApp_* media = AppMediaGateMedia(logic);
-    return media && media->participant;
+    return AppMediaGateParticipant(logic) != nullptr;
 }
 
 bool AppRequestJoined(AppLogic* logic)
@@ -158,9 +157,8 @@ QelAppRenderer* Renderer(AppLogic* logic)
 
 QelLocalParticipant* LocalParticipant(AppLogic* logic)
 {
-    return AppRequestHaveParticipant(logic)
-               ? &AppMediaGateMedia(logic)->participant->localParticipant
-               : nullptr;
+    return AppRequestHaveParticipant(logic) ? &AppMediaGateParticipant(logic)->localParticipant
+                                            : nullptr;
 }
 
 // ---------------------------------------------------------------- identity and session

@@ -363,8 +363,8 @@ int32_t GetNumParticipants(AppLogic* logic, void* data, uint32_t)
     {
         QelVector_QelRemoteParticipant list;
         QelVector_QelRemoteParticipantConstructDefault(&list, QelMallocAllocatorGet());
-        QelLocalParticipantGetRemoteParticipants(
-            &AppMediaGateMedia(logic)->participant->localParticipant, &list);
+        QelLocalParticipantGetRemoteParticipants(&AppMediaGateParticipant(logic)->localParticipant,
+                                                 &list);
         count = static_cast<uint64_t>(list.end - list.begin);
         QelVector_QelRemoteParticipantDestruct(&list);
     }

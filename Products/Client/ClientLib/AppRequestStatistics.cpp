@@ -39,7 +39,7 @@ struct Participants
         QelVector_QelRemoteParticipantConstructDefault(&list, QelMallocAllocatorGet());
         if (AppRequestHaveParticipant(logic))
             QelLocalParticipantGetRemoteParticipants(
-                &AppMediaGateMedia(logic)->participant->localParticipant, &list);
+                &AppMediaGateParticipant(logic)->localParticipant, &list);
     }
     ~Participants() { QelVector_QelRemoteParticipantDestruct(&list); }
     uint32_t Size() const { return static_cast<uint32_t>(list.end - list.begin); }
