@@ -6,8 +6,8 @@
 // loop and on callbacks into the host, which may be serving a request).
 //
 // A request takes a hold on first use; the hold ends with the request. A
-// thread that changes the objects (builds or destroys the media object,
-// destroys the participant or the statistics record) closes the gate: new
+// thread that changes the objects (builds or destroys the media object or
+// its participant, destroys the statistics record) closes the gate: new
 // holds are refused (the request sees no media object) and the thread waits
 // until every other thread's hold has ended. A request that destroys the
 // objects itself waits only for the others. No thread ever waits to take a
