@@ -541,7 +541,14 @@ TEST_F(ConferenceRequests, WindowShareToggleGoesPastTheLastShare)
         QelVector_QelRemoteSourceDestruct(&shares);
         return byUri;
     };
-    ASSERT_TRUE(join_test::WaitUntil([&] { return modes().size() == 2; }, 10000))
+    // Both listed, and both taken in by the renderer (it reports each share
+    // once it keeps a mode for it).
+    ASSERT_TRUE(join_test::WaitUntil(
+        [&] {
+            return modes().size() == 2 &&
+                   events_.WithCode(ZELTO_CLIENT_OUT_EVENT_SHARE_ADDED).size() == 2;
+        },
+        20000))
         << RouterPeerEvents(router_);
 
     auto record = std::make_unique<ZeltoClientRequestWindowShares_>();
@@ -651,6 +658,52 @@ TEST_F(ConferenceRequests, MediaObjectOutlivesTheRequestsUsingIt)
         EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &other));
         logic_->parentView = nullptr;
     }
+}
+
+// Two request threads use the renderer and the capturer while the event
+// thread builds and destroys the media object again and again: each request
+// answers with the object or without it, never with a freed one (the
+// ThreadSanitizer build checks this test).
+TEST_F(ConferenceRequests, RequestsBesideTheMediaObjectBuiltAndDestroyed)
+{
+    if (!inside_)
+        return;
+    std::atomic<bool> done{false};
+    std::atomic<int> withObject{0};
+    auto requester = [&]
+    {
+        while (!done.load())
+        {
+            ZeltoClientRequestUint32_ volume{};
+            const int32_t answer = Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &volume);
+            EXPECT_TRUE(answer == 0 || answer == 1) << answer;
+            withObject += answer == 0 ? 1 : 0;
+            ZeltoClientRequestSnapResize_ snap{};
+            snap.width = snap.windowWidth = snap.maxWidth = 640;
+            snap.height = snap.windowHeight = snap.maxHeight = 360;
+            const int32_t snapped = Send(ZELTO_CLIENT_REQUEST_SNAP_RESIZE, &snap);
+            EXPECT_TRUE(snapped == 0 || snapped == 1) << snapped;
+            ZeltoClientPrivateRequestAudioEnergy_ energy{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_AUDIO_ENERGY_INFO, &energy));
+            uint32_t docked = 0;
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, &docked,
+                        sizeof docked);
+        }
+    };
+    std::thread a(requester);
+    std::thread b(requester);
+    for (int i = 0; i < 8; ++i)
+    {
+        bool made = false;
+        AsEventThread([&] { made = CreateQelAppObj(logic_.get()); });
+        EXPECT_TRUE(made);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AsEventThread([&] { DestroyQelAppObj(logic_.get()); });
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_GT(withObject.load(), 0);
 }
 
 // In a call, a request that holds the participant keeps it alive while the
