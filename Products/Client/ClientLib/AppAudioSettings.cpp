@@ -36,7 +36,8 @@ AppSpeakerHandOverFn g_setSpeakers = QelAppRendererSetSpeakers;
 
 QelAudioCapturer* Microphone(AppLogic* logic)
 {
-    return logic->media ? QelAppCapturerGetMic_(&logic->media->capturer) : nullptr;
+    return AppMediaGateMedia(logic) ? QelAppCapturerGetMic_(&AppMediaGateMedia(logic)->capturer)
+                                    : nullptr;
 }
 
 uint32_t Method(AppLogic* logic)
@@ -455,7 +456,7 @@ void ApplyEchoCancellation(AppLogic* logic, bool enable)
     QelAudioCapturer* microphone = Microphone(logic);
     if (microphone == nullptr || AppLocalParticipant(logic) == nullptr)
         return;
-    const EchoTarget target = {microphone, &logic->media->participant};
+    const EchoTarget target = {microphone, &AppMediaGateMedia(logic)->participant};
     const uint32_t probe = LogicHasOsAec(logic);
     if (!enable && !AuditEchoCancellationState(logic))
     {
@@ -493,7 +494,7 @@ void ApplyAgcSettingToDevice(AppLogic* logic, bool enable)
         AUDIO_LOG(INFO, kAgc, "No mic selected to apply the AGC setting");
         return;
     }
-    const AgcTarget target = {microphone, logic->media->capturer.gainControl};
+    const AgcTarget target = {microphone, AppMediaGateMedia(logic)->capturer.gainControl};
     const uint32_t probe = LogicHasOsAgc(logic);
     if (!enable)
     {
@@ -681,9 +682,10 @@ uint32_t AppSpeakerVolumePercent(uint32_t configured, bool chat50)
 
 void ApplySpeakerVolumeToDevice(AppLogic* logic)
 {
-    if (logic->media == nullptr)
+    if (AppMediaGateMedia(logic) == nullptr)
         return;
-    QelAudioPlaybackDevice* player = QelAppRendererGetSpeakers_(&logic->media->renderer);
+    QelAudioPlaybackDevice* player =
+        QelAppRendererGetSpeakers_(&AppMediaGateMedia(logic)->renderer);
     const bool chat50 = player && std::strstr(PlayerName(player), "Chat 50") != nullptr;
     const uint32_t configured =
         logic->configuration ? AppConfigurationGetSpeakerVolume(logic->configuration) : 32767;
@@ -692,7 +694,7 @@ void ApplySpeakerVolumeToDevice(AppLogic* logic)
               "Volume scale value %u normalized to %u%% to apply to audio device", configured,
               volume);
     if (AppLocalParticipant(logic) || logic->speakerTestRunning)
-        QelAppRendererSetAudioPlaybackVolume(&logic->media->renderer, volume);
+        QelAppRendererSetAudioPlaybackVolume(&AppMediaGateMedia(logic)->renderer, volume);
 }
 
 void ApplyMicrophoneVolumeGain(AppLogic* logic)
@@ -779,7 +781,7 @@ void MuteSpeaker(AppLogic* logic)
     if (local == nullptr || (state != APP_STATE_JOINING && state != APP_STATE_JOINED))
         return;
     QelLocalParticipantSetNumberOfLoudestSpeakers(local, 0);
-    QelAppRenderer* renderer = &logic->media->renderer;
+    QelAppRenderer* renderer = &AppMediaGateMedia(logic)->renderer;
     QelAudioPlaybackDevice* player = QelAppRendererGetSpeakers_(renderer);
     if (player)
         QelAudioPlaybackDeviceMute(player);
@@ -794,7 +796,7 @@ void UnmuteSpeaker(AppLogic* logic)
     if (local == nullptr || (state != APP_STATE_JOINING && state != APP_STATE_JOINED))
         return;
     QelLocalParticipantSetNumberOfLoudestSpeakers(local, 3);
-    QelAppRenderer* renderer = &logic->media->renderer;
+    QelAppRenderer* renderer = &AppMediaGateMedia(logic)->renderer;
     QelAudioPlaybackDevice* player = QelAppRendererGetSpeakers_(renderer);
     if (player)
         QelAudioPlaybackDeviceUnmute(player);
@@ -807,7 +809,7 @@ bool SelectSpeaker(AppLogic* logic)
 {
     const char* fn = "SelectSpeaker";
     const uint32_t index = LogicSelectDevice(logic, kSpeaker);
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (media == nullptr)
         return index != kNone;
     QelAppRenderer* renderer = &media->renderer;
@@ -889,7 +891,7 @@ bool SelectMic(AppLogic* logic)
 {
     const char* fn = "SelectMic";
     const uint32_t index = LogicSelectDevice(logic, kMicrophone);
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (media == nullptr)
         return index != kNone;
     QelAppCapturer* capturer = &media->capturer;
@@ -952,7 +954,7 @@ bool SelectMic(AppLogic* logic)
 void StartAudioCapt(AppLogic* logic)
 {
     const char* fn = "StartAudioCapt";
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (media == nullptr || !logic->microphoneSelected || !logic->mediaReady ||
         AppLocalParticipant(logic) == nullptr)
         return;

@@ -306,7 +306,7 @@ QelVideoCapturer* FindSelectedCamera(AppLogic* logic, uint32_t selected, const c
 
 uint32_t NoCamera(AppLogic* logic)
 {
-    QelAppCapturerSetCamera(&logic->media->capturer, nullptr, nullptr, false);
+    QelAppCapturerSetCamera(&AppMediaGateMedia(logic)->capturer, nullptr, nullptr, false);
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, kSelect,
                   "No camera selected as a valid device is not found in SDK device manager");
     logic->cameraSelected = false;
@@ -337,7 +337,7 @@ const char* ActivityText(int32_t activity)
 
 uint32_t RunNow(AppLogic* logic, int32_t activity, bool afterTimerFailure)
 {
-    QelAppCapturer* capturer = &logic->media->capturer;
+    QelAppCapturer* capturer = &AppMediaGateMedia(logic)->capturer;
     uint32_t result = APP_CAMERA_DONE;
     if (activity == APP_CAMERA_STOP)
     {
@@ -486,7 +486,7 @@ bool AppCameraCandidateModes(const char* name, const QelVector_QelVideoCapturerC
 
 uint32_t SelectAndConfigureCameraWithOptimumCapabilities(AppLogic* logic, int32_t criterion)
 {
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (media == nullptr)
         return kNone;
     DeviceDetail detail;
@@ -559,11 +559,11 @@ uint32_t SelectAndConfigureCameraWithOptimumCapabilities(AppLogic* logic, int32_
 uint32_t SelectCamera(AppLogic* logic)
 {
     const uint32_t index = LogicSelectDevice(logic, kCamera);
-    if (logic->media == nullptr)
+    if (AppMediaGateMedia(logic) == nullptr)
         return index;
     if (index != kNone)
         return SelectAndConfigureCameraWithOptimumCapabilities(logic, 0);
-    QelAppCapturerSetCamera(&logic->media->capturer, nullptr, nullptr, false);
+    QelAppCapturerSetCamera(&AppMediaGateMedia(logic)->capturer, nullptr, nullptr, false);
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "SelectCamera", "No camera selected.");
     logic->cameraSelected = false;
     return kNone;
@@ -576,14 +576,16 @@ int32_t SetVideoCaptureDevice(AppLogic* logic, int32_t index)
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, "SetVideoCaptureDevice",
                       "Failed to update current device selection for camera.");
     const uint32_t selected = SelectCamera(logic);
-    if (logic->media && logic->cameraSelected && logic->previewMode != 0)
-        QelAppCapturerStartPreview(&logic->media->capturer, &logic->media->renderer);
+    if (AppMediaGateMedia(logic) && logic->cameraSelected && logic->previewMode != 0)
+        QelAppCapturerStartPreview(&AppMediaGateMedia(logic)->capturer,
+                                   &AppMediaGateMedia(logic)->renderer);
     return selected == kNone ? -1 : static_cast<int32_t>(selected);
 }
 
 uint32_t LogicStartStopCamera(AppLogic* logic, int32_t activity)
 {
-    if (logic->media == nullptr || QelAppCapturerGetCamera_(&logic->media->capturer) == nullptr)
+    if (AppMediaGateMedia(logic) == nullptr ||
+        QelAppCapturerGetCamera_(&AppMediaGateMedia(logic)->capturer) == nullptr)
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, kStartStop, "Invalid parameters");
         return APP_CAMERA_INVALID;
@@ -637,9 +639,9 @@ void* OnCameraStopThreadEntry(QelThread*, void* logic)
 bool StartVideoCapt(AppLogic* logic)
 {
     const char* fn = "StartVideoCapt";
-    if (logic->media == nullptr || !logic->cameraSelected)
+    if (AppMediaGateMedia(logic) == nullptr || !logic->cameraSelected)
         return false;
-    QelAppCapturer* capturer = &logic->media->capturer;
+    QelAppCapturer* capturer = &AppMediaGateMedia(logic)->capturer;
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, fn, "Starting video capture");
     const uint32_t result = LogicStartStopCamera(logic, APP_CAMERA_START);
     const int32_t preference = logic->videoPreference;

@@ -636,6 +636,9 @@ bool ConstructParticipant(AppLogic* logic, const char* participantId, const char
         const bool audioOnly =
             logic->configuration && AppConfigurationGetVideoPreferences(logic->configuration) == 3;
         const int32_t forced = g_participantErrorForTesting.load();
+        // The participant is built in its slot: requests leave the media
+        // object alone until it is whole.
+        AppMediaGateClose(logic);
         const int32_t error =
             forced != 0
                 ? forced
@@ -643,6 +646,7 @@ bool ConstructParticipant(AppLogic* logic, const char* participantId, const char
                                                &signaling, &mediaAddresses, 1, nullptr,
                                                audioOnly ? 1 : 0, precedenceOn, &precedence, crypto,
                                                enableOpusAudioCodec, logic);
+        AppMediaGateOpen(logic);
         if (error != 0)
         {
             APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn,

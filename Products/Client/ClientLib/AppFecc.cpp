@@ -1109,7 +1109,7 @@ int32_t AppFeccOnGuiGetFeccListRequest(AppLogic* logic, ZeltoClientRequestFeccLi
         FECC_ERROR("AppFeccOnGuiGetFeccListRequest:Parameter size is invalid!");
         return 2;
     }
-    if (logic == nullptr || logic->media == nullptr || logic->state != APP_STATE_JOINED)
+    if (logic == nullptr || AppMediaGateMedia(logic) == nullptr || logic->state != APP_STATE_JOINED)
     {
         FECC_ERROR("AppFeccOnGuiGetFeccListRequest is not allowed in current state of "
                    "ZeltoClient!");

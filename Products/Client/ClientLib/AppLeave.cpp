@@ -188,6 +188,8 @@ void DestroyQelAppParticipant(AppLogic* logic)
     if (media == nullptr)
         return;
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "DestroyQelAppParticipant", "Detaching AppParticipant");
+    // Requests still using the participant or its transports finish first.
+    AppMediaGateClose(logic);
     AppFeccConfClientDetach(logic);
     if (media->participant)
     {
@@ -210,6 +212,7 @@ void DestroyQelAppParticipant(AppLogic* logic)
     else
         media->managerSecured =
             logic->configuration && AppConfigurationGetRavoSecured(logic->configuration) != 0;
+    AppMediaGateOpen(logic);
 }
 
 void ClearConferenceStatus(AppLogic* logic)

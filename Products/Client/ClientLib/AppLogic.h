@@ -21,6 +21,7 @@
 #include "SDK/Qel/Utils/QelUnordered.h"
 #include "Products/Client/ClientLib/AppConnectionPaths.h"
 #include "Products/Client/ClientLib/AppDeviceLogic.h"
+#include "Products/Client/ClientLib/AppMediaGate.h"
 #include "Products/Client/ClientLib/ZeltoClientRecords.h"
 
 #include <atomic>
@@ -155,6 +156,9 @@ struct AppLogic
     void* callbackData;
     std::atomic<int32_t> state; // AppState_
     QelApp_* media;             // the application media object, NULL when none
+    // Requests hold media, its participant and the statistics record
+    // through this gate; every change of them closes it first.
+    AppMediaGate mediaGate;
     std::atomic<bool> mediaReady;
     int32_t previewMode;
     bool cameraSelected;

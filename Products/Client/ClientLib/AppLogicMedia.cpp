@@ -171,7 +171,9 @@ bool CreateQelAppObj(AppLogic* logic)
         QelAppRendererSetWindowBufferLimit_(&media->renderer, 5);
     }
     QelAppRendererReset(&media->renderer);
+    AppMediaGateClose(logic);
     logic->media = media;
+    AppMediaGateOpen(logic);
     logic->mediaReady = true;
 
     const uint32_t camera = SelectCamera(logic);
@@ -209,6 +211,8 @@ void DestroyQelAppObj(AppLogic* logic)
     if (media == nullptr)
         return;
     APP_LOGIC_LOG(QEL_LOG_LEVEL_INFO, "DestroyQelAppObj", "Destroying AppFramework object");
+    // Requests still using the object finish first; new ones see none.
+    AppMediaGateClose(logic);
     logic->mediaReady = false;
     DestructAudioDebugDialog(logic);
     // The participant goes the way it was built, while the object is still
@@ -221,4 +225,5 @@ void DestroyQelAppObj(AppLogic* logic)
     QelResourceMonitorDestruct(&media->resourceMonitor);
     media->~QelApp_();
     QelAllocatorDeallocate(logic->allocator, media, sizeof(*media));
+    AppMediaGateOpen(logic);
 }

@@ -831,9 +831,10 @@ bool OnGuiSendShareFrame(AppLogic* logic, const void* record, uint32_t size)
 
 void AppLogicSetOverlayLabelInfo(AppLogic* logic, const char* text)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return;
     const uint8_t textColour[3] = {250, 250, 250};
     const uint8_t background[3] = {50, 50, 50};
-    QelAppRendererSetOverlayLabels(&logic->media->renderer, text, textColour, background);
+    QelAppRendererSetOverlayLabels(&AppMediaGateMedia(logic)->renderer, text, textColour,
+                                   background);
 }

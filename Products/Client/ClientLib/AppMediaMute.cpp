@@ -59,7 +59,7 @@ uint64_t BackgroundBytes(const AppGuiImageParams& params)
 
 QelLocalParticipant* AppLocalParticipant(AppLogic* logic)
 {
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (media == nullptr || media->participant == nullptr)
         return nullptr;
     return QelAppParticipantGetLocalParticipant(&media->participant);
@@ -256,8 +256,8 @@ void ProcessMediaCommand(AppLogic* logic, const void* data)
 
 void ApplyBackgroundImage(AppLogic* logic)
 {
-    if (g_backgroundExists && logic->mediaReady && logic->media)
-        QelAppRendererSetBackgroundImage(&logic->media->renderer, &g_background, 2);
+    if (g_backgroundExists && logic->mediaReady && AppMediaGateMedia(logic))
+        QelAppRendererSetBackgroundImage(&AppMediaGateMedia(logic)->renderer, &g_background, 2);
 }
 
 void SetBackground(AppLogic* logic, AppGuiImageParams* params, bool freePixels)

@@ -79,7 +79,7 @@ uint32_t AppSpeakerVolumeToPercent(uint32_t value, uint32_t scale)
 
 bool AppRequestHaveParticipant(AppLogic* logic)
 {
-    return logic->media && logic->media->participant;
+    return AppMediaGateParticipant(logic) != nullptr;
 }
 
 bool AppRequestJoined(AppLogic* logic)
@@ -121,8 +121,8 @@ std::string AppRequestCurrentUserId(AppLogic* logic)
 
 bool AppRequestMediaViaProxy(AppLogic* logic, bool webProxy)
 {
-    const AppConferenceTransports* t =
-        logic->media ? AppConferenceTransportsOf(logic->media) : nullptr;
+    QelApp_* media = AppMediaGateMedia(logic);
+    const AppConferenceTransports* t = media ? AppConferenceTransportsOf(media) : nullptr;
     return t && (webProxy ? t->viaWebProxy : t->viaZeltoProxy);
 }
 
@@ -151,12 +151,13 @@ void PutBool(void* data, bool value)
 
 QelAppRenderer* Renderer(AppLogic* logic)
 {
-    return logic->media ? &logic->media->renderer : nullptr;
+    QelApp_* media = AppMediaGateMedia(logic);
+    return media ? &media->renderer : nullptr;
 }
 
 QelLocalParticipant* LocalParticipant(AppLogic* logic)
 {
-    return AppRequestHaveParticipant(logic) ? &logic->media->participant->localParticipant
+    return AppRequestHaveParticipant(logic) ? &AppMediaGateParticipant(logic)->localParticipant
                                             : nullptr;
 }
 
@@ -229,7 +230,7 @@ int32_t GetSecureConnection(AppLogic* logic, void* data, uint32_t)
     if (!c)
         return 1;
     if (AppRequestHaveParticipant(logic))
-        record->secured = logic->media->managerSecured ? 1 : 0;
+        record->secured = AppMediaGateMedia(logic)->managerSecured ? 1 : 0;
     else if (logic->guestLogin)
         record->secured = logic->guestSessionSecured ? 1 : 0;
     else
@@ -388,8 +389,8 @@ int32_t GetVolumeIn(AppLogic* logic, void* data, uint32_t)
     if (!c)
         return 1;
     uint32_t value = AppConfigurationGetMicrophoneStreamVolumeGain(c);
-    QelAudioCapturer* microphone =
-        logic->media ? QelAppCapturerGetMic_(&logic->media->capturer) : nullptr;
+    QelApp_* media = AppMediaGateMedia(logic);
+    QelAudioCapturer* microphone = media ? QelAppCapturerGetMic_(&media->capturer) : nullptr;
     if (!AppConfigurationDoNotChangeMicMasterVolumeEnabled(c) && microphone &&
         (AppRequestHaveParticipant(logic) || logic->microphoneTestRunning.load()))
         value = QelAudioCapturerGetVolume(microphone) * 655;
@@ -403,7 +404,7 @@ int32_t SetVolumeIn(AppLogic* logic, void* data, uint32_t)
     if (!c)
         return 1;
     uint32_t value = std::min<uint32_t>(As<ZeltoClientRequestUint32_>(data)->value, 65535);
-    const bool microphone = logic->media && HaveMicrophone(logic);
+    const bool microphone = AppMediaGateMedia(logic) && HaveMicrophone(logic);
     if (microphone && DeviceSelectionManagerAgcEnabled() && value != 0 && value != 65535)
     {
         APP_REQUEST_LOG(QEL_LOG_LEVEL_WARNING, "Mic volume change is not allowed when AGC is ON");
@@ -434,7 +435,7 @@ uint32_t SpeakerScale(QelAppRenderer* renderer, bool* haveDevice)
 int32_t GetVolumeOut(AppLogic* logic, void* data, uint32_t)
 {
     AppConfiguration* c = Config(logic);
-    if (!c || !logic->media)
+    if (!c || !AppMediaGateMedia(logic))
         return 1;
     bool haveDevice = false;
     uint32_t scale = SpeakerScale(Renderer(logic), &haveDevice);
@@ -458,7 +459,7 @@ int32_t SetVolumeOut(AppLogic* logic, void* data, uint32_t)
         if (!AppConfigurationSetSpeakerVolume(c, value))
             APP_REQUEST_LOG(QEL_LOG_LEVEL_ERROR,
                             "AppConfigurationSetSpeakerVolume() returned error!");
-        if (!logic->speakerTestRunning.load() || !logic->media)
+        if (!logic->speakerTestRunning.load() || !AppMediaGateMedia(logic))
             return 1;
         ApplySpeakerVolumeToDevice(logic);
         return 0;
@@ -543,16 +544,17 @@ int32_t CheckRecommended(AppLogic*, void* data, uint32_t)
 
 int32_t GetMaxKbps(AppLogic* logic, void* data, bool send)
 {
-    if (!logic->media)
+    QelApp_* media = AppMediaGateMedia(logic);
+    if (!media)
         return 1;
-    const int32_t rate = send ? logic->media->maxSendRate : logic->media->maxReceiveRate;
+    const int32_t rate = send ? media->maxSendRate : media->maxReceiveRate;
     As<ZeltoClientRequestInt32_>(data)->value = rate == -1 ? -1 : rate / 1000;
     return 0;
 }
 
 int32_t SetSendMaxKbps(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     ::SetSendMaxKbps(logic, As<ZeltoClientRequestInt32_>(data)->value);
     return 0;
@@ -560,7 +562,7 @@ int32_t SetSendMaxKbps(AppLogic* logic, void* data, uint32_t)
 
 int32_t SetRecvMaxKbps(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     const int32_t kbps = As<ZeltoClientRequestInt32_>(data)->value;
     ::SetRecvMaxKbps(logic, kbps);
@@ -568,7 +570,7 @@ int32_t SetRecvMaxKbps(AppLogic* logic, void* data, uint32_t)
         APP_REQUEST_LOG(QEL_LOG_LEVEL_INFO, "GUI - Setting max receive BW to Auto");
     else
         APP_REQUEST_LOG(QEL_LOG_LEVEL_INFO, "GUI - Setting max receive BW to %u bps",
-                        static_cast<uint32_t>(logic->media->maxReceiveRate));
+                        static_cast<uint32_t>(AppMediaGateMedia(logic)->maxReceiveRate));
     return 0;
 }
 
@@ -677,7 +679,7 @@ int32_t SetLabel(AppLogic* logic, void* data, uint32_t)
         AppRequestSetText(logic->overlayLabel, text.c_str());
         logic->overlayLabelSet = true;
     }
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 0;
     AppLogicSetOverlayLabelInfo(logic, text.c_str());
     if (AppRequestJoined(logic) && Config(logic) &&
@@ -731,7 +733,7 @@ int32_t SetRenderingMode(AppLogic* logic, void* data, uint32_t)
     const uint32_t mode = As<ZeltoClientRequestUint32_>(data)->value;
     APP_REQUEST_LOG(QEL_LOG_LEVEL_DEBUG, "will set rendering mode in logic object");
     logic->renderingMode = static_cast<int32_t>(mode);
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 0;
     if (mode == 0)
     {
@@ -750,7 +752,7 @@ int32_t SetRenderingMode(AppLogic* logic, void* data, uint32_t)
 
 int32_t Render(AppLogic* logic, void*, uint32_t)
 {
-    if (logic->media && (AppRequestJoined(logic) || logic->cameraTestRunning.load()))
+    if (AppMediaGateMedia(logic) && (AppRequestJoined(logic) || logic->cameraTestRunning.load()))
         QelAppRendererRender_(Renderer(logic));
     return 0;
 }
@@ -848,7 +850,7 @@ int32_t GetRenderedParticipants(AppLogic* logic, void* data, uint32_t)
     auto* record = As<ZeltoClientRequestParticipants_>(data);
     if (!AppRequestJoined(logic))
         return 1;
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 0;
     QelVector_QelRemoteParticipant list;
     QelVector_QelRemoteParticipantConstructDefault(&list, QelMallocAllocatorGet());
@@ -880,7 +882,7 @@ bool ParticipantAt(AppLogic* logic, uint32_t index, QelRemoteParticipant* out)
 
 int32_t GetNumParticipants(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     uint32_t count = 0;
     QelLocalParticipant* lp = LocalParticipant(logic);
@@ -1273,7 +1275,7 @@ int32_t AppRequestSetLayoutRect(AppLogic* logic, void* data, uint32_t)
 
 int32_t AppRequestSnapResize(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     auto* r = As<ZeltoClientRequestSnapResize_>(data);
     QelAppRendererSnapResize(Renderer(logic), &r->width, &r->height, r->windowWidth,
@@ -1286,7 +1288,7 @@ int32_t AppRequestSetGuiWindow(AppLogic* logic, void* data, uint32_t)
 {
     void* handle = nullptr;
     std::memcpy(&handle, data, sizeof handle);
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
     {
         logic->parentView = handle;
         return 0;
@@ -1315,7 +1317,7 @@ int32_t AppRequestSetGuiWindow(AppLogic* logic, void* data, uint32_t)
 int32_t AppRequestGetAudioEnergy(AppLogic* logic, void* data, uint32_t)
 {
     ZeltoClientPrivateRequestAudioEnergy_ out{-100, -100};
-    if (logic->media)
+    if (AppMediaGateMedia(logic))
     {
         const bool joined = AppRequestJoined(logic);
         out.rendererEnergy =
@@ -1323,7 +1325,7 @@ int32_t AppRequestGetAudioEnergy(AppLogic* logic, void* data, uint32_t)
         out.capturerEnergy = logic->microphoneMuted.load() || logic->serverMutedAudio ||
                                      (!joined && !logic->microphoneTestRunning.load())
                                  ? 0
-                                 : QelAppCapturerGetEnergy(&logic->media->capturer);
+                                 : QelAppCapturerGetEnergy(&AppMediaGateMedia(logic)->capturer);
     }
     std::memcpy(data, &out, sizeof out);
     return 0;
@@ -1391,5 +1393,6 @@ int32_t AppLogicOnGuiRequest(int32_t request, void* data, uint32_t size, AppLogi
     }
     if (!logic)
         return 1;
+    AppMediaScope scope(logic);
     return row->handler(logic, data, size);
 }

@@ -103,7 +103,7 @@ int32_t SetVirtualCameraBuffer(AppLogic* logic, void* data, uint32_t)
 
 int32_t GetLayout(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media || !logic->configuration)
+    if (!AppMediaGateMedia(logic) || !logic->configuration)
         return 1;
     ZeltoClientPrivateRequestLayout_ out{};
     const int32_t command = logic->lectureModePendingCommand;
@@ -115,12 +115,12 @@ int32_t GetLayout(AppLogic* logic, void* data, uint32_t)
 
 int32_t GetNumDockedWindows(AppLogic* logic, void* data, uint32_t)
 {
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
     {
         PutU32(data, 1);
         return 0;
     }
-    PutU32(data, logic->media->renderer.numDockedShares);
+    PutU32(data, AppMediaGateMedia(logic)->renderer.numDockedShares);
     return 0;
 }
 
@@ -135,8 +135,8 @@ int32_t ControlResourceMonitoring(AppLogic* logic, void* data, uint32_t)
             APP_REQUEST_LOG(QEL_LOG_LEVEL_INFO, "Resource monitoring for %s is modified to %d",
                             what[i], flags[i] != 0);
         }
-    if (logic->media)
-        QelAppRendererControlResourceMonitoring(&logic->media->renderer, flags[0] != 0,
+    if (AppMediaGateMedia(logic))
+        QelAppRendererControlResourceMonitoring(&AppMediaGateMedia(logic)->renderer, flags[0] != 0,
                                                 flags[1] != 0);
     return 0;
 }
@@ -363,7 +363,7 @@ int32_t GetNumParticipants(AppLogic* logic, void* data, uint32_t)
     {
         QelVector_QelRemoteParticipant list;
         QelVector_QelRemoteParticipantConstructDefault(&list, QelMallocAllocatorGet());
-        QelLocalParticipantGetRemoteParticipants(&logic->media->participant->localParticipant,
+        QelLocalParticipantGetRemoteParticipants(&AppMediaGateParticipant(logic)->localParticipant,
                                                  &list);
         count = static_cast<uint64_t>(list.end - list.begin);
         QelVector_QelRemoteParticipantDestruct(&list);
@@ -390,7 +390,8 @@ void ShowAudioDebugDialog(void* dialog)
 
 int32_t ShowAudioDebugWindow(AppLogic* logic, void*, uint32_t)
 {
-    void* dialog = logic->media ? logic->media->audioDebugDialog : nullptr;
+    QelApp_* media = AppMediaGateMedia(logic);
+    void* dialog = media ? media->audioDebugDialog : nullptr;
     if (!dialog)
         return 1;
     // The dialog lives on the main thread; the caller waits until it shows.
@@ -410,12 +411,12 @@ int32_t GetVideoEncoderLayers(AppLogic* logic, void* data, uint32_t)
         return 1;
     auto keep = [](uint32_t layers) { return layers >= 1 && layers <= 3 ? layers : 0u; };
     ZeltoClientPrivateRequestEncoderLayers_ out{};
-    if (logic->media)
+    if (AppMediaGateMedia(logic))
     {
-        out.temporalLayers =
-            keep(QelAppCapturerGetNumVideoTemporalLayersEncoded(&logic->media->capturer));
-        out.spatialLayers =
-            keep(QelAppCapturerGetNumVideoSpatialLayersEncoded(&logic->media->capturer));
+        out.temporalLayers = keep(
+            QelAppCapturerGetNumVideoTemporalLayersEncoded(&AppMediaGateMedia(logic)->capturer));
+        out.spatialLayers = keep(
+            QelAppCapturerGetNumVideoSpatialLayersEncoded(&AppMediaGateMedia(logic)->capturer));
     }
     *As<ZeltoClientPrivateRequestEncoderLayers_>(data) = out;
     return 0;
@@ -428,7 +429,7 @@ int32_t GetAudioStats(AppLogic* logic, void* data, uint32_t)
     int32_t coupling = -99;
     if (AppRequestHaveParticipant(logic) && HaveMicrophone(logic) &&
         DeviceSelectionManagerEchoCancellationEnabled())
-        coupling = QelAppParticipantGetAesEchoCoupling(&logic->media->participant);
+        coupling = QelAppParticipantGetAesEchoCoupling(&AppMediaGateMedia(logic)->participant);
     std::memcpy(data, &coupling, sizeof coupling);
     return 0;
 }
@@ -450,8 +451,9 @@ int32_t GetAecAgcInformation(AppLogic* logic, void* data, uint32_t)
     out.agcOn = DeviceSelectionManagerAgcEnabled();
     out.joined = AppRequestJoined(logic);
     out.microphoneUsable = HaveMicrophone(logic);
-    QelAudioCapturer* microphone =
-        logic->media ? QelAppCapturerGetMic_(&logic->media->capturer) : nullptr;
+    QelAudioCapturer* microphone = AppMediaGateMedia(logic)
+                                       ? QelAppCapturerGetMic_(&AppMediaGateMedia(logic)->capturer)
+                                       : nullptr;
     if (out.joined && out.microphoneUsable && microphone)
     {
         out.hasVoiceProcessing = MicrophoneFlag(microphone, QelAudioCapturerHasVoiceProcessing);
@@ -462,8 +464,8 @@ int32_t GetAecAgcInformation(AppLogic* logic, void* data, uint32_t)
         out.voiceProcessingOn = MicrophoneFlag(microphone, QelAudioCapturerGetVoiceProcessing);
         out.autoGainOn = MicrophoneFlag(microphone, QelAudioCapturerGetAutoGain);
         out.echoSuppressorOn = AppRequestHaveParticipant(logic) &&
-                               QelAppParticipantIsAesOn(&logic->media->participant);
-        QelAudioOldAgc* agc = logic->media->capturer.gainControl;
+                               QelAppParticipantIsAesOn(&AppMediaGateMedia(logic)->participant);
+        QelAudioOldAgc* agc = AppMediaGateMedia(logic)->capturer.gainControl;
         out.oldAgcOn = agc && QelAudioOldAgcIsAgcEnabled(agc);
     }
     *As<ZeltoClientPrivateRequestAecAgcInformation_>(data) = out;
@@ -721,6 +723,7 @@ int32_t OnGuiPrivateRequest(AppLogic* logic, ZeltoClientRequestPrivate_* request
     if (!logic)
         return 1;
     const uint32_t size = static_cast<uint32_t>(request->dataSize);
+    AppMediaScope scope(logic);
     return row->handler ? row->handler(logic, request->data, size)
                         : row->argumentHandler(logic, request->data, size, request->reserved);
 }

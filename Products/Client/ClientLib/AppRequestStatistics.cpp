@@ -23,7 +23,7 @@ template <typename T> T* As(void* data)
 
 bool JoinedWithMedia(AppLogic* logic)
 {
-    return AppRequestJoined(logic) && logic->media;
+    return AppRequestJoined(logic) && AppMediaGateMedia(logic);
 }
 
 template <typename T> void Put(void* data, T value)
@@ -38,8 +38,8 @@ struct Participants
     {
         QelVector_QelRemoteParticipantConstructDefault(&list, QelMallocAllocatorGet());
         if (AppRequestHaveParticipant(logic))
-            QelLocalParticipantGetRemoteParticipants(&logic->media->participant->localParticipant,
-                                                     &list);
+            QelLocalParticipantGetRemoteParticipants(
+                &AppMediaGateParticipant(logic)->localParticipant, &list);
     }
     ~Participants() { QelVector_QelRemoteParticipantDestruct(&list); }
     uint32_t Size() const { return static_cast<uint32_t>(list.end - list.begin); }
@@ -56,7 +56,7 @@ int32_t AppRequestGetBandwidthInfo(AppLogic* logic, void* data, uint32_t)
     if (!JoinedWithMedia(logic))
         return 1;
     ZeltoClientPrivateRequestGetBandwidthInfo_ out{};
-    GetBandwidthInfo(logic->media, &out);
+    GetBandwidthInfo(AppMediaGateMedia(logic), &out);
     *As<ZeltoClientPrivateRequestGetBandwidthInfo_>(data) = out;
     return 0;
 }
@@ -66,7 +66,7 @@ int32_t AppRequestGetEncodeResolution(AppLogic* logic, void* data, uint32_t)
     if (!JoinedWithMedia(logic))
         return 1;
     QelAppCapturerVideoEncodeChangeParams encode{};
-    QelAppCapturerGetVideoEncodeChangeParams(&logic->media->capturer, &encode);
+    QelAppCapturerGetVideoEncodeChangeParams(&AppMediaGateMedia(logic)->capturer, &encode);
     ZeltoClientRequestEncodeResolution_ out{};
     out.width = encode.encodeWidth;
     out.height = encode.encodeHeight;
@@ -79,7 +79,7 @@ int32_t AppRequestGetFrameRateInfo(AppLogic* logic, void* data, uint32_t)
     if (!JoinedWithMedia(logic))
         return 1;
     ZeltoClientPrivateRequestGetVideoFrameRateInfo_ out{};
-    GetVideoFrameRateInfo(logic->media, &out);
+    GetVideoFrameRateInfo(AppMediaGateMedia(logic), &out);
     *As<ZeltoClientPrivateRequestGetVideoFrameRateInfo_>(data) = out;
     return 0;
 }
@@ -90,19 +90,19 @@ int32_t AppRequestGetMediaInfo(AppLogic* logic, void* data, uint32_t)
         return 1;
     auto* record = As<ZeltoClientRequestMediaInfo_>(data);
     *record = ZeltoClientRequestMediaInfo_{};
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     int32_t result = 0;
     QelAppCapturerStats stats{};
-    if (QelAppCapturerGetVideoStats_(&logic->media->capturer, &stats))
+    if (QelAppCapturerGetVideoStats_(&AppMediaGateMedia(logic)->capturer, &stats))
         record->numIFrames = stats.iFramesSent;
     else
         result |= 8;
     if (!AppRequestHaveParticipant(logic))
         return result | 16;
-    record->numFirs = GetNumFirs(logic->media);
-    record->numNacks = GetNumNacks(logic->media);
-    record->mediaRTT = GetMediaRTT(logic->media);
+    record->numFirs = GetNumFirs(AppMediaGateMedia(logic));
+    record->numNacks = GetNumNacks(AppMediaGateMedia(logic));
+    record->mediaRTT = GetMediaRTT(AppMediaGateMedia(logic));
     return result;
 }
 
@@ -111,7 +111,7 @@ int32_t AppRequestGetRateShaperInfo(AppLogic* logic, void* data, uint32_t)
     if (!AppRequestJoined(logic) || !AppRequestHaveParticipant(logic))
         return 1;
     ZeltoClientPrivateRequestGetRateShaperInfo_ out{};
-    GetRateShaperInfo(logic->media, &out);
+    GetRateShaperInfo(AppMediaGateMedia(logic), &out);
     *As<ZeltoClientPrivateRequestGetRateShaperInfo_>(data) = out;
     return 0;
 }
@@ -120,7 +120,7 @@ int32_t AppRequestGetParticipantInfo(AppLogic* logic, void* data, uint32_t)
 {
     if (!AppRequestJoined(logic))
         return 1;
-    if (!logic->media)
+    if (!AppMediaGateMedia(logic))
         return 1;
     auto* record = As<ZeltoClientRequestParticipantInfo_>(data);
     std::memset(record, 0, sizeof *record);
@@ -205,7 +205,8 @@ int32_t AppRequestGetParticipantDetailsAt(AppLogic* logic, void* data, uint32_t)
 int32_t AppRequestGetAudioActiveUsers(AppLogic* logic, void* data, uint32_t)
 {
     QelAudioPlaybackDevice* speaker =
-        JoinedWithMedia(logic) ? QelAppRendererGetSpeakers_(&logic->media->renderer) : nullptr;
+        JoinedWithMedia(logic) ? QelAppRendererGetSpeakers_(&AppMediaGateMedia(logic)->renderer)
+                               : nullptr;
     if (!speaker)
         return 0;
     QelVector_QelAudioBufferDebugInfo streams;
@@ -254,7 +255,7 @@ int32_t AppPrivateGetCaptureFrameRate(AppLogic* logic, void* data, uint32_t)
     if (!JoinedWithMedia(logic))
         return 0;
     ZeltoClientPrivateRequestGetVideoFrameRateInfo_ rates{};
-    GetVideoFrameRateInfo(logic->media, &rates);
+    GetVideoFrameRateInfo(AppMediaGateMedia(logic), &rates);
     Put(data, rates.captureFrameRate);
     return 0;
 }
@@ -269,7 +270,7 @@ int32_t AppPrivateGetEncodeFrameRate(AppLogic* logic, void* data, uint32_t)
     if (!JoinedWithMedia(logic))
         return 0;
     ZeltoClientPrivateRequestGetVideoFrameRateInfo_ rates{};
-    GetVideoFrameRateInfo(logic->media, &rates);
+    GetVideoFrameRateInfo(AppMediaGateMedia(logic), &rates);
     Put(data, rates.encodeFrameRate);
     return 0;
 }
@@ -282,7 +283,7 @@ int32_t AppPrivateGetFrameRateInfo(AppLogic* logic, void* data, uint32_t size)
 template <uint32_t (*Read)(QelApp_*)> int32_t JoinedFigure(AppLogic* logic, void* data, uint32_t)
 {
     if (JoinedWithMedia(logic))
-        Put(data, Read(logic->media));
+        Put(data, Read(AppMediaGateMedia(logic)));
     return 0;
 }
 

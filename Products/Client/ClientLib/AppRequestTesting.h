@@ -23,3 +23,9 @@ struct AppRequestRowInfo
     uint32_t size;
 };
 std::vector<AppRequestRowInfo> AppRequestGetRowsForTesting(bool privateRows);
+
+// Called on a request's thread right after the request took its hold of
+// the media objects (AppMediaGate.h), before it uses them; NULL removes it.
+struct AppLogic;
+typedef void (*AppMediaHoldHook)(AppLogic* logic, void* userData);
+void AppRequestSetHoldHookForTesting(AppMediaHoldHook hook, void* userData);

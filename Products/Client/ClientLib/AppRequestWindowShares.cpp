@@ -54,12 +54,13 @@ int32_t AppRequestWindowShares(AppLogic* logic, ZeltoClientRequestWindowShares_*
                                int32_t requestType, size_t uriCompared)
 {
     const int32_t state = logic->state.load();
-    if (!logic->media || (state != APP_STATE_JOINING && state != APP_STATE_JOINED))
+    QelApp_* media = AppMediaGateMedia(logic);
+    if (!media || (state != APP_STATE_JOINING && state != APP_STATE_JOINED))
     {
         record->numApp = record->newApp = record->currApp = 0;
         return 1;
     }
-    QelAppRenderer* renderer = &logic->media->renderer;
+    QelAppRenderer* renderer = &media->renderer;
     const int32_t type = set ? requestType : LIST;
     // URIs are compared on their first uriCompared characters.
     auto key = [uriCompared](const std::string& uri) { return uri.substr(0, uriCompared); };

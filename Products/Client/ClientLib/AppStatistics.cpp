@@ -299,6 +299,8 @@ bool StatisticsUpdateParticipant(AppLogic* logic, const char* uri, uint32_t vide
 
 bool StatisticsGetParticipant(AppLogic* logic, const char* uri, StatisticsEntry* entry)
 {
+    if (!AppMediaGateHold(logic))
+        return false;
     AppStatistics* statistics = logic->statistics;
     if (!statistics)
         return false;
@@ -321,7 +323,13 @@ void StatisticsClear(AppLogic* logic)
 
 void AppStatisticsDestroy(AppLogic* logic)
 {
-    delete logic->statistics.exchange(nullptr);
+    AppStatistics* statistics = logic->statistics.exchange(nullptr);
+    if (!statistics)
+        return;
+    // A request that read the record before it went finishes first.
+    AppMediaGateClose(logic);
+    delete statistics;
+    AppMediaGateOpen(logic);
 }
 
 void AppStatisticsResetForTesting()
@@ -417,7 +425,7 @@ uint32_t GetNumParticipants(QelApp_* media)
 
 void SetSendMaxKbps(AppLogic* logic, int32_t kbps)
 {
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (!media)
         return;
     if (kbps == -1)
@@ -435,7 +443,7 @@ void SetSendMaxKbps(AppLogic* logic, int32_t kbps)
 
 void SetRecvMaxKbps(AppLogic* logic, int32_t kbps)
 {
-    QelApp_* media = logic->media;
+    QelApp_* media = AppMediaGateMedia(logic);
     if (!media)
         return;
     int64_t limit = kUnlimitedReceive;
@@ -533,7 +541,7 @@ void GetRateShaperInfo(QelApp_* media, ZeltoClientPrivateRequestGetRateShaperInf
 
 bool GetParticipantAt(AppLogic* logic, uint32_t index, QelRemoteParticipant* out)
 {
-    QelLocalParticipant* local = LocalParticipant(logic->media);
+    QelLocalParticipant* local = LocalParticipant(AppMediaGateMedia(logic));
     if (logic->state.load() != APP_STATE_JOINED || !local)
         return false;
     QelVector_QelRemoteParticipant list;

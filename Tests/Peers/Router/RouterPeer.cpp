@@ -96,8 +96,15 @@ struct RouterPeer
     std::vector<Call> calls;
     std::vector<QelSession*> ended; // references released with the router
     Conference conference;
-    // Persons the roster lists beside the members, with no call behind them.
-    std::vector<std::pair<std::string, std::string>> listed;
+    // Persons the roster lists beside the members, with no call behind them;
+    // a sharing one offers one application source.
+    struct Listed
+    {
+        std::string uri;
+        std::string name;
+        bool sharing;
+    };
+    std::vector<Listed> listed;
     // Each member's requests for its selection's video, kept after it left.
     std::map<std::string, std::vector<std::vector<RouterShowEntry>>> showRequests;
     bool stopping = false;
@@ -317,6 +324,20 @@ void AddSourcesOf(RouterMedia* media, const std::string& uri, QelSession* sessio
     QelSessionCapabilitiesDestruct(&caps);
 }
 
+void AddShare(uint32_t id, QelPerson* person)
+{
+    QelVector_QelSource sources;
+    QelVector_QelSourceConstructDefault(&sources, Allocator());
+    QelSource share;
+    if (QelSourceConstruct(&share, QEL_SOURCETYPE_APPLICATION, id, Allocator()) != nullptr)
+    {
+        QelVector_QelSourcePushBack(&sources, &share);
+        QelSourceDestruct(&share);
+        QelPersonSetSourcesWithVector(person, &sources);
+    }
+    QelVector_QelSourceDestruct(&sources);
+}
+
 struct Persons
 {
     QelVector_QelPerson v;
@@ -325,9 +346,9 @@ struct Persons
     Persons(const Persons&) = delete;
     Persons& operator=(const Persons&) = delete;
     // With a session, the person carries the sources its member offered, as
-    // the media relays them.
+    // the media relays them; with a share id, one application source of it.
     void Add(const std::string& uriText, const std::string& name, QelSession* session = nullptr,
-             RouterMedia* media = nullptr)
+             RouterMedia* media = nullptr, uint32_t shareId = 0)
     {
         QelUri uri;
         if (QelUriConstructCStr(&uri, uriText.c_str(), Allocator()) == nullptr)
@@ -337,6 +358,8 @@ struct Persons
         {
             if (session != nullptr)
                 AddSourcesOf(media, uriText, session, &person);
+            if (shareId != 0)
+                AddShare(shareId, &person);
             QelVector_QelPersonPushBack(&v, &person);
             QelPersonDestruct(&person);
         }
@@ -366,8 +389,10 @@ void FillRoster(RouterPeer* r, Persons* persons)
     std::lock_guard<std::mutex> lock(r->mutex);
     for (const Member& m : r->conference.members)
         persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr, r->media);
-    for (const auto& [uri, name] : r->listed)
-        persons->Add(uri, name);
+    // Their shares take ids above those the relayed members get.
+    uint32_t shareId = 0x7000;
+    for (const RouterPeer::Listed& l : r->listed)
+        persons->Add(l.uri, l.name, nullptr, nullptr, l.sharing ? ++shareId : 0);
 }
 
 // Tells every member but the one who changed.
@@ -1004,7 +1029,13 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* r)
 void RouterPeerListPerson(RouterPeer* r, const char* uri, const char* name)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
-    r->listed.emplace_back(uri, name);
+    r->listed.push_back({uri, name, false});
+}
+
+void RouterPeerListSharingPerson(RouterPeer* r, const char* uri, const char* name)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->listed.push_back({uri, name, true});
 }
 
 bool RouterPeerSelect(RouterPeer* r, const char* memberUri,

@@ -62,6 +62,8 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* router);
 // with no call behind it (a participant seen by the members, with no
 // sources).
 void RouterPeerListPerson(RouterPeer* router, const char* uri, const char* name);
+// As above, the person offering one application source (a window share).
+void RouterPeerListSharingPerson(RouterPeer* router, const char* uri, const char* name);
 // Which participants the member memberUri sees, in order; it is told at
 // once and again whenever its selection subscription starts.
 bool RouterPeerSelect(RouterPeer* router, const char* memberUri,

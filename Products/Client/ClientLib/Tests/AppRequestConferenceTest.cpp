@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +30,14 @@
 #include "Products/Client/ClientLib/AppLogicTesting.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Client/ClientLib/AppRequest.h"
+#include "Products/Client/ClientLib/AppRequestTesting.h"
 #include "Products/Client/ClientLib/AppStatistics.h"
 #include "Products/Client/ClientLib/ZeltoClientRecords.h"
 #include "SDK/Qel/AppFramework/QelAppRendererMedia.h"
 #include "SDK/Qel/DeviceManager/QelAudioCapturer.h"
 #include "SDK/Qel/AppFramework/QelAppRendererSettings.h"
+#include "SDK/Qel/Client/QelRemoteParticipant.h"
+#include "SDK/Qel/Utils/QelUri.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "SDK/Qel/Ui/QelWindow.h"
@@ -70,6 +74,62 @@ class ConferenceRequests : public join_test::AppJoinRouterTest
         OnGuiPrivateRequest(logic_.get(), &request);
     }
 };
+
+// Pauses one thread's request right after it took hold of the media
+// objects: until another thread has begun to change them, then long enough
+// for that change to finish were it not waiting for the request.
+class HoldPause
+{
+  public:
+    explicit HoldPause(AppLogic* logic) : logic_(logic)
+    {
+        AppRequestSetHoldHookForTesting(&HoldPause::Hook, this);
+    }
+    ~HoldPause() { AppRequestSetHoldHookForTesting(nullptr, nullptr); }
+    HoldPause(const HoldPause&) = delete;
+    HoldPause& operator=(const HoldPause&) = delete;
+    // Pauses the next request of the calling thread.
+    void PauseThisThread() { thread_ = std::this_thread::get_id(); }
+    // The paused request holds the objects (waits up to five seconds).
+    bool WaitUntilHeld()
+    {
+        return join_test::WaitUntil([&] { return held_.load(); });
+    }
+    // What the paused request saw: another thread closing the gate, and that
+    // thread done with its change while the request still held the objects.
+    bool closerSeen() const { return closerSeen_; }
+    std::atomic<bool> changeDone{false};
+    bool changedUnderTheRequest() const { return changedUnderTheRequest_; }
+
+  private:
+    static void Hook(AppLogic* logic, void* data)
+    {
+        auto* self = static_cast<HoldPause*>(data);
+        if (logic != self->logic_ || std::this_thread::get_id() != self->thread_.load())
+            return;
+        self->thread_ = std::thread::id();
+        self->held_ = true;
+        self->closerSeen_ = join_test::WaitUntil(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(logic->mediaGate.lock);
+                return logic->mediaGate.closers > 0;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        self->changedUnderTheRequest_ = self->changeDone.load();
+    }
+
+    AppLogic* logic_;
+    std::atomic<std::thread::id> thread_{};
+    std::atomic<bool> held_{false};
+    bool closerSeen_ = false;
+    bool changedUnderTheRequest_ = false;
+};
+
+template <size_t N> std::string FieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
 
 // Filled with a pattern no answer writes, to tell written records apart.
 template <typename T> T Marked()
@@ -449,6 +509,249 @@ TEST_F(ConferenceRequests, RequestsInACallBesideTheEventThread)
     EXPECT_EQ(0, alarms.raised[7]);
     EXPECT_EQ(0, alarms.raised[4]);
     Leave();
+}
+
+// Two window shares in the conference, offered by two persons of the
+// router's roster: the toggle shows the first, then the second (hiding the
+// first), then goes past the last, which leaves no share shown and newApp
+// 0; one more starts over at the first. The modes are the renderer's own.
+TEST_F(ConferenceRequests, WindowShareToggleGoesPastTheLastShare)
+{
+    if (!inside_)
+        return;
+    RouterPeerListSharingPerson(router_, "ravu:s1@127.0.0.1", "Sharer 1");
+    RouterPeerListSharingPerson(router_, "ravu:s2@127.0.0.1", "Sharer 2");
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    QelAppRenderer* renderer = &logic_->media->renderer;
+    // The renderer's shares by the URI of their participant, with their modes.
+    auto modes = [&]
+    {
+        std::map<std::string, uint32_t> byUri;
+        QelVector_QelRemoteSource shares;
+        QelVector_QelRemoteSourceConstructDefault(&shares, QelMallocAllocatorGet());
+        QelAppRendererGetWindowShareList(renderer, &shares);
+        for (QelRemoteSource* s = shares.begin; s != shares.end; ++s)
+        {
+            QelRemoteParticipant p = QelRemoteSourceGetParticipant(s);
+            char uri[257] = "";
+            if (p.impl && QelRemoteParticipantGetUri(&p))
+                QelUriAsStr(QelRemoteParticipantGetUri(&p), uri, sizeof uri);
+            byUri[uri] = QelAppRendererGetVideoMode(renderer, s);
+        }
+        QelVector_QelRemoteSourceDestruct(&shares);
+        return byUri;
+    };
+    // Both listed, and both taken in by the renderer (it reports each share
+    // once it keeps a mode for it).
+    ASSERT_TRUE(join_test::WaitUntil(
+        [&] {
+            return modes().size() == 2 &&
+                   events_.WithCode(ZELTO_CLIENT_OUT_EVENT_SHARE_ADDED).size() == 2;
+        },
+        20000))
+        << RouterPeerEvents(router_);
+
+    auto record = std::make_unique<ZeltoClientRequestWindowShares_>();
+    std::memset(record.get(), 0, sizeof *record);
+    record->requestType = 2;
+    auto toggle = [&]
+    {
+        EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_WINDOW_SHARES, record.get()));
+        EXPECT_EQ(2, record->numApp);
+    };
+    // Only the share at newApp is shown (none for newApp 0).
+    auto shown = [&]
+    {
+        std::map<std::string, uint32_t> expected;
+        for (int32_t i = 1; i <= record->numApp; ++i)
+            expected[FieldText(record->remoteAppUri[i])] = i == record->newApp ? 1u : 0u;
+        return expected;
+    };
+    toggle();
+    ASSERT_EQ(1, record->newApp);
+    const std::string first = FieldText(record->remoteAppUri[1]);
+    const std::string second = FieldText(record->remoteAppUri[2]);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(1u, modes().count(first));
+    EXPECT_EQ(1u, modes().count(second));
+    EXPECT_EQ(shown(), modes());
+    EXPECT_TRUE(QelAppRendererHaveContentsShare(renderer));
+
+    toggle();
+    EXPECT_EQ(2, record->newApp);
+    EXPECT_EQ(shown(), modes());
+    EXPECT_EQ((std::map<std::string, uint32_t>{{first, 0u}, {second, 1u}}), modes());
+
+    // Past the last share: none shown.
+    toggle();
+    EXPECT_EQ(0, record->newApp);
+    EXPECT_EQ((std::map<std::string, uint32_t>{{first, 0u}, {second, 0u}}), modes());
+    EXPECT_FALSE(QelAppRendererHaveContentsShare(renderer));
+
+    toggle();
+    EXPECT_EQ(1, record->newApp);
+    EXPECT_EQ((std::map<std::string, uint32_t>{{first, 1u}, {second, 0u}}), modes());
+    Leave();
+}
+
+// A request that holds the media object keeps it alive while another thread
+// destroys it: the event thread's destruction, and a request (setting the
+// GUI window) that destroys it itself, wait until the paused request is
+// done with the renderer; a request that arrives meanwhile sees no media
+// object at once instead of waiting.
+TEST_F(ConferenceRequests, MediaObjectOutlivesTheRequestsUsingIt)
+{
+    if (!inside_)
+        return;
+    struct Case
+    {
+        const char* name;
+        std::function<void(AppLogic*)> destroy;
+    } cases[] = {
+        {"the event thread", [](AppLogic* logic) { DestroyQelAppObj(logic); }},
+        {"a request",
+         [](AppLogic* logic)
+         {
+             void* window = reinterpret_cast<void*>(uintptr_t{0x5e7});
+             EXPECT_EQ(0, AppLogicOnGuiRequest(ZELTO_CLIENT_REQUEST_SET_GUI_WINDOW, &window,
+                                               sizeof window, logic));
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bool made = false;
+        AsEventThread([&] { made = CreateQelAppObj(logic_.get()); });
+        ASSERT_TRUE(made);
+        HoldPause pause(logic_.get());
+        ZeltoClientRequestUint32_ volume{0xA5A5A5A5};
+        int32_t answer = -1;
+        std::thread request(
+            [&]
+            {
+                pause.PauseThisThread();
+                answer = Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &volume);
+            });
+        ASSERT_TRUE(pause.WaitUntilHeld());
+        std::thread destroyer(
+            [&]
+            {
+                c.destroy(logic_.get());
+                pause.changeDone = true;
+            });
+        // Another request meanwhile answers at once, without the object.
+        ASSERT_TRUE(join_test::WaitUntil(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(logic_->mediaGate.lock);
+                return logic_->mediaGate.closers > 0;
+            }));
+        ZeltoClientRequestUint32_ other{7};
+        EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &other));
+        request.join();
+        destroyer.join();
+        EXPECT_TRUE(pause.closerSeen());
+        EXPECT_FALSE(pause.changedUnderTheRequest());
+        EXPECT_EQ(0, answer);
+        EXPECT_NE(0xA5A5A5A5u, volume.value);
+        EXPECT_EQ(nullptr, logic_->media);
+        EXPECT_EQ(1, Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &other));
+        logic_->parentView = nullptr;
+    }
+}
+
+// Two request threads use the renderer and the capturer while the event
+// thread builds and destroys the media object again and again: each request
+// answers with the object or without it, never with a freed one (the
+// ThreadSanitizer build checks this test).
+TEST_F(ConferenceRequests, RequestsBesideTheMediaObjectBuiltAndDestroyed)
+{
+    if (!inside_)
+        return;
+    std::atomic<bool> done{false};
+    std::atomic<int> withObject{0};
+    auto requester = [&]
+    {
+        while (!done.load())
+        {
+            ZeltoClientRequestUint32_ volume{};
+            const int32_t answer = Send(ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, &volume);
+            EXPECT_TRUE(answer == 0 || answer == 1) << answer;
+            withObject += answer == 0 ? 1 : 0;
+            ZeltoClientRequestSnapResize_ snap{};
+            snap.width = snap.windowWidth = snap.maxWidth = 640;
+            snap.height = snap.windowHeight = snap.maxHeight = 360;
+            const int32_t snapped = Send(ZELTO_CLIENT_REQUEST_SNAP_RESIZE, &snap);
+            EXPECT_TRUE(snapped == 0 || snapped == 1) << snapped;
+            ZeltoClientPrivateRequestAudioEnergy_ energy{};
+            EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_AUDIO_ENERGY_INFO, &energy));
+            uint32_t docked = 0;
+            SendPrivate(ZELTO_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, &docked,
+                        sizeof docked);
+        }
+    };
+    std::thread a(requester);
+    std::thread b(requester);
+    for (int i = 0; i < 8; ++i)
+    {
+        bool made = false;
+        AsEventThread([&] { made = CreateQelAppObj(logic_.get()); });
+        EXPECT_TRUE(made);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AsEventThread([&] { DestroyQelAppObj(logic_.get()); });
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_GT(withObject.load(), 0);
+}
+
+// In a call, a request that holds the participant keeps it alive while the
+// leave's cleanup destroys it on the event thread. The request reads the
+// participant's list whatever the call state; by then the leave has
+// emptied it.
+TEST_F(ConferenceRequests, ParticipantOutlivesTheRequestUsingIt)
+{
+    if (!inside_)
+        return;
+    RouterPeerListPerson(router_, "ravu:p1@127.0.0.1", "P 1");
+    ASSERT_TRUE(Join()) << RouterPeerEvents(router_);
+    // The roster names the listed person (and the router's own entry).
+    ZeltoClientRequestUint32_ before{0};
+    ASSERT_TRUE(join_test::WaitUntil(
+        [&] {
+            return Send(ZELTO_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, &before) == 0 &&
+                   before.value > 0;
+        },
+        10000));
+    HoldPause pause(logic_.get());
+    auto names = std::make_unique<ZeltoClientRequestParticipantNames_>();
+    names->startIndex = 0;
+    names->numParticipants = 0xA5A5A5A5;
+    int32_t answer = -1;
+    std::thread request(
+        [&]
+        {
+            pause.PauseThisThread();
+            answer = Send(ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, names.get());
+        });
+    ASSERT_TRUE(pause.WaitUntilHeld());
+    std::thread leave(
+        [&]
+        {
+            LeaveConference();
+            EXPECT_TRUE(join_test::WaitUntil([&] { return State() == APP_STATE_IDLE; }));
+            pause.changeDone = true;
+        });
+    request.join();
+    leave.join();
+    EXPECT_TRUE(pause.closerSeen());
+    EXPECT_FALSE(pause.changedUnderTheRequest());
+    EXPECT_EQ(0, answer);
+    EXPECT_LE(names->numParticipants, before.value);
+    ASSERT_NE(nullptr, logic_->media);
+    EXPECT_EQ(nullptr, logic_->media->participant);
+    AppLogicWaitIdleForTesting(logic_.get(), 5000);
 }
 
 // In a call with a microphone and automatic gain on, the page may only

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "Products/Client/ClientLib/AppRequest.h"
 #include "Products/Client/ClientLib/AppRequestTesting.h"
 #include "Products/Client/ClientLib/AppLogicTesting.h"
+#include "Products/Client/ClientLib/AppMediaGate.h"
+#include "Products/Client/ClientLib/AppStatistics.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
 #include "Products/Client/ClientLib/AppMachineInformation.h"
@@ -688,6 +691,44 @@ TEST_F(AppRequestTest, RequestsFromTwoThreadsBesideTheEventThread)
     // Ten slots, each holding a domain that some thread saved.
     for (uint32_t slot = 0; slot < 10; ++slot)
         EXPECT_NE('\0', AppConfigurationGetApprovedDomainNamesListAt(config_, slot)[0]) << slot;
+}
+
+// A request reading the statistics record keeps it while the logic frees
+// it: the free waits for the request; what the request reads afterwards
+// finds no record.
+TEST_F(AppRequestTest, StatisticsRecordOutlivesTheRequestReadingIt)
+{
+    const char uri[] = "ravu:p1@example.com";
+    ASSERT_TRUE(StatisticsUpdateParticipant(logic_, uri, 1000, 500));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer;
+    {
+        AppMediaScope request(logic_);
+        StatisticsEntry entry{};
+        ASSERT_TRUE(StatisticsGetParticipant(logic_, uri, &entry));
+        EXPECT_EQ(1000u, entry.videoBytes);
+        destroyer = std::thread(
+            [&]
+            {
+                AppStatisticsDestroy(logic_);
+                destroyed = true;
+            });
+        for (int i = 0; i < 500; ++i)
+        {
+            {
+                std::lock_guard<std::mutex> lock(logic_->mediaGate.lock);
+                if (logic_->mediaGate.closers > 0)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(destroyed.load());
+        EXPECT_FALSE(StatisticsGetParticipant(logic_, uri, &entry));
+    }
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(nullptr, logic_->statistics.load());
 }
 
 } // namespace
