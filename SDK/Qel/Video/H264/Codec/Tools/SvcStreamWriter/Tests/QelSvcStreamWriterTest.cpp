@@ -870,8 +870,24 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
     }
 }
 
+// Whether some macroblocks of the row's upper layers are refused by design:
+// level prediction (of I_BL macroblocks, or across a spatial step) and
+// residual prediction across a spatial step over two same-size layers.
+bool UpperLayersRefuseSomeMacroblocks(const QelSvcStreamRecipe& recipe)
+{
+    for (size_t k = 0; k < recipe.layers.size(); ++k)
+        if (recipe.layers[k].levelPrediction ||
+            (k >= 2 && recipe.layers[k].dyadic && !recipe.layers[k - 1].dyadic &&
+             !recipe.layers[k - 2].dyadic))
+            return true;
+    return false;
+}
+
 // The base layer decoded with its upper layers present (loop mode 2) equals
-// ffmpeg's decoding of the x264 stream it was made from.
+// ffmpeg's decoding of the x264 stream it was made from, and the upper layers
+// decode every picture without a refusal where nothing in them is refused by
+// design (among them the layer over a base layer with weighted prediction
+// and a reordered reference list).
 TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
 {
     for (const Row& row : Rows())
@@ -889,6 +905,13 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
             const BaseResult got = DecodeBase(Svc(row), n, n, drAu);
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             EXPECT_EQ(got.md5s, want);
+            if (UpperLayersRefuseSomeMacroblocks(recipe))
+                continue;
+            EXPECT_TRUE(got.upperStatuses.empty())
+                << "upper statuses" << Describe(got.upperStatuses);
+            const BaseResult top = DecodeBase(Svc(row), n, n, drAu, n - 1);
+            EXPECT_TRUE(top.upperStatuses.empty() && top.statuses.empty());
+            EXPECT_EQ(top.md5s.size(), want.size());
         }
     }
 }
