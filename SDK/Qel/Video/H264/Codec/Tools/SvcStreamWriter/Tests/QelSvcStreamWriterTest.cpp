@@ -764,6 +764,7 @@ struct BaseResult
     std::vector<std::string> md5s;
     std::map<QelH264Status, uint32_t> statuses;      // nonzero statuses but 47, by count
     std::map<QelH264Status, uint32_t> upperStatuses; // of slice extensions
+    std::map<QelH264Status, uint32_t> unitStatuses;  // of the other units (no image fetches)
 };
 
 // How Decode is told that an access unit is a DR access unit: always, as
@@ -788,9 +789,11 @@ uint8_t TemporalId(const std::vector<Bytes>& au)
 // call, a 90 kHz timestamp per access unit) with numLayers layers to decode
 // in loop mode 2 (or loopMode), and takes the image of layer `take` (the
 // base layer by default) after each access unit whose picture of that layer
-// completed.
+// completed, or with afterAnyLayer, as the plug-in does, after each access
+// unit in which the base picture completed (layers above it that did not
+// are concealed from below).
 BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu,
-                      uint32_t take = 0, uint32_t loopMode = 2)
+                      uint32_t take = 0, uint32_t loopMode = 2, bool afterAnyLayer = false)
 {
     BaseResult result;
     QelH264DecCfg cfg;
@@ -818,9 +821,16 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
             Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
             const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, dr, timestamp, &layers);
-            baseComplete = baseComplete || layers == take + 1;
+            const bool baseSlice = (nal[0] & 31) == 1 || (nal[0] & 31) == 5;
+            baseComplete =
+                baseComplete || layers == take + 1 ||
+                (afterAnyLayer && baseSlice && s == QEL_H264_STATUS_Success && layers == 1);
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
+            {
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
+                if ((nal[0] & 31) != 20)
+                    ++result.unitStatuses[s];
+            }
         }
         if (!baseComplete)
             continue;
@@ -948,6 +958,19 @@ TEST_F(SvcStreamTest, FailingUpperLayersLeaveTheBaseLayer)
         EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
         EXPECT_FALSE(got.upperStatuses.empty());
         EXPECT_EQ(got.md5s, FfmpegMd5s(row));
+        // Taking the top layer instead, as the plug-in does, after every
+        // access unit whose base picture completed (the failed layers
+        // concealed from below where they can be: not over an IDR picture,
+        // nor over a concealed picture the next DR access unit dropped):
+        // every base slice still decodes.
+        if (UpperLayersRefuseSomeMacroblocks(RecipeOf(row)))
+            continue;
+        for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
+        {
+            const BaseResult top = DecodeBase(path, n, n, drAu, n - 1, 2, true);
+            EXPECT_TRUE(top.unitStatuses.empty()) << "statuses" << Describe(top.unitStatuses);
+            EXPECT_FALSE(top.md5s.empty());
+        }
     }
 }
 
