@@ -106,6 +106,19 @@ QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrDat
     return QEL_H264_STATUS_Success;
 }
 
+// The layers below `top` are complete (decoded, or concealed by this output
+// call) but layer `top` cannot be concealed: they are finished all the same
+// (deblocked, padded, stored as references), as an output call for layer
+// top - 1 would have, or the next pictures of the layers below would miss
+// their reference. The failure stays the output call's status.
+QelH264Status FinishBelow(QelH264Decoder* d, uint32_t top, QelH264Status status)
+{
+    if (top > 0)
+        QelPostProcess_(d->sqLyrData[top - 1], d->decLoopMode == 2 || d->drAu, false,
+                        d->drAuStarted != 0);
+    return status;
+}
+
 // Conceals layers k..L from the layers below, slice record 0 working.
 QelH264Status ConcealLayers(QelH264Decoder* d, uint32_t k, uint32_t L)
 {
@@ -117,19 +130,19 @@ QelH264Status ConcealLayers(QelH264Decoder* d, uint32_t k, uint32_t L)
         QelH264DecSLyrData* layer = i < d->maxSLyrs ? d->sqLyrData[i] : nullptr;
         QelH264DecSLyrData* lower = i > 0 ? d->sqLyrData[i - 1] : nullptr;
         if (layer == nullptr || layer->sMode > 1)
-            return QEL_H264_STATUS_UnsupportedSpatialScalability;
+            return FinishBelow(d, i, QEL_H264_STATUS_UnsupportedSpatialScalability);
         if (lower == nullptr || lower->width == 0 || layer->width == 0 ||
             uint64_t(layer->numMbs) > 4 * uint64_t(lower->numMbs) || lower->recon == nullptr)
-            return QEL_H264_STATUS_CannotConceal;
+            return FinishBelow(d, i, QEL_H264_STATUS_CannotConceal);
         layer->nal_ref_idc = lower->nal_ref_idc;
         if (layer->mbsDecoded < layer->numMbs && layer->mbsDecoded == 0 &&
             !HasCounterpart(layer, lower))
-            return QEL_H264_STATUS_MissingReferenceFrame;
+            return FinishBelow(d, i, QEL_H264_STATUS_MissingReferenceFrame);
         if (layer->mbsDecoded >= layer->numMbs)
         {
             status = StartConcealedPicture(layer, lower);
             if (status != QEL_H264_STATUS_Success)
-                return status;
+                return FinishBelow(d, i, status);
         }
         if (layer->quality_id == 0)
         {
@@ -138,11 +151,11 @@ QelH264Status ConcealLayers(QelH264Decoder* d, uint32_t k, uint32_t L)
                                         layer->sps->gaps_in_frame_num_value_allowed_flag, false,
                                         false, layer->use_ref_base_pic_flag != 0);
             if (status != QEL_H264_STATUS_Success)
-                return status;
+                return FinishBelow(d, i, status);
             if (layer->frameList->numRefIdxL0 == 0 ||
                 (slice->num_ref_idx_l0_active_minus1 > 0 && layer->frameList->numRefIdxL0 < 2 &&
                  lower->frameList != nullptr && lower->frameList->numRefIdxL0 > 1))
-                return QEL_H264_STATUS_MissingReferenceFrame;
+                return FinishBelow(d, i, QEL_H264_STATUS_MissingReferenceFrame);
             memcpy(slice->refPicList0, layer->frameList->refPicList0,
                    sizeof layer->frameList->refPicList0);
             slice->numRefIdxL0 = layer->frameList->numRefIdxL0;
@@ -193,10 +206,10 @@ QelH264Status PrepareLayer(QelH264Decoder* d, uint32_t L, uint32_t k)
         return QEL_H264_STATUS_Success;
     }
     if (d->spsChanged)
-        return QEL_H264_STATUS_CannotConcealSimulcastEnhancement;
+        return FinishBelow(d, k, QEL_H264_STATUS_CannotConcealSimulcastEnhancement);
     const QelH264DecSLyrData* base = d->sqLyrData[0];
     if (base->nal_unit_type == 5 || base->idr_flag)
-        return QEL_H264_STATUS_CannotConcealIdr;
+        return FinishBelow(d, k, QEL_H264_STATUS_CannotConcealIdr);
     return ConcealLayers(d, k, L);
 }
 

@@ -627,12 +627,15 @@ QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* s
     QelH264Status status = ParseHeader(d, layer, slice, index, k, wait);
     if (status != QEL_H264_STATUS_Success || *wait)
         return status;
-    // Quality layers have their lower layer's size by definition; the
-    // dyadic check is for spatial layers.
-    if (d->spsChanged && InterLayerPredicted(layer) && layer->quality_id == 0)
+    // Quality layers have their lower layer's size by definition: they pass
+    // the size check as they are. The dyadic check is for spatial layers.
+    // Left set, the mark would refuse every later concealment of a missing
+    // layer as a simulcast one (59).
+    if (d->spsChanged && InterLayerPredicted(layer))
     {
-        status = CheckUpperSize(d, layer, slice, index);
-        if (status != QEL_H264_STATUS_Success)
+        if (layer->quality_id != 0)
+            d->spsChanged = 0;
+        else if ((status = CheckUpperSize(d, layer, slice, index)) != QEL_H264_STATUS_Success)
             return status;
     }
     if (slice->first_mb_in_slice >= layer->numMbs)
@@ -849,10 +852,16 @@ void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, 
 
 void QelPostProcess_(QelH264DecSLyrData* layer, bool processLower, bool ilOnly, bool dsr)
 {
+    // dsr is asked for concealed pictures: a record below them that was
+    // decoded is finished and stored as its slices would have left it, or
+    // its first reference would be dropped at the next DR access unit while
+    // its next picture still predicts from it.
+    const bool concealedDsr = dsr;
     for (QelH264DecSLyrData* r = layer; r != nullptr;)
     {
         if (r->recon == nullptr || r->width == 0)
             break;
+        dsr = concealedDsr && r->concealed;
         if (r->upper == nullptr || processLower)
         {
             if (ilOnly && r->upper != nullptr && !r->ilIntraCopied && r->ilPic != nullptr)

@@ -299,21 +299,46 @@ TEST_P(DamageTest, SlicesWithoutTheirParameterSets)
 // does not conceal base-layer losses: the next picture's first slice is
 // refused with 15 (the plug-in then asks for an intra picture at once) and
 // so is every slice until the next IDR picture, whose picture comes out
-// at once and equal to FFmpeg's. FFmpeg conceals and shows every picture.
+// at once and equal to FFmpeg's, as every picture after it. FFmpeg conceals
+// and shows every picture.
 TEST_P(DamageTest, LostSliceWaitsForTheNextIdr)
 {
-    Damaged d = Undamaged();
-    d.units[3].erase(d.units[3].begin() + long(SlicesOf(d.units[3])[1]));
-    EXPECT_EQ(FfmpegMd5sOf(d, "lost-slice").size(), 20u);
-    Check(d, "second slice of unit 3 lost");
-    Harness harness({});
-    const HarnessResult got = harness.RunUnits(d.units);
-    std::vector<size_t> want = {0, 1, 2};
-    for (size_t u = 8; u < 20; ++u)
-        want.push_back(u);
-    EXPECT_EQ(got.unitOf, want);
-    // Units 4 to 7, two slices each.
-    EXPECT_EQ(got.statuses, std::vector<QelH264Status>(8, QEL_H264_STATUS_MissingReferenceFrame));
+    struct Case
+    {
+        size_t unit;
+        std::vector<size_t> lost; // slices of the unit
+    };
+    // IDR pictures at units 0, 8 and 16.
+    const Case cases[] = {{3, {1}}, {3, {0}}, {7, {1}}, {10, {0}}, {5, {0, 1}}, {1, {1}}};
+    for (const Case& c : cases)
+    {
+        const std::string what = "unit " + std::to_string(c.unit) + ", " +
+                                 std::to_string(c.lost.size()) + " slice(s) from " +
+                                 std::to_string(c.lost[0]);
+        SCOPED_TRACE(what);
+        Damaged d = Undamaged();
+        const std::vector<size_t> slices = SlicesOf(d.units[c.unit]);
+        for (auto k = c.lost.rbegin(); k != c.lost.rend(); ++k)
+            d.units[c.unit].erase(d.units[c.unit].begin() + long(slices[*k]));
+        if (c.unit == 3 && c.lost[0] == 1)
+        {
+            EXPECT_EQ(FfmpegMd5sOf(d, "lost-slice").size(), want.size());
+            Check(d, "second slice of unit 3 lost");
+        }
+        Harness harness({});
+        const HarnessResult got = harness.RunUnits(d.units);
+        const size_t idr = (c.unit / 8 + 1) * 8;
+        std::vector<size_t> units;
+        for (size_t u = 0; u < want.size(); ++u)
+            if (u < c.unit || u >= idr)
+                units.push_back(u);
+        EXPECT_EQ(got.unitOf, units);
+        for (size_t i = 0; i < got.unitOf.size() && i < got.md5s.size(); ++i)
+            EXPECT_EQ(got.md5s[i], want[got.unitOf[i]]) << "unit " << got.unitOf[i];
+        // Every slice between the loss and the IDR picture, two to a unit.
+        EXPECT_EQ(got.statuses, std::vector<QelH264Status>(2 * (idr - c.unit - 1),
+                                                           QEL_H264_STATUS_MissingReferenceFrame));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DamageTest, ::testing::Values("damage_base", "cab_damage_base"),

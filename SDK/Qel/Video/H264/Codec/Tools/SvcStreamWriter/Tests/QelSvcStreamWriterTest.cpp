@@ -764,6 +764,7 @@ struct BaseResult
     std::vector<std::string> md5s;
     std::map<QelH264Status, uint32_t> statuses;      // nonzero statuses but 47, by count
     std::map<QelH264Status, uint32_t> upperStatuses; // of slice extensions
+    std::map<QelH264Status, uint32_t> unitStatuses;  // of the other units (no image fetches)
 };
 
 // How Decode is told that an access unit is a DR access unit: always, as
@@ -788,9 +789,11 @@ uint8_t TemporalId(const std::vector<Bytes>& au)
 // call, a 90 kHz timestamp per access unit) with numLayers layers to decode
 // in loop mode 2 (or loopMode), and takes the image of layer `take` (the
 // base layer by default) after each access unit whose picture of that layer
-// completed.
+// completed, or with afterAnyLayer, as the plug-in does, after each access
+// unit in which the base picture completed (layers above it that did not
+// are concealed from below).
 BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu,
-                      uint32_t take = 0, uint32_t loopMode = 2)
+                      uint32_t take = 0, uint32_t loopMode = 2, bool afterAnyLayer = false)
 {
     BaseResult result;
     QelH264DecCfg cfg;
@@ -818,9 +821,16 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
             Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
             const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, dr, timestamp, &layers);
-            baseComplete = baseComplete || layers == take + 1;
+            const bool baseSlice = (nal[0] & 31) == 1 || (nal[0] & 31) == 5;
+            baseComplete =
+                baseComplete || layers == take + 1 ||
+                (afterAnyLayer && baseSlice && s == QEL_H264_STATUS_Success && layers == 1);
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
+            {
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
+                if ((nal[0] & 31) != 20)
+                    ++result.unitStatuses[s];
+            }
         }
         if (!baseComplete)
             continue;
@@ -870,8 +880,24 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
     }
 }
 
+// Whether some macroblocks of the row's upper layers are refused by design:
+// level prediction (of I_BL macroblocks, or across a spatial step) and
+// residual prediction across a spatial step over two same-size layers.
+bool UpperLayersRefuseSomeMacroblocks(const QelSvcStreamRecipe& recipe)
+{
+    for (size_t k = 0; k < recipe.layers.size(); ++k)
+        if (recipe.layers[k].levelPrediction ||
+            (k >= 2 && recipe.layers[k].dyadic && !recipe.layers[k - 1].dyadic &&
+             !recipe.layers[k - 2].dyadic))
+            return true;
+    return false;
+}
+
 // The base layer decoded with its upper layers present (loop mode 2) equals
-// ffmpeg's decoding of the x264 stream it was made from.
+// ffmpeg's decoding of the x264 stream it was made from, and the upper layers
+// decode every picture without a refusal where nothing in them is refused by
+// design (among them the layer over a base layer with weighted prediction
+// and a reordered reference list).
 TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
 {
     for (const Row& row : Rows())
@@ -889,6 +915,13 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
             const BaseResult got = DecodeBase(Svc(row), n, n, drAu);
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             EXPECT_EQ(got.md5s, want);
+            if (UpperLayersRefuseSomeMacroblocks(recipe))
+                continue;
+            EXPECT_TRUE(got.upperStatuses.empty())
+                << "upper statuses" << Describe(got.upperStatuses);
+            const BaseResult top = DecodeBase(Svc(row), n, n, drAu, n - 1);
+            EXPECT_TRUE(top.upperStatuses.empty() && top.statuses.empty());
+            EXPECT_EQ(top.md5s.size(), want.size());
         }
     }
 }
@@ -925,6 +958,19 @@ TEST_F(SvcStreamTest, FailingUpperLayersLeaveTheBaseLayer)
         EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
         EXPECT_FALSE(got.upperStatuses.empty());
         EXPECT_EQ(got.md5s, FfmpegMd5s(row));
+        // Taking the top layer instead, as the plug-in does, after every
+        // access unit whose base picture completed (the failed layers
+        // concealed from below where they can be: not over an IDR picture,
+        // nor over a concealed picture the next DR access unit dropped):
+        // every base slice still decodes.
+        if (UpperLayersRefuseSomeMacroblocks(RecipeOf(row)))
+            continue;
+        for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
+        {
+            const BaseResult top = DecodeBase(path, n, n, drAu, n - 1, 2, true);
+            EXPECT_TRUE(top.unitStatuses.empty()) << "statuses" << Describe(top.unitStatuses);
+            EXPECT_FALSE(top.md5s.empty());
+        }
     }
 }
 
