@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "AppLogicMedia.h"
+#include "AppStatistics.h"
 #include "SDK/Qel/AppFramework/QelAppRendererMedia.h"
 #include "SDK/Qel/Utils/QelUri.h"
 
@@ -140,6 +141,10 @@ int32_t AppRequestWindowShares(AppLogic* logic, ZeltoClientRequestWindowShares_*
             break;
         }
     QelVector_QelRemoteSourceDestruct(&shares);
+    // Shares shown or hidden change the windows the receive limit is spread
+    // over: it is worked out again for the new set.
+    if (set)
+        SetRecvMaxKbps(logic, media->maxReceiveRate > 0 ? media->maxReceiveRate / 1000 : -1);
     APP_REQUEST_LOG(QEL_LOG_LEVEL_DEBUG,
                     "EXIT requestType: %i, numApp: %i, newApp: %i, currApp: %i", type,
                     record->numApp, record->newApp, record->currApp);

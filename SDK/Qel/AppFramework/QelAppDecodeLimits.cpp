@@ -113,23 +113,23 @@ void QelAppRendererResetReceiveBandwidth(QelAppRenderer* r, uint32_t bps)
 {
     if (r->localParticipant)
         QelLocalParticipantSetMaxReceiveBandwidth(r->localParticipant, bps);
-    if (bps == r->userBandwidth)
+    if (bps == QelAppRendererUserBandwidth_(r))
         return;
-    r->userBandwidth = bps;
+    QelAppRendererSetUserBandwidth_(r, bps);
     const uint32_t rate = uint32_t(std::min<uint64_t>(10ull * bps, UINT32_MAX));
     QEL_LOG_DEBUG(Log(), "User pixel rate is changed in user bandwidth callback to %u from %u",
-                  rate, r->userPixelRate);
-    r->userPixelRate = rate;
+                  rate, QelAppRendererUserPixelRate_(r));
+    QelAppRendererSetUserPixelRate_(r, rate);
     QelAppRendererUpdateDecodeLimitsAndApply(r, true, false);
 }
 
 void QelAppRendererSetMaxDecodeRate(QelAppRenderer* r, uint32_t rate)
 {
-    if (rate == r->userPixelRate)
+    if (rate == QelAppRendererUserPixelRate_(r))
         return;
     QEL_LOG_DEBUG(Log(), "User pixel rate is changed in callback to %u from %u", rate,
-                  r->userPixelRate);
-    r->userPixelRate = rate;
+                  QelAppRendererUserPixelRate_(r));
+    QelAppRendererSetUserPixelRate_(r, rate);
     QelAppRendererUpdateDecodeLimitsAndApply(r, false, false);
 }
 
@@ -221,7 +221,7 @@ bool QelAppRendererOnReceiveBandwidthChange(QelAppRenderer* r, uint32_t force)
 bool QelAppRendererUpdateDecodeLimits(QelAppRenderer* r, bool force)
 {
     const uint64_t reserve = 10ull * r->audioBandwidth;
-    const uint32_t user = Sub0(r->userPixelRate, reserve);
+    const uint32_t user = Sub0(QelAppRendererUserPixelRate_(r), reserve);
     const uint32_t bandwidth = Sub0(r->bandwidthPixelRate, reserve);
     const uint32_t cpu = r->cpuPixelRate;
     const uint32_t userCount = CeilDiv(user, kConservativeRate);
@@ -355,9 +355,9 @@ void QelAppRendererUpdateParticipantLimit(QelAppRenderer* r)
     {
         limit = uint32_t(r->viewableStreams);
         if (r->cpuPixelRate < r->bandwidthPixelRate)
-            reason = r->cpuPixelRate < r->userPixelRate ? 1 : 0;
+            reason = r->cpuPixelRate < QelAppRendererUserPixelRate_(r) ? 1 : 0;
         else
-            reason = r->bandwidthPixelRate < r->userPixelRate ? 2 : 0;
+            reason = r->bandwidthPixelRate < QelAppRendererUserPixelRate_(r) ? 2 : 0;
     }
     else
     {
@@ -386,8 +386,8 @@ void QelAppRendererReportDecodeLimit(QelAppRenderer* r)
 {
     if (uint32_t(r->viewableStreams) >= r->maxParticipants || !r->renderInfoCallback)
         return;
-    const uint32_t reason = r->bandwidthPixelRate < std::min(r->userPixelRate, r->cpuPixelRate) ? 2
-                            : r->cpuPixelRate < r->userPixelRate                                ? 1
+    const uint32_t reason = r->bandwidthPixelRate < std::min(QelAppRendererUserPixelRate_(r), r->cpuPixelRate) ? 2
+                            : r->cpuPixelRate < QelAppRendererUserPixelRate_(r)                                ? 1
                                                                                                 : 0;
     Notify(r, 1, uint32_t(r->viewableStreams), reason);
     QEL_LOG_DEBUG(Log(),
@@ -615,13 +615,13 @@ void QelAppRendererCalcPixelRate(QelAppRenderer* r)
 
 void QelAppRendererCalcBandwidthForEachWindow(QelAppRenderer* r)
 {
-    const uint32_t total = std::min(r->receiveBandwidth, r->userPixelRate / 10);
+    const uint32_t total = std::min(r->receiveBandwidth, QelAppRendererUserPixelRate_(r) / 10);
     QelMutexLocker lock(&r->slotMutex);
     const uint32_t n = std::min<uint32_t>(r->numEnabledSlots, QEL_APP_RENDERER_MAX_SLOTS);
     QEL_LOG_DEBUG(Log(),
                   "Allocate bandwidth %u bps less %u audio for %u windows. User = %u bps Avg Bw = "
                   "%u bps",
-                  total, r->audioBandwidth, n, r->userPixelRate / 10, r->receiveBandwidth);
+                  total, r->audioBandwidth, n, QelAppRendererUserPixelRate_(r) / 10, r->receiveBandwidth);
     uint64_t sum = 0;
     for (uint32_t k = 0; k < n; ++k)
         sum += r->slotShowParams[k].pixelRate;

@@ -4,6 +4,7 @@
 // the audio players on the selected speakers with the mixed-audio callback
 // and lip sync, the decode limits and per-window show parameters, and the
 // layout update that ties them together.
+#include <atomic>
 #include <cstdint>
 
 #include "QelAppRenderer.h"
@@ -164,3 +165,22 @@ void ReleaseFloatingWindow(QelFloatingWindow* window, QelAppVideo* video);
 // Tiles per screen when n tiles are spread over s screens (full screen).
 void QelAppRendererDistributeTiles_(uint32_t n, uint32_t s, uint32_t numPreferred, bool equalSize,
                                     uint32_t* tiles, uint32_t* preferred);
+
+// The user's receive limits: set by the application's requests on their
+// threads, read by the scene's and the updates' threads.
+inline uint32_t QelAppRendererUserBandwidth_(QelAppRenderer* r)
+{
+    return std::atomic_ref<uint32_t>(r->userBandwidth).load(std::memory_order_relaxed);
+}
+inline uint32_t QelAppRendererUserPixelRate_(QelAppRenderer* r)
+{
+    return std::atomic_ref<uint32_t>(r->userPixelRate).load(std::memory_order_relaxed);
+}
+inline void QelAppRendererSetUserBandwidth_(QelAppRenderer* r, uint32_t bps)
+{
+    std::atomic_ref<uint32_t>(r->userBandwidth).store(bps, std::memory_order_relaxed);
+}
+inline void QelAppRendererSetUserPixelRate_(QelAppRenderer* r, uint32_t rate)
+{
+    std::atomic_ref<uint32_t>(r->userPixelRate).store(rate, std::memory_order_relaxed);
+}

@@ -483,12 +483,12 @@ void BandwidthProbe(QelAppRenderer* r)
     const int64_t p = int64_t(r->bandwidthPixelRate) - 10 * int64_t(r->audioBandwidth);
     const uint32_t viewable = uint32_t(r->viewableStreams);
     if (p <= 0 || p != int64_t(uint32_t(r->decodeLimit)) ||
-        std::min(r->userPixelRate, r->cpuPixelRate) / 1310000 <= viewable ||
+        std::min(QelAppRendererUserPixelRate_(r), r->cpuPixelRate) / 1310000 <= viewable ||
         r->maxParticipants <= viewable ||
         RemoteParticipantCount(r) - 1 != r->numSelectedRequested + 1)
         return;
     const uint32_t probe = p < 2620000 ? 294750u : uint32_t((p / 1310000 + 1) * 131000 + 32750);
-    if (uint64_t(probe) + r->audioBandwidth > r->userBandwidth)
+    if (uint64_t(probe) + r->audioBandwidth > QelAppRendererUserBandwidth_(r))
         return;
     r->receiveBandwidth = probe;
     QEL_LOG_DEBUG(Log(), "Bumping bandwidth average to %u BPS for probing", probe);

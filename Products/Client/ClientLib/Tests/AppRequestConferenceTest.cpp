@@ -591,6 +591,16 @@ TEST_F(ConferenceRequests, WindowShareToggleGoesPastTheLastShare)
     toggle();
     EXPECT_EQ(1, record->newApp);
     EXPECT_EQ((std::map<std::string, uint32_t>{{first, 1u}, {second, 0u}}), modes());
+
+    // Each change of the shown shares works the receive limit out again over
+    // the new set of windows (here the user's 800 kbit/s); a listing does not.
+    ZeltoClientRequestInt32_ limit{800};
+    ASSERT_EQ(0, Send(ZELTO_CLIENT_REQUEST_SET_RECV_MAX_KBPS, &limit));
+    renderer->userBandwidth = 1;
+    EXPECT_EQ(0, Send(ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES, record.get()));
+    EXPECT_EQ(1u, renderer->userBandwidth);
+    toggle();
+    EXPECT_EQ(800000u, renderer->userBandwidth);
     Leave();
 }
 
