@@ -127,8 +127,9 @@ struct RouterMedia
     // SRTP, once secured: each member's connections by (uri, connection id)
     // and what libsrtp2 made of the packets that arrived.
     std::atomic<bool> secured{false};
+    bool ownsLibSrtp = false; // brought libsrtp2 up, takes it down
     std::map<std::pair<std::string, uint32_t>, SrtpLeg> srtp;
-    RouterSrtpCounts srtpCounts{};
+    RouterSrtpCounts srtpCounts[kConnections + 1]{}; // by connection id
 };
 
 namespace
@@ -484,11 +485,12 @@ bool Unprotect(RouterMedia* m, size_t i, uint8_t* bytes, size_t* length, const s
         if (status == srtp_err_status_ok)
         {
             *length = static_cast<size_t>(n);
-            ++(rtcp ? m->srtpCounts.rtcp : m->srtpCounts.rtp);
+            RouterSrtpCounts& counts = m->srtpCounts[port.connectionId];
+            ++(rtcp ? counts.rtcp : counts.rtp);
             return true;
         }
     }
-    ++m->srtpCounts.failed;
+    ++m->srtpCounts[port.connectionId].failed;
     return false;
 }
 
@@ -758,6 +760,58 @@ bool AnswerSrtp(RouterMedia* m, const std::string& uri, const QelConnection* off
     return true;
 }
 
+// libsrtp2 is one per process, and a second srtp_init fails (it would load
+// its debug module twice) while leaving the first one's state as it was: in
+// a process whose SRTP plug-in brought it up, the router uses it as it is.
+// Only what the router itself brought up is taken down again, by the last
+// router that needed it.
+std::mutex g_libSrtpLock;
+int g_libSrtpUsers = 0;
+
+bool LibSrtpAlreadyUp()
+{
+    // libsrtp2 refuses to make a session before its kernel is up.
+    uint8_t key[SRTP_MAX_KEY_LEN] = {};
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.key = key;
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.window_size = 1024;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok)
+        return false;
+    srtp_dealloc(session);
+    return true;
+}
+
+// True when libsrtp2 is usable; *owns when this call brought it up.
+bool LibSrtpUp(bool* owns)
+{
+    std::lock_guard<std::mutex> lock(g_libSrtpLock);
+    *owns = false;
+    if (g_libSrtpUsers > 0)
+    {
+        ++g_libSrtpUsers;
+        *owns = true;
+        return true;
+    }
+    if (LibSrtpAlreadyUp())
+        return true;
+    if (srtp_init() != srtp_err_status_ok)
+        return false;
+    g_libSrtpUsers = 1;
+    *owns = true;
+    return true;
+}
+
+void LibSrtpDown()
+{
+    std::lock_guard<std::mutex> lock(g_libSrtpLock);
+    if (g_libSrtpUsers > 0 && --g_libSrtpUsers == 0)
+        srtp_shutdown();
+}
+
 } // namespace
 
 void RouterMediaAddMember(RouterMedia* m, const std::string& uri,
@@ -858,6 +912,8 @@ void RouterMediaDestroy(RouterMedia* m)
         FreeLeg(&leg);
     m->members.clear(); // their candidates leave the ranker
     QelEnergyRankerDestruct(&m->ranker);
+    if (m->ownsLibSrtp)
+        LibSrtpDown();
     delete m;
 }
 
@@ -924,15 +980,24 @@ void RouterMediaDropStun(RouterMedia* m, bool drop)
 
 void RouterMediaSecure(RouterMedia* m)
 {
-    // libsrtp2 initialises once per process; a second call changes nothing.
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    m->secured.store(initialised);
+    bool owns = false;
+    m->secured.store(LibSrtpUp(&owns));
+    m->ownsLibSrtp = owns;
 }
 
-RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m)
+RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m, uint32_t connectionId)
 {
     std::lock_guard<std::mutex> lock(m->mutex);
-    return m->srtpCounts;
+    if (connectionId != 0)
+        return connectionId <= kConnections ? m->srtpCounts[connectionId] : RouterSrtpCounts{};
+    RouterSrtpCounts all{};
+    for (const RouterSrtpCounts& c : m->srtpCounts)
+    {
+        all.rtp += c.rtp;
+        all.rtcp += c.rtcp;
+        all.failed += c.failed;
+    }
+    return all;
 }
 
 uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)
