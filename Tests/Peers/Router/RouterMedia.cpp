@@ -129,6 +129,9 @@ struct RouterMedia
     std::atomic<bool> secured{false};
     bool ownsLibSrtp = false; // brought libsrtp2 up, takes it down
     std::map<std::pair<std::string, uint32_t>, SrtpLeg> srtp;
+    // Where the members that left sent from: what still comes from there
+    // (their last RTCP, say) has no key any more.
+    std::vector<RouterMediaAddress> departed;
     RouterSrtpCounts srtpCounts[kConnections + 1]{}; // by connection id
 };
 
@@ -469,6 +472,16 @@ bool Unprotect(RouterMedia* m, size_t i, uint8_t* bytes, size_t* length, const s
         auto it = m->srtp.find({sender->uri, port.connectionId});
         if (it != m->srtp.end())
             keys.push_back(it->second.in);
+    }
+    else if (std::any_of(m->departed.begin(), m->departed.end(),
+                         [&](const RouterMediaAddress& a)
+                         {
+                             return a.connectionId == port.connectionId &&
+                                    a.component == port.component && Same(a.address, from);
+                         }))
+    {
+        ++m->srtpCounts[port.connectionId].late;
+        return false;
     }
     else
     {
@@ -847,6 +860,7 @@ void RouterMediaRemoveMember(RouterMedia* m, const std::string& uri)
                                           { return Same(s, a.address); }),
                            seen.end());
             }
+        m->departed.insert(m->departed.end(), it->addresses.begin(), it->addresses.end());
         m->members.erase(it);
         break;
     }
@@ -996,6 +1010,7 @@ RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m, uint32_t connectionId)
         all.rtp += c.rtp;
         all.rtcp += c.rtcp;
         all.failed += c.failed;
+        all.late += c.late;
     }
     return all;
 }

@@ -11,6 +11,7 @@
 
 #include "AppJoinTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugInTesting.h"
 #include "Platform/Audio/QelAudioTesting.h"
 #include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
@@ -19,6 +20,7 @@
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClient.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/MediaPayload/QelMediaConnection.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
 #include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
 #include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
@@ -562,6 +564,66 @@ TEST_F(AppJoinSecuredMediaTest, MediaFlowsAsSrtpTheRouterAuthenticates)
     EXPECT_TRUE(WaitUntil([&] { return RouterPeerSrtpCounts(router_, kAudio).failed == 1; }, 5000));
     EXPECT_EQ(0u, RouterPeerSrtpCounts(router_, kVideo).failed);
 
+    LeaveConference();
+    ASSERT_TRUE(Idle());
+    StopClock();
+}
+
+// Media both ways: a second member, the framework's test endpoint in a
+// process of its own, joins the secured conference over TLS too, filming a
+// test picture and playing a tone, and the router relays each member's SRTP
+// to the other under the key it answered that member with. The router's
+// libsrtp2 authenticates every packet of both members, the second member's
+// video and both members' audio; the relayed packets are authenticated by
+// the SRTP plug-in of each member.
+TEST_F(AppJoinSecuredMediaTest, SrtpFlowsBothWaysThroughTheRouter)
+{
+    if (!inside_)
+        return;
+    const std::string d = dir_.Path();
+    ASSERT_EQ("",
+              Shell("sox -n -r 32000 -c 1 -b 16 " + d + "/tone.wav synth 8 sine 440 vol 0.5 2>&1"));
+    ASSERT_EQ("", Shell("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 30 "
+                        "-pix_fmt yuyv422 -f rawvideo " +
+                        d + "/camera.yuyv 2>&1"));
+    RouterPeerRelayMedia(router_);
+    AppConfigurationSetRavoSecured(&config_, 1);
+    uint64_t before[8] = {};
+    SrtpStatsGetCountersForTesting(before);
+    StartClock();
+    Join(kSecuredRouterUri);
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    const pid_t member = qeltest::Spawn(
+        {"sh", "-c",
+         std::string("exec ") + QEL_APP_TEST_ENDPOINT + " --router '" + kSecuredRouterUri +
+             "' --port 5075 --name B --seconds 6 --trust " + routerCertificate_ + " --mic " + d +
+             "/tone.wav --camera " + d + "/camera.yuyv >" + d + "/member.txt 2>&1"});
+    ASSERT_GT(member, 0);
+    constexpr uint32_t kVideo = 1, kAudio = 2;
+    uint64_t now[8] = {};
+    const bool flowed = WaitUntil(
+        [&]
+        {
+            SrtpStatsGetCountersForTesting(now);
+            return RouterPeerMembers(router_).size() == 2 &&
+                   RouterPeerSrtpCounts(router_, kVideo).rtp > 20 &&
+                   RouterPeerSrtpCounts(router_, kAudio).rtp > 100 && now[4] - before[4] > 20;
+        },
+        20000);
+    int status = 0;
+    waitpid(member, &status, 0);
+    const std::string said = Shell("cat " + d + "/member.txt");
+    ASSERT_TRUE(flowed) << RouterPeerEvents(router_) << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    // What the second member's plug-in authenticated of what the router
+    // relayed to it: our audio, and the RTCP.
+    unsigned long long memberRtp = 0, memberRtcp = 0;
+    const size_t at = said.find("\nsrtp ");
+    ASSERT_NE(std::string::npos, at) << said;
+    std::istringstream(said.substr(at + 6)) >> memberRtp >> memberRtcp;
+    EXPECT_GT(memberRtp, 20u) << said;
+    EXPECT_GT(memberRtcp, 0u) << said;
+    EXPECT_EQ(0u, RouterPeerSrtpCounts(router_, 0).failed) << RouterPeerEvents(router_);
     LeaveConference();
     ASSERT_TRUE(Idle());
     StopClock();
