@@ -533,7 +533,7 @@ bool QelClientMediaSessionGetConnections(QelClientMediaSession* session,
                                          QelVector_QelConnection* connections)
 {
     for (QelMediaConnection* mc : session->connections)
-        if (mc && !QelVector_QelConnectionPushBack(connections, &mc->localConnection))
+        if (mc && !QelMediaConnectionAppendLocalConnection(mc, connections))
             return false;
     return true;
 }

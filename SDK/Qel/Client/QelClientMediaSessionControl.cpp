@@ -94,7 +94,12 @@ bool QelClientMediaSessionConnect(QelClientMediaSession* session,
         QelMediaConnection* mc = QelClientMediaSessionFindConnection(session, type);
         if (mc == NULL)
             continue;
-        QelMediaConnectionConnect(mc, remote, updateReceiveMedia);
+        // A connection the peer's answer leaves unusable (secured without
+        // keys, say) carries no media for the whole call: worth an error.
+        if (!QelMediaConnectionConnect(mc, remote, updateReceiveMedia))
+            QEL_LOG_ERROR(g_qelClientLog,
+                          "Media connection %u (type %u) cannot use the peer's connection data",
+                          remote->id, type);
         if (!QelMediaConnectionIsEnabled(mc) &&
             EnabledOnSlot(session, session->connectionBinding[type]) > 0)
             QelMediaConnectionEnable(mc);

@@ -290,6 +290,7 @@ bool QelMediaConnectionAddMasterKey(QelMediaConnection* mc)
         {
             if (QelSrtpConstruct(&srtp, mc->allocator))
             {
+                QelMutexLocker lock(&mc->localLock);
                 ok = QelSrtpInsertMasterKey(&srtp, &masterKey) &&
                      QelConnectionSetSrtp(&mc->localConnection, &srtp);
                 QelSrtpDestruct(&srtp);
@@ -311,9 +312,13 @@ bool QelMediaConnectionAddMasterKey(QelMediaConnection* mc)
     return true;
 }
 
-bool QelMediaConnectionUpdateLocalIceState(QelMediaConnection* mc)
+namespace
 {
-    QEL_ASSERT(mc);
+
+// The session's ICE credentials into the local connection data; the caller
+// holds localLock.
+bool UpdateLocalIceStateLocked(QelMediaConnection* mc)
+{
     const char* ufrag = nullptr;
     const char* password = nullptr;
     bool lite = false;
@@ -327,12 +332,26 @@ bool QelMediaConnectionUpdateLocalIceState(QelMediaConnection* mc)
     return true;
 }
 
+} // namespace
+
+bool QelMediaConnectionUpdateLocalIceState(QelMediaConnection* mc)
+{
+    QEL_ASSERT(mc);
+    QelMutexLocker lock(&mc->localLock);
+    return UpdateLocalIceStateLocked(mc);
+}
+
 bool QelMediaConnectionUpdateConnection_(QelMediaConnection* mc)
 {
     QEL_ASSERT(mc);
     QelVector_QelComponent components;
-    if (!QelVector_QelComponentConstructCopy(&components,
-                                             QelConnectionGetComponentList(&mc->localConnection)))
+    bool copied;
+    {
+        QelMutexLocker lock(&mc->localLock);
+        copied = QelVector_QelComponentConstructCopy(
+                     &components, QelConnectionGetComponentList(&mc->localConnection)) != nullptr;
+    }
+    if (!copied)
         return false;
     bool ok = true;
     for (QelComponent* c = components.begin; ok && c != components.end; ++c)
@@ -348,11 +367,12 @@ bool QelMediaConnectionUpdateConnection_(QelMediaConnection* mc)
         ok = got && QelComponentSetAddressList(c, &actual);
         QelVector_QelTransportAddressDestruct(&actual);
     }
+    QelMutexLocker lock(&mc->localLock);
     if (ok)
         ok = QelConnectionSetComponentList(&mc->localConnection, &components);
     QelVector_QelComponentDestruct(&components);
     if (ok && QelRtpSessionIsIceEnabled(&mc->rtpSession))
-        ok = QelMediaConnectionUpdateLocalIceState(mc);
+        ok = UpdateLocalIceStateLocked(mc);
     return ok;
 }
 
@@ -376,9 +396,17 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
         return nullptr;
     }
     QelStringConstructDefault(&mc->activeDestinationText, allocator);
+    if (QelMutexConstruct(&mc->localLock) == nullptr)
+    {
+        QelStringDestruct(&mc->activeDestinationText);
+        QelStringDestruct(&mc->name);
+        QelStringDestruct(&mc->cname);
+        return nullptr;
+    }
     if (!QelConnectionConstructCopy(&mc->localConnection, connection))
     {
         QEL_LOG_ERROR(g_qelMediaConnectionLog, "QelConnectionConstructCopy failed");
+        QelMutexDestruct(&mc->localLock);
         QelStringDestruct(&mc->activeDestinationText);
         QelStringDestruct(&mc->name);
         QelStringDestruct(&mc->cname);
@@ -435,6 +463,7 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
         QelRtpSessionDestruct(&mc->rtpSession);
     }
     QelConnectionDestruct(&mc->localConnection);
+    QelMutexDestruct(&mc->localLock);
     QelStringDestruct(&mc->activeDestinationText);
     QelStringDestruct(&mc->name);
     QelStringDestruct(&mc->cname);
@@ -451,6 +480,7 @@ void QelMediaConnectionDestruct(QelMediaConnection* mc)
     QelRateTrackerDestruct(&mc->receiveBitRate);
     QelRtpExtensionHeaderDestruct(&mc->sendBody);
     QelConnectionDestruct(&mc->localConnection);
+    QelMutexDestruct(&mc->localLock);
     if (mc->remoteConnection)
     {
         QelConnectionDestruct(mc->remoteConnection);
@@ -961,7 +991,15 @@ int32_t QelMediaConnectionGetProfile_(const QelMediaConnection* mc)
 QelConnection* QelMediaConnectionGetLocalConnection(const QelMediaConnection* mc,
                                                     QelConnection* out)
 {
+    QelMutexLocker lock(const_cast<QelMutex*>(&mc->localLock));
     return QelConnectionConstructCopy(out, &mc->localConnection);
+}
+
+bool QelMediaConnectionAppendLocalConnection(QelMediaConnection* mc,
+                                             QelVector_QelConnection* connections)
+{
+    QelMutexLocker lock(&mc->localLock);
+    return QelVector_QelConnectionPushBack(connections, &mc->localConnection);
 }
 
 QelConnection* QelMediaConnectionGetRemoteConnection(const QelMediaConnection* mc,

@@ -19,6 +19,7 @@
 #include "QelAba.h"
 #include "QelRtpExtensionHeader.h"
 #include "QelUlpFecRtp.h"
+#include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/RateShaper/QelRateTracker.h"
 #include "SDK/Qel/Rtp/QelRtpSession.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
@@ -41,6 +42,11 @@ enum
 struct QelMediaConnection
 {
     QelConnection localConnection;
+    // Guards what of the local connection data changes while the
+    // connection runs (its addresses, ICE credentials and SRTP keys, set on
+    // the transport threads as gathering goes on and at a reset) against
+    // the copies other threads take (the offer, the capabilities).
+    QelMutex localLock;
     QelConnection* remoteConnection; // NULL before the first connect
     QelRtpSession rtpSession;
     // The receive parsers of the own extensions, under the offered IDs.
@@ -222,6 +228,9 @@ const char* QelMediaConnectionGetSourceTypeCStr(const QelMediaConnection* mc);
 int32_t QelMediaConnectionGetProfile(const QelMediaConnection* mc);
 // 1 AVP or 2 AVPF; anything else stored reads as AVP.
 int32_t QelMediaConnectionGetProfile_(const QelMediaConnection* mc);
+// Appends a copy of the local connection data, taken under its lock.
+bool QelMediaConnectionAppendLocalConnection(QelMediaConnection* mc,
+                                             QelVector_QelConnection* connections);
 QelConnection* QelMediaConnectionGetLocalConnection(const QelMediaConnection* mc,
                                                     QelConnection* out);
 // NULL before the first connect.

@@ -144,8 +144,12 @@ bool SetCryptoData(SrtpSession* s, const Direction& d, const QelSrtp* srtp,
                    const QelEncryptDescription* rtpEncrypt, const QelAuthDescription* rtpAuth,
                    const QelEncryptDescription* rtcpEncrypt, const QelAuthDescription* rtcpAuth)
 {
+    // A peer's answer may describe the suite and leave the keys out.
     if (srtp == nullptr)
+    {
+        QEL_LOG_ERROR(g_srtpPlugInLog, "SRTP %s crypto data missing", d.name);
         return false;
+    }
     // A peer's signalling may describe SRTP without any master key.
     if (QelSrtpGetMasterKeyListSize(srtp) == 0)
     {

@@ -127,8 +127,12 @@ struct RouterMedia
     // SRTP, once secured: each member's connections by (uri, connection id)
     // and what libsrtp2 made of the packets that arrived.
     std::atomic<bool> secured{false};
+    bool ownsLibSrtp = false; // brought libsrtp2 up, takes it down
     std::map<std::pair<std::string, uint32_t>, SrtpLeg> srtp;
-    RouterSrtpCounts srtpCounts{};
+    // Where the members that left sent from: what still comes from there
+    // (their last RTCP, say) has no key any more.
+    std::vector<RouterMediaAddress> departed;
+    RouterSrtpCounts srtpCounts[kConnections + 1]{}; // by connection id
 };
 
 namespace
@@ -469,6 +473,16 @@ bool Unprotect(RouterMedia* m, size_t i, uint8_t* bytes, size_t* length, const s
         if (it != m->srtp.end())
             keys.push_back(it->second.in);
     }
+    else if (std::any_of(m->departed.begin(), m->departed.end(),
+                         [&](const RouterMediaAddress& a)
+                         {
+                             return a.connectionId == port.connectionId &&
+                                    a.component == port.component && Same(a.address, from);
+                         }))
+    {
+        ++m->srtpCounts[port.connectionId].late;
+        return false;
+    }
     else
     {
         for (const auto& [key, leg] : m->srtp)
@@ -484,11 +498,12 @@ bool Unprotect(RouterMedia* m, size_t i, uint8_t* bytes, size_t* length, const s
         if (status == srtp_err_status_ok)
         {
             *length = static_cast<size_t>(n);
-            ++(rtcp ? m->srtpCounts.rtcp : m->srtpCounts.rtp);
+            RouterSrtpCounts& counts = m->srtpCounts[port.connectionId];
+            ++(rtcp ? counts.rtcp : counts.rtp);
             return true;
         }
     }
-    ++m->srtpCounts.failed;
+    ++m->srtpCounts[port.connectionId].failed;
     return false;
 }
 
@@ -758,6 +773,58 @@ bool AnswerSrtp(RouterMedia* m, const std::string& uri, const QelConnection* off
     return true;
 }
 
+// libsrtp2 is one per process, and a second srtp_init fails (it would load
+// its debug module twice) while leaving the first one's state as it was: in
+// a process whose SRTP plug-in brought it up, the router uses it as it is.
+// Only what the router itself brought up is taken down again, by the last
+// router that needed it.
+std::mutex g_libSrtpLock;
+int g_libSrtpUsers = 0;
+
+bool LibSrtpAlreadyUp()
+{
+    // libsrtp2 refuses to make a session before its kernel is up.
+    uint8_t key[SRTP_MAX_KEY_LEN] = {};
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.key = key;
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.window_size = 1024;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok)
+        return false;
+    srtp_dealloc(session);
+    return true;
+}
+
+// True when libsrtp2 is usable; *owns when this call brought it up.
+bool LibSrtpUp(bool* owns)
+{
+    std::lock_guard<std::mutex> lock(g_libSrtpLock);
+    *owns = false;
+    if (g_libSrtpUsers > 0)
+    {
+        ++g_libSrtpUsers;
+        *owns = true;
+        return true;
+    }
+    if (LibSrtpAlreadyUp())
+        return true;
+    if (srtp_init() != srtp_err_status_ok)
+        return false;
+    g_libSrtpUsers = 1;
+    *owns = true;
+    return true;
+}
+
+void LibSrtpDown()
+{
+    std::lock_guard<std::mutex> lock(g_libSrtpLock);
+    if (g_libSrtpUsers > 0 && --g_libSrtpUsers == 0)
+        srtp_shutdown();
+}
+
 } // namespace
 
 void RouterMediaAddMember(RouterMedia* m, const std::string& uri,
@@ -793,6 +860,7 @@ void RouterMediaRemoveMember(RouterMedia* m, const std::string& uri)
                                           { return Same(s, a.address); }),
                            seen.end());
             }
+        m->departed.insert(m->departed.end(), it->addresses.begin(), it->addresses.end());
         m->members.erase(it);
         break;
     }
@@ -858,6 +926,8 @@ void RouterMediaDestroy(RouterMedia* m)
         FreeLeg(&leg);
     m->members.clear(); // their candidates leave the ranker
     QelEnergyRankerDestruct(&m->ranker);
+    if (m->ownsLibSrtp)
+        LibSrtpDown();
     delete m;
 }
 
@@ -924,15 +994,25 @@ void RouterMediaDropStun(RouterMedia* m, bool drop)
 
 void RouterMediaSecure(RouterMedia* m)
 {
-    // libsrtp2 initialises once per process; a second call changes nothing.
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    m->secured.store(initialised);
+    bool owns = false;
+    m->secured.store(LibSrtpUp(&owns));
+    m->ownsLibSrtp = owns;
 }
 
-RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m)
+RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* m, uint32_t connectionId)
 {
     std::lock_guard<std::mutex> lock(m->mutex);
-    return m->srtpCounts;
+    if (connectionId != 0)
+        return connectionId <= kConnections ? m->srtpCounts[connectionId] : RouterSrtpCounts{};
+    RouterSrtpCounts all{};
+    for (const RouterSrtpCounts& c : m->srtpCounts)
+    {
+        all.rtp += c.rtp;
+        all.rtcp += c.rtcp;
+        all.failed += c.failed;
+        all.late += c.late;
+    }
+    return all;
 }
 
 uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)

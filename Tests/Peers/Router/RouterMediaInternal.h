@@ -77,8 +77,11 @@ void RouterMediaDropStun(RouterMedia* media, bool drop);
 // member's connection: the SRTP and SRTCP that arrive are checked and
 // decrypted with libsrtp2 under the member's offered key (what fails
 // authentication goes no further), and what is relayed to a member is
-// protected under the key the router gave it.
+// protected under the key the router gave it. libsrtp2 is one per process:
+// where the process's SRTP plug-in brought it up already, the router uses it
+// as it is (with the plug-in's ciphers behind it).
 void RouterMediaSecure(RouterMedia* media);
-RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* media);
+// On one connection (1 to 3), or on all of them (0).
+RouterSrtpCounts RouterMediaSrtpCounts(RouterMedia* media, uint32_t connectionId);
 // The loopback port of a connection's component (0 when there is none).
 uint16_t RouterMediaPort(RouterMedia* media, uint32_t connectionId, int32_t component);

@@ -846,9 +846,9 @@ RouterPeer* RouterPeerCreateSecured(const char* uri, const char* address, const 
                                                     : nullptr;
 }
 
-RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* r)
+RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* r, uint32_t connectionId)
 {
-    return RouterMediaSrtpCounts(r->media);
+    return RouterMediaSrtpCounts(r->media, connectionId);
 }
 
 bool RouterPeerForwardAudio(RouterPeer* r, uint32_t payloadType, const char* codec,

@@ -38,15 +38,22 @@ RouterPeer* RouterPeerCreate(const char* uri, const char* address);
 RouterPeer* RouterPeerCreateSecured(const char* uri, const char* address, const char* certificate,
                                     const char* key);
 void RouterPeerDestroy(RouterPeer* router);
-// The packets libsrtp2 authenticated so far (SRTP, SRTCP) and those it
-// refused (failed authentication, a replay, or no key for the sender).
+// The packets libsrtp2 authenticated so far (SRTP, SRTCP), those it
+// refused (failed authentication, a replay, or no key for the sender), and
+// those that came from where a member that left sent from (its last RTCP
+// after its leave, say), which no key covers any more, on
+// one media connection (ids 1 to 3: video, audio, application) or on all of
+// them (0). libsrtp2 is one per process: beside an endpoint whose SRTP
+// plug-in brought it up, the router uses it as it is, with the plug-in's
+// ciphers behind it.
 struct RouterSrtpCounts
 {
     uint32_t rtp;
     uint32_t rtcp;
     uint32_t failed;
+    uint32_t late;
 };
-RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* router);
+RouterSrtpCounts RouterPeerSrtpCounts(RouterPeer* router, uint32_t connectionId = 0);
 void RouterPeerSetAnswer(RouterPeer* router, RouterAnswer answer, int32_t refuseCode);
 // Accepts the held calls once an offer is in (waits up to two seconds for
 // one).

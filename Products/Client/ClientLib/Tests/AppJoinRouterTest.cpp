@@ -3,14 +3,24 @@
 // the ZeltoProxy relay; and routers that stop answering: one that ignores
 // our leave, one that goes silent while we are in the conference, and one
 // that ends a point-to-point call.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <sstream>
+
 #include "AppJoinTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugInTesting.h"
+#include "Platform/Audio/QelAudioTesting.h"
 #include "Products/Client/ClientLib/AppCertificateStoreInternal.h"
 #include "Products/Client/ClientLib/AppMediaControl.h"
 #include "Products/Common/RavoClient/AppRavoClient.h"
 #include "SDK/Qel/ConferenceServer/ContactMgr/Tests/ProxyTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClient.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
+#include "SDK/Qel/MediaPayload/QelMediaConnection.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
 #include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
 #include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
@@ -371,6 +381,252 @@ TEST_F(AppJoinSecuredRouterTest, SignallingIsTls)
     // Nothing of the calls' text crosses in the clear.
     EXPECT_EQ("", Shell("tshark -r " + capture +
                         " -Y 'tcp.port==5071 && frame contains \"conf-1\"' 2>/dev/null"));
+}
+
+// The secured router's conference with a virtual microphone playing a
+// tone. The microphone makes its blocks on the manual clock, which a thread
+// of the test moves with real time, 10 ms a step, from the join on.
+class AppJoinSecuredMediaTest : public AppJoinSecuredRouterTest
+{
+  protected:
+    static constexpr uint32_t kMic = 31;
+
+    void SetUp() override
+    {
+        if (std::getenv("QEL_TEST_IN_NETNS") != nullptr)
+        {
+            QelAudioInitialize(&kQelAudioVirtualOps);
+            QelAudioVirtualReset();
+            QelAudioVirtualDevice mic{};
+            mic.id = kMic;
+            mic.name = "Secured microphone";
+            mic.manufacturer = "Test";
+            mic.input = true;
+            mic.sampleRate = 48000;
+            mic.channels = 1;
+            mic.blockFrames = 480;
+            ASSERT_TRUE(QelAudioVirtualAddDevice(&mic));
+            QelAudioVirtualSetSine(kMic, 600, -12);
+            devices_ = true;
+        }
+        AppJoinSecuredRouterTest::SetUp();
+    }
+    void TearDown() override
+    {
+        StopClock();
+        AppJoinSecuredRouterTest::TearDown();
+        if (devices_)
+        {
+            QelAudioVirtualReset();
+            QelAudioInitialize(nullptr);
+        }
+    }
+    void StartClock()
+    {
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+        ticking_ = true;
+        clock_ = std::thread(
+            [this]
+            {
+                auto next = std::chrono::steady_clock::now();
+                while (ticking_)
+                {
+                    QelAudioVirtualRun(QelTimeMsecs(10));
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    }
+    void StopClock()
+    {
+        ticking_ = false;
+        if (clock_.joinable())
+            clock_.join();
+    }
+    // The master key and salt the endpoint offered on a connection, in hex.
+    std::string OfferedKey(uint32_t mediaType)
+    {
+        QelLocalParticipant* local =
+            QelAppParticipantGetLocalParticipant(&logic_->media->participant);
+        QelMediaConnection* mc =
+            local ? QelClientMediaSessionFindConnection(&local->mediaSession, mediaType) : nullptr;
+        QelConnection offered;
+        if (mc == nullptr || QelMediaConnectionGetLocalConnection(mc, &offered) == nullptr)
+            return "";
+        std::string hex;
+        const QelSrtp* srtp = QelConnectionGetSrtp(&offered);
+        if (srtp != nullptr && QelSrtpGetMasterKeyListSize(srtp) > 0)
+        {
+            const QelMasterKey* key = QelSrtpGetMasterKeyAtIndex(srtp, 0);
+            char two[3];
+            for (size_t i = 0; i < QelMasterKeyGetKeyLength(key); ++i)
+                hex += (std::snprintf(two, sizeof two, "%02x", QelMasterKeyGetKey(key)[i]), two);
+            for (size_t i = 0; i < QelMasterKeyGetSaltLength(key); ++i)
+                hex += (std::snprintf(two, sizeof two, "%02x", QelMasterKeyGetSalt(key)[i]), two);
+        }
+        QelConnectionDestruct(&offered);
+        return hex;
+    }
+
+    bool devices_ = false;
+    std::atomic<bool> ticking_{false};
+    std::thread clock_;
+};
+
+// The same packet, hex, with its sequence number moved on by 500: a packet
+// not seen yet, whose authenticated header no longer matches its tag.
+std::string Tampered(const std::string& hex)
+{
+    const unsigned sequence = std::stoul(hex.substr(4, 4), nullptr, 16);
+    char moved[5];
+    std::snprintf(moved, sizeof moved, "%04x", (sequence + 500) & 0xFFFF);
+    return hex.substr(0, 4) + moved + hex.substr(8);
+}
+
+// Sends the hex bytes as one datagram to the loopback port.
+bool SendHex(const std::string& hex, uint16_t port)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent =
+        fd >= 0 && sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                          sizeof to) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+        close(fd);
+    return sent;
+}
+
+// Secured, the endpoint's audio reaches the router as SRTP, and the RTCP
+// of its video and audio connections as SRTCP, that the router's libsrtp2
+// authenticates and decrypts under the keys the endpoint offered, every
+// packet of them. A packet of the endpoint's audio from the wire is
+// authenticated by libsrtp2 with its own ciphers, in a process of its own,
+// too; the same packet with its header changed is refused by both.
+TEST_F(AppJoinSecuredMediaTest, MediaFlowsAsSrtpTheRouterAuthenticates)
+{
+    if (!inside_)
+        return;
+    const std::string capture = dir_.Path() + "/srtp.pcapng";
+    LoopbackCapture tshark(capture);
+    ASSERT_TRUE(tshark.live()) << "the capture did not start";
+    RouterPeerRelayMedia(router_);
+    AppConfigurationSetRavoSecured(&config_, 1);
+    StartClock();
+    Join(kSecuredRouterUri);
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    constexpr uint32_t kVideo = 1, kAudio = 2;
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return RouterPeerSrtpCounts(router_, kAudio).rtp > 20 &&
+                   RouterPeerSrtpCounts(router_, kAudio).rtcp > 0 &&
+                   RouterPeerSrtpCounts(router_, kVideo).rtcp > 0;
+        },
+        20000))
+        << RouterPeerEvents(router_);
+    const std::string audioKey = OfferedKey(QEL_SOURCETYPE_AUDIO);
+    tshark.Stop();
+    EXPECT_EQ(0u, RouterPeerSrtpCounts(router_, 0).failed);
+
+    // One SRTP packet of the endpoint's audio, as it crossed loopback.
+    const uint16_t audioPort = RouterPeerMediaPort(router_, kAudio, false);
+    std::istringstream payloads(Shell("tshark -r " + capture +
+                                      " -Y 'udp.dstport==" + std::to_string(audioPort) +
+                                      "' -T fields -e udp.payload 2>/dev/null"));
+    std::string genuine;
+    for (std::string line; genuine.empty() && std::getline(payloads, line);)
+        if (line.size() > 40 && (line[0] == '8' || line[0] == '9')) // RTP version 2
+            genuine = line;
+    ASSERT_FALSE(genuine.empty());
+    const std::string tampered = Tampered(genuine);
+
+    // libsrtp2 with its own ciphers, apart from the endpoint's plug-in.
+    ASSERT_EQ(60u, audioKey.size());
+    const std::string lines = "u " + genuine + "\nu " + tampered + "\n";
+    const std::string answers =
+        Shell("printf '" + lines + "' | " + SRTP_REFERENCE_PEER + " aes128-80 " + audioKey);
+    std::istringstream answer(answers);
+    std::string plain, refused;
+    std::getline(answer, plain);
+    std::getline(answer, refused);
+    EXPECT_EQ(genuine.substr(0, 24), plain.substr(0, 24)) << answers; // the header, unchanged
+    EXPECT_EQ(genuine.size() - 20, plain.size()) << answers;          // less the 80-bit tag
+    EXPECT_EQ(0u, refused.rfind("error", 0)) << answers;
+
+    // The router refuses the changed packet and counts it.
+    ASSERT_TRUE(SendHex(tampered, audioPort));
+    EXPECT_TRUE(WaitUntil([&] { return RouterPeerSrtpCounts(router_, kAudio).failed == 1; }, 5000));
+    EXPECT_EQ(0u, RouterPeerSrtpCounts(router_, kVideo).failed);
+
+    LeaveConference();
+    ASSERT_TRUE(Idle());
+    StopClock();
+}
+
+// Media both ways: a second member, the framework's test endpoint in a
+// process of its own, joins the secured conference over TLS too, filming a
+// test picture and playing a tone, and the router relays each member's SRTP
+// to the other under the key it answered that member with. The router's
+// libsrtp2 authenticates every packet of both members, the second member's
+// video and both members' audio; the relayed packets are authenticated by
+// the SRTP plug-in of each member.
+TEST_F(AppJoinSecuredMediaTest, SrtpFlowsBothWaysThroughTheRouter)
+{
+    if (!inside_)
+        return;
+    const std::string d = dir_.Path();
+    ASSERT_EQ("",
+              Shell("sox -n -r 32000 -c 1 -b 16 " + d + "/tone.wav synth 8 sine 440 vol 0.5 2>&1"));
+    ASSERT_EQ("", Shell("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 30 "
+                        "-pix_fmt yuyv422 -f rawvideo " +
+                        d + "/camera.yuyv 2>&1"));
+    RouterPeerRelayMedia(router_);
+    AppConfigurationSetRavoSecured(&config_, 1);
+    uint64_t before[8] = {};
+    SrtpStatsGetCountersForTesting(before);
+    StartClock();
+    Join(kSecuredRouterUri);
+    ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
+    const pid_t member = qeltest::Spawn(
+        {"sh", "-c",
+         std::string("exec ") + QEL_APP_TEST_ENDPOINT + " --router '" + kSecuredRouterUri +
+             "' --port 5075 --name B --seconds 6 --trust " + routerCertificate_ + " --mic " + d +
+             "/tone.wav --camera " + d + "/camera.yuyv >" + d + "/member.txt 2>&1"});
+    ASSERT_GT(member, 0);
+    constexpr uint32_t kVideo = 1, kAudio = 2;
+    uint64_t now[8] = {};
+    const bool flowed = WaitUntil(
+        [&]
+        {
+            SrtpStatsGetCountersForTesting(now);
+            return RouterPeerMembers(router_).size() == 2 &&
+                   RouterPeerSrtpCounts(router_, kVideo).rtp > 20 &&
+                   RouterPeerSrtpCounts(router_, kAudio).rtp > 100 && now[4] - before[4] > 20;
+        },
+        20000);
+    int status = 0;
+    waitpid(member, &status, 0);
+    const std::string said = Shell("cat " + d + "/member.txt");
+    ASSERT_TRUE(flowed) << RouterPeerEvents(router_) << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    // What the second member's plug-in authenticated of what the router
+    // relayed to it: our audio, and the RTCP.
+    unsigned long long memberRtp = 0, memberRtcp = 0;
+    const size_t at = said.find("\nsrtp ");
+    ASSERT_NE(std::string::npos, at) << said;
+    std::istringstream(said.substr(at + 6)) >> memberRtp >> memberRtcp;
+    EXPECT_GT(memberRtp, 20u) << said;
+    EXPECT_GT(memberRtcp, 0u) << said;
+    EXPECT_EQ(0u, RouterPeerSrtpCounts(router_, 0).failed) << RouterPeerEvents(router_);
+    LeaveConference();
+    ASSERT_TRUE(Idle());
+    StopClock();
 }
 
 // ------------------------------------------------------------ statistics end with the conference

@@ -553,6 +553,7 @@ TEST(MediaConnectionKeyTest, MasterKeyOfTheFirstProtectedComponent)
         QelTestAllocator test;
         QelMediaConnection mc;
         mc.allocator = test.Get();
+        QelMutexConstruct(&mc.localLock);
         QelConnectionConstruct(&mc.localConnection, 1, QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVPF,
                                test.Get());
         int32_t type = QEL_COMPONENT_RTP;
@@ -584,6 +585,7 @@ TEST(MediaConnectionKeyTest, MasterKeyOfTheFirstProtectedComponent)
             previous = now;
         }
         QelConnectionDestruct(&mc.localConnection);
+        QelMutexDestruct(&mc.localLock);
     }
     QelMediaPayloadUninitialize();
 }

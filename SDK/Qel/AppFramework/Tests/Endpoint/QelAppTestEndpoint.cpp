@@ -25,6 +25,12 @@
 // time: the microphone and the speaker are the listed devices of those names
 // (without --mic-device it sends no audio, without --speaker-device it
 // plays none).
+//                       [--trust router.pem]
+// With --trust the endpoint calls over TLS (the router's URI names
+// transport=TLS), trusting the certificates of that file and checking the
+// router's host name, and offers SRTP keys on its media, protected by the
+// SRTP plug-in; at the end it prints "srtp <decoded RTP> <decoded RTCP>",
+// the packets the plug-in authenticated.
 // Prints "connected <ms>" once joined (the monotonic clock), "show <w> <h>"
 // whenever the show parameters of the first slot change, "camera <n>" with
 // the pictures the camera gave, "leaving <ms>" before it leaves and "done"
@@ -60,6 +66,9 @@
 #include "SDK/Qel/AppFramework/QelAppTransport.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppCapturerTestSupport.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTls.h"
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTlsTransport.h"
+#include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/DeviceManager/QelAudioPlaybackDevice.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -74,6 +83,8 @@
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexDecoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugIn.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugInTesting.h"
 
 namespace
 {
@@ -97,6 +108,7 @@ struct Options
     double seconds = 3;
     std::string lingerAfter; // another endpoint's output: stay until it has left
     std::string camera;
+    std::string trust; // secured: the trusted certificates
     uint32_t cameraWidth = 640, cameraHeight = 360;
     uint32_t width = 640, height = 360; // the renderer's window
 };
@@ -152,6 +164,8 @@ bool Parse(int argc, char** argv, Options* o)
             o->micDevice = value;
         else if (key == "--speaker-device")
             o->speakerDevice = value;
+        else if (key == "--trust")
+            o->trust = value;
         else
             return false;
     }
@@ -324,6 +338,89 @@ void Play(double seconds, bool virtualDevices, const std::function<void(int64_t)
     }
 }
 
+// TLS signalling over the framework's TCP transport, registered as "TLS",
+// and the SRTP plug-in's factory for the media.
+struct Secured
+{
+    QelCsTlsTransport tls;
+    SrtpFactory srtp;
+    bool tlsUp = false, tlsBuilt = false, registered = false, srtpUp = false, srtpBuilt = false;
+};
+
+void TearDownSecured(Secured* s)
+{
+    if (s->registered)
+        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(),
+                                               QelCsTlsTransportGetTransport(&s->tls));
+    if (s->tlsBuilt)
+        QelCsTlsTransportDestruct(&s->tls);
+    if (s->srtpBuilt)
+        SrtpFactoryDestruct(&s->srtp);
+    if (s->srtpUp)
+        SrtpPlugInUninitialize();
+    if (s->tlsUp)
+        QelCsTlsUninitialize();
+    s->tlsUp = s->tlsBuilt = s->registered = s->srtpUp = s->srtpBuilt = false;
+}
+
+// The participant of a secured call: its listener on the TLS transport,
+// verifying the router against the trusted certificates and its host name,
+// ICE on loopback, and SRTP offered on every connection. 0 on success.
+int32_t ConstructSecuredParticipant(QelAppParticipantHandle slot, uint16_t port, void* userData,
+                                    const std::string& trust, Secured* s)
+{
+    QelAllocator* a = Malloc();
+    s->tlsUp = QelCsTlsInitialize();
+    s->srtpUp = s->tlsUp && SrtpPlugInInitialize();
+    s->tlsBuilt =
+        s->srtpUp &&
+        QelCsTlsTransportConstruct(
+            &s->tls, "TLS", QelAppParticipantGetTcpTransport(),
+            QelSocketTimerLoopGetTimerManager(QelAppParticipantGetSocketTimerLoop()), a) != nullptr;
+    QelTransport* tls = s->tlsBuilt ? QelCsTlsTransportGetTransport(&s->tls) : nullptr;
+    s->registered = tls != nullptr &&
+                    QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(), tls);
+    s->srtpBuilt = s->registered && SrtpFactoryConstruct(&s->srtp, a) != nullptr;
+    if (!s->srtpBuilt)
+        return -1;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    QelTransportAddress listener;
+    if (QelTransportAddressConstructFromString(&listener, tls, address.c_str(), address.size()) ==
+        nullptr)
+        return -1;
+    QelString none, authorities;
+    QelStringConstructDefault(&none, a);
+    QelStringConstructCStr(&authorities, trust.c_str(), a);
+    bool ok =
+        QelCsTlsTransportAddressSetTlsInfo(&listener, &none, &none, &none, &authorities, 0, 1);
+    QelCsTlsTransportAddressEnableVerifyHostName(&listener);
+    QelStringDestruct(&authorities);
+    QelStringDestruct(&none);
+    QelVector_QelTransportAddress listeners, media;
+    QelVector_QelTransportAddressConstructDefault(&listeners, a);
+    QelVector_QelTransportAddressConstructDefault(&media, a);
+    ok = ok && QelVector_QelTransportAddressPushBack(&listeners, &listener);
+    QelTransportAddressDestruct(&listener);
+    QelTransportAddress udp;
+    if (ok && QelTransportAddressConstructFromString(&udp, QelAppParticipantGetUdpTransport(),
+                                                     "127.0.0.1:0", 11) != nullptr)
+    {
+        ok = QelVector_QelTransportAddressPushBack(&media, &udp);
+        QelTransportAddressDestruct(&udp);
+    }
+    QelUri uri;
+    QelUriConstructRavu(&uri, nullptr, "127.0.0.1", port, "TLS", a);
+    const QelAppParticipantPrecedence precedence{};
+    const int32_t code = ok ? QelAppParticipantConstructEx(
+                                  slot, "Local", &uri, &listeners, &media, 1, nullptr, 0, false,
+                                  &precedence, SrtpFactoryGetBase(&s->srtp), true, userData)
+                            : -1;
+    QelUriDestruct(&uri);
+    QelVector_QelTransportAddressDestruct(&media);
+    QelVector_QelTransportAddressDestruct(&listeners);
+    return code;
+}
+
 bool WaitFor(const std::atomic<int>& flag, int ms)
 {
     for (int i = 0; i < ms / 10 && flag.load() == 0; ++i)
@@ -367,9 +464,15 @@ int Run(const Options& o)
 
     std::atomic<int> connected{0};
     QelAppParticipant* slot = nullptr;
-    if (qeltest::ConstructLoopbackParticipant(&slot, o.port, &connected, true, false, {}, 0,
-                                              true) != 0)
+    Secured secured;
+    const bool securing = !o.trust.empty();
+    if ((securing ? ConstructSecuredParticipant(&slot, o.port, &connected, o.trust, &secured)
+                  : qeltest::ConstructLoopbackParticipant(&slot, o.port, &connected, true, false,
+                                                          {}, 0, true)) != 0)
+    {
+        TearDownSecured(&secured);
         return 3;
+    }
     QelAppParticipantRegisterConnectCallback(
         &slot, [](QelAppParticipantHandle h, void*)
         { ++*static_cast<std::atomic<int>*>(QelAppParticipantGetUserData(h)); });
@@ -555,6 +658,14 @@ int Run(const Options& o)
     QelAudioInitialize(nullptr);
     QelAudioLinuxSetVoiceUnitAllowedForTesting(true);
     QelAppParticipantDestruct(&slot);
+    if (securing)
+    {
+        uint64_t counters[8] = {};
+        SrtpStatsGetCountersForTesting(counters);
+        std::printf("srtp %llu %llu\n", static_cast<unsigned long long>(counters[4]),
+                    static_cast<unsigned long long>(counters[6]));
+    }
+    TearDownSecured(&secured);
     QelResourceMonitorDestruct(&monitor);
     QelRedPlugInUninitialize();
     QelSpeexPlugInUninitialize();
