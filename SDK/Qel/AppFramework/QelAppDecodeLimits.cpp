@@ -386,9 +386,10 @@ void QelAppRendererReportDecodeLimit(QelAppRenderer* r)
 {
     if (uint32_t(r->viewableStreams) >= r->maxParticipants || !r->renderInfoCallback)
         return;
-    const uint32_t reason = r->bandwidthPixelRate < std::min(QelAppRendererUserPixelRate_(r), r->cpuPixelRate) ? 2
-                            : r->cpuPixelRate < QelAppRendererUserPixelRate_(r)                                ? 1
-                                                                                                : 0;
+    const uint32_t reason =
+        r->bandwidthPixelRate < std::min(QelAppRendererUserPixelRate_(r), r->cpuPixelRate) ? 2
+        : r->cpuPixelRate < QelAppRendererUserPixelRate_(r)                                ? 1
+                                                                                           : 0;
     Notify(r, 1, uint32_t(r->viewableStreams), reason);
     QEL_LOG_DEBUG(Log(),
                   "Sending update to application - User Limit = %u Actual Limit = %u and "
@@ -621,7 +622,8 @@ void QelAppRendererCalcBandwidthForEachWindow(QelAppRenderer* r)
     QEL_LOG_DEBUG(Log(),
                   "Allocate bandwidth %u bps less %u audio for %u windows. User = %u bps Avg Bw = "
                   "%u bps",
-                  total, r->audioBandwidth, n, QelAppRendererUserPixelRate_(r) / 10, r->receiveBandwidth);
+                  total, r->audioBandwidth, n, QelAppRendererUserPixelRate_(r) / 10,
+                  r->receiveBandwidth);
     uint64_t sum = 0;
     for (uint32_t k = 0; k < n; ++k)
         sum += r->slotShowParams[k].pixelRate;
