@@ -523,11 +523,8 @@ TEST_F(EndToEndConferenceTest, ThreePartyConferenceShowsTheCameras)
 }
 
 // The same conference ends: each leaves ("InEventLeave" ends in 1203 on
-// each) and every host stops cleanly when its input closes. Disabled: each
-// host's exit now and then reports 112 bytes in two blocks leaked from a
-// module already unloaded (LeakSanitizer), after a conference whose video
-// was shown; the leaves themselves end in 1203.
-TEST_F(EndToEndConferenceTest, DISABLED_ThreePartyConferenceEndsCleanly)
+// each) and every host stops cleanly when its input closes.
+TEST_F(EndToEndConferenceTest, ThreePartyConferenceEndsCleanly)
 {
     if (!inside_)
         return;
@@ -568,13 +565,8 @@ void EnableFeccEndpoint(e2e::Host& host)
 // The conference of the three without the media checks: a camera command of
 // the first reaches the second, whose camera others control, as 2101; then
 // "InEventLeave" on each ends in 1203 (the conference cleared), and each
-// host stops cleanly when its input closes. Disabled: it passes, but not
-// yet every time on a loaded machine: now and then a host's join is never
-// reported (no 1200 within 30 s), and now and then a host's cleanup meets a
-// remote-source receiver the media thread has just freed (ASan,
-// QelClientMediaSessionUnregisterAllRemoteSources after
-// QelClientReceiverRemoveReference on the media loop).
-TEST_F(EndToEndConferenceTest, DISABLED_ACameraCommandReachesItsEndpointAndEachLeaveEndsIn1203)
+// host stops cleanly when its input closes.
+TEST_F(EndToEndConferenceTest, ACameraCommandReachesItsEndpointAndEachLeaveEndsIn1203)
 {
     if (!inside_)
         return;
@@ -639,12 +631,8 @@ TEST_F(EndToEndConferenceTest, DISABLED_ACameraCommandReachesItsEndpointAndEachL
 
 // A second conference ended by one browser going away mid-call: the host's
 // exit road leaves the conference before the library stops, the others see
-// it leave, and every host still stops cleanly. Disabled: it passes, but
-// not yet every time: besides the intermittent faults above, the stop of the
-// host whose input closed now and then stops a speaker device against one
-// the playback manager has already destroyed (ASan, QelAudioPlaybackDeviceEqual
-// from QelAudioApplePlaybackDeviceStop in QelAudioPlaybackManagerStop).
-TEST_F(EndToEndConferenceTest, DISABLED_AHostWhoseInputClosesMidCallLeavesTheConference)
+// it leave, and every host still stops cleanly.
+TEST_F(EndToEndConferenceTest, AHostWhoseInputClosesMidCallLeavesTheConference)
 {
     if (!inside_)
         return;
