@@ -21,6 +21,7 @@
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/MediaPayload/QelMediaConnection.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
+#include "SDK/Qel/DeviceManager/Tests/QelDeviceTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
 #include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
 #include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
@@ -397,15 +398,8 @@ class AppJoinSecuredMediaTest : public AppJoinSecuredRouterTest
         {
             QelAudioInitialize(&kQelAudioVirtualOps);
             QelAudioVirtualReset();
-            QelAudioVirtualDevice mic{};
-            mic.id = kMic;
-            mic.name = "Secured microphone";
-            mic.manufacturer = "Test";
-            mic.input = true;
-            mic.sampleRate = 48000;
-            mic.channels = 1;
-            mic.blockFrames = 480;
-            ASSERT_TRUE(QelAudioVirtualAddDevice(&mic));
+            ASSERT_NO_FATAL_FAILURE(
+                QelAddVirtualAudioDevice(kMic, "Secured microphone", true, false, 48000, 1, 480));
             QelAudioVirtualSetSine(kMic, 600, -12);
             devices_ = true;
         }
