@@ -65,7 +65,7 @@ template <typename T> void Free(QelAllocator* allocator, T* block, size_t count 
 
 void StopScene(QelAppRenderer* r)
 {
-    if (r->renderMode != QEL_APP_RENDERER_MODE_EXTERNAL)
+    if (QelAppRendererRenderMode_(r) != QEL_APP_RENDERER_MODE_EXTERNAL)
         QelConferenceSceneStop(r->conferenceScene);
 }
 
@@ -547,7 +547,7 @@ void QelAppRendererStart(QelAppRenderer* r)
     QelMutexLock(&r->mixMutex);
     r->mixState = 0;
     QelMutexUnlock(&r->mixMutex);
-    if (r->renderMode != QEL_APP_RENDERER_MODE_EXTERNAL &&
+    if (QelAppRendererRenderMode_(r) != QEL_APP_RENDERER_MODE_EXTERNAL &&
         !QelConferenceSceneStart(r->conferenceScene))
         QEL_LOG_ERROR(Log(), "QelConferenceSceneStart() returned error!");
 }

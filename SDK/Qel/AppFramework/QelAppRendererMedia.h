@@ -184,3 +184,9 @@ inline void QelAppRendererSetUserPixelRate_(QelAppRenderer* r, uint32_t rate)
 {
     std::atomic_ref<uint32_t>(r->userPixelRate).store(rate, std::memory_order_relaxed);
 }
+// The rendering mode: changed by the application's requests on their
+// threads, read by the updates.
+inline int32_t QelAppRendererRenderMode_(QelAppRenderer* r)
+{
+    return std::atomic_ref<int32_t>(r->renderMode).load(std::memory_order_relaxed);
+}

@@ -324,7 +324,7 @@ QelConferenceScene* QelAppRendererGetConferenceScene_(QelAppRenderer* r)
 
 void QelAppRendererSetRenderingMode_(QelAppRenderer* r, int32_t mode)
 {
-    r->renderMode = mode;
+    std::atomic_ref<int32_t>(r->renderMode).store(mode, std::memory_order_relaxed);
     QelSlabsSetRenderMode(&r->slabs, mode == QEL_APP_RENDERER_MODE_EXTERNAL);
 }
 

@@ -264,7 +264,8 @@ void AssignWindows(QelAppRenderer* r)
                              plan[t]);
                 v->sourceSlot = s;
                 QelMutexLocker videoLock(&v->mutex);
-                if (r->renderMode != QEL_APP_RENDERER_MODE_NO_STREAMS && alternate && !v->altStream)
+                if (QelAppRendererRenderMode_(r) != QEL_APP_RENDERER_MODE_NO_STREAMS && alternate &&
+                    !v->altStream)
                     v->altStream = QelConferenceSceneParticipantCreateStream(
                         d->sceneParticipant, QelAppSourceName_(s), QelRemoteSourceGetType(s), true,
                         true, v);
@@ -573,7 +574,7 @@ QelFloatingWindow* QelAppRendererSetVideoMode(QelAppRenderer* r, QelRemoteSource
             {
                 const QelRemoteParticipant p = QelRemoteSourceGetParticipant(source);
                 QelAppParticipantData* d = QelAppParticipantDataGet_(r, &p);
-                if (d && r->renderMode != QEL_APP_RENDERER_MODE_NO_STREAMS)
+                if (d && QelAppRendererRenderMode_(r) != QEL_APP_RENDERER_MODE_NO_STREAMS)
                 {
                     QelMutexLocker lock(&v->mutex);
                     v->windowIndex = 0;
