@@ -34,20 +34,6 @@ namespace
 
 constexpr QelTime kSecond = 1000LL * 1000 * 1000;
 
-// Advances the manual clock a second at a time, leaving the loops real time
-// to run what fell due, until done or the limit; the seconds advanced.
-int AdvanceUntil(const std::function<bool()>& done, int limitSeconds)
-{
-    int seconds = 0;
-    while (!done() && seconds < limitSeconds)
-    {
-        QelTimeAdvanceManualMonotonicTimeForTesting(kSecond);
-        ++seconds;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    return seconds;
-}
-
 // ------------------------------------------------------------ through the manager
 
 constexpr const char* kManager = "manager-1";
@@ -173,14 +159,7 @@ TEST_F(AppJoinRouterTest, ASilentRouterIsJoinedThroughTheZeltoProxyOnRetry)
     EXPECT_STREQ("", progress.caption);
     EXPECT_EQ(1u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE_SILENT).size());
     EXPECT_EQ(0u, events_.WithCode(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE).size());
-    // The router's sessions hold addresses of the endpoint's relay
-    // transports (one process, one transport registry): it goes first, and
-    // our leave, unanswered, ends with the leave timer.
-    RouterPeerDestroy(router_);
-    router_ = nullptr;
-    LeaveConference();
-    AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
-    QelTimeClearManualMonotonicTimeForTesting();
+    LeaveWithTheRouterGone();
     ASSERT_TRUE(Idle()) << State();
 }
 
@@ -231,15 +210,8 @@ class AppJoinWebProxyTest : public AppJoinRouterTest
                                      " for conference control signaling  with WebProxy "
                                      "TLS = " +
                                      (tls ? "1" : "0")));
-            // The router's sessions hold addresses of the endpoint's relay
-            // transports (one process, one transport registry): it goes
-            // first, and our leave, unanswered, ends with the leave timer.
             QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
-            RouterPeerDestroy(router_);
-            router_ = nullptr;
-            LeaveConference();
-            AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
-            QelTimeClearManualMonotonicTimeForTesting();
+            LeaveWithTheRouterGone();
             EXPECT_TRUE(Idle()) << State();
         }
         tshark.Stop();

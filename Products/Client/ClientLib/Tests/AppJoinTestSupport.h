@@ -248,6 +248,20 @@ inline QelTransport* Registered(const char* name)
 
 // ------------------------------------------------------------ joins through the router
 
+// Advances the manual clock a second at a time, leaving the loops real time
+// to run what fell due, until done or the limit; the seconds advanced.
+inline int AdvanceUntil(const std::function<bool()>& done, int limitSeconds)
+{
+    int seconds = 0;
+    while (!done() && seconds < limitSeconds)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(1000LL * 1000 * 1000);
+        ++seconds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return seconds;
+}
+
 // The loopback router listens on the framework's TCP transport; the join
 // builds its own transports beside it.
 class AppJoinRouterTest : public AppJoinFixture
@@ -288,6 +302,18 @@ class AppJoinRouterTest : public AppJoinFixture
     {
         return WaitUntil([&] { return State() == APP_STATE_IDLE && NoWorkerRuns(); }) &&
                AppLogicWaitIdleForTesting(logic_.get(), 5000);
+    }
+    // Leaves a conference through a ZeltoProxy relay on the manual clock. The
+    // router's sessions hold addresses of the endpoint's relay transports
+    // (one process, one transport registry): it goes first, and our leave,
+    // unanswered, ends with the leave timer.
+    void LeaveWithTheRouterGone()
+    {
+        RouterPeerDestroy(router_);
+        router_ = nullptr;
+        LeaveConference();
+        AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 35);
+        QelTimeClearManualMonotonicTimeForTesting();
     }
 
     bool inside_ = false;
