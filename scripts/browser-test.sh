@@ -1,13 +1,75 @@
 #!/usr/bin/env bash
-# The real-browser check of the native-messaging host (not part of the test
-# run): Chromium, headless, loads the unpacked test extension, which calls
-# chrome.runtime.sendNativeMessage({"type":"RequestGetVersion"}) through the
-# installed manifest and posts the answer to a loopback server here.
-# Installs chromium when missing. Exit status 0 when the version came back.
+# The real-browser checks of the native-messaging host (not part of the test
+# run). Installs chromium when missing.
+#   scripts/browser-test.sh               Chromium, headless, loads the unpacked
+#     test extension, which calls chrome.runtime.sendNativeMessage(
+#     {"type":"RequestGetVersion"}) through the installed manifest and posts
+#     the answer to a loopback server here. Exit status 0 when the version
+#     came back.
+#   scripts/browser-test.sh --conference  The end-to-end conference of three
+#     with the third endpoint's host started by headless Chromium for the
+#     conference test extension (Tests/EndToEnd/Tests/BrowserExtension), which
+#     keeps it with chrome.runtime.connectNative, sends its in-events and posts
+#     what it exchanges to the test's loopback collector; the two others and
+#     the servers are the end-to-end harness's (sanitized build, as root for
+#     the network namespace). Exit status 0 when the case passed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/packages.sh"
 qel_install_packages chromium
+browser="$(command -v chromium || command -v chromium-browser)"
+
+case "${1:-}" in
+  "") ;;
+  --conference)
+    build="$root/build/test-asan"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_WARNINGS_AS_ERRORS=ON \
+      -DQEL_SANITIZE=ON >/dev/null
+    cmake --build "$build" -j "${QEL_JOBS:-$(nproc)}" \
+      --target qel_end_to_end_tests ZeltoClientForWebTestHost >/dev/null
+    # As scripts/test.sh runs the sanitized programs.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0 ${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
+    transcript="$(mktemp /tmp/zcfw-browser-transcript.XXXXXX)"
+    status=0
+    ZELTO_TEST_BROWSER="$browser" ZELTO_TEST_BROWSER_TRANSCRIPT="$transcript" \
+      "$build/Tests/EndToEnd/qel_end_to_end_tests" \
+      --gtest_filter='EndToEndBrowserTest.*' || status=$?
+    if [[ -s $transcript ]]; then
+      echo "The extension's transcript (in-events sent, out-event codes and replies received):"
+      python3 - "$transcript" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    if line.startswith("("):
+        print("  " + line.rstrip())
+        continue
+    try:
+        entry = json.loads(line)
+    except ValueError:
+        print("  " + line.rstrip()[:200])
+        continue
+    if not isinstance(entry, dict):
+        continue
+    if "sent" in entry:
+        print("  sent     " + entry["sent"].get("type", "?"))
+    elif "event" in entry:
+        print("  step     " + entry["event"] + (" " + str(entry["error"]) if entry.get("error") else ""))
+    elif entry.get("from") == "host":
+        m = entry.get("message", {})
+        if isinstance(m, dict) and "code" in m:
+            print("  received %s %s" % (m["code"], m.get("name", "")))
+        elif isinstance(m, dict):
+            print("  received reply " + str(m.get("type", "?")))
+PY
+      echo "(the whole transcript: $transcript)"
+    fi
+    exit "$status"
+    ;;
+  *)
+    echo "usage: $0 [--conference]" >&2
+    exit 2
+    ;;
+esac
 
 host_name="com.zelto.client_for_web"
 extension_id="legahphkkhabmhndpcphbfmjbibkcnpn"
@@ -61,7 +123,6 @@ port="$(cat "$work/port")"
 cp -r "$root/Endpoints/ZeltoClientForWeb/Source/Tests/BrowserExtension" "$work/extension"
 sed -i -e "s/@HOST_NAME@/$host_name/" -e "s/@PORT@/$port/" "$work/extension/background.js"
 
-browser="$(command -v chromium || command -v chromium-browser)"
 "$browser" --headless=new --no-sandbox --disable-gpu --no-first-run \
   --user-data-dir="$HOME/.config/chromium" \
   --disable-features=DisableLoadExtensionCommandLineSwitch \

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <memory>
@@ -112,7 +113,8 @@ class EndToEndTest : public ::testing::Test
         }
     }
 
-    // The three hosts, each on its own servers and folders.
+    // The three hosts, each on its own servers and folders; the one the
+    // browser drives started by Chromium for its extension.
     void LaunchHosts()
     {
         for (int i = 0; i < kEndpoints; ++i)
@@ -122,6 +124,22 @@ class EndToEndTest : public ::testing::Test
                 e2e::HostOptions(folder_ + "/ep" + std::to_string(i + 1) + "/host",
                                  e.display.display(), e.sound.Address());
             options.pattern = i;
+            if (i == browserEndpoint_)
+            {
+                e2e::BrowserHost::Options browser;
+                browser.browser = browserProgram_;
+                browser.extension = std::string(QEL_TEST_SOURCE_DIR) + "/BrowserExtension";
+                browser.folder = folder_ + "/ep" + std::to_string(i + 1) + "/browser";
+                browser.host = options;
+                browser.config["portalUri"] = portal_->ServicesUrl();
+                browser.config["userName"] = UserName(i);
+                browser.config["userPass"] = "pw";
+                browser.config["width"] = kZeltoTestCameraWidth;
+                browser.config["height"] = kZeltoTestCameraHeight;
+                browser_ = std::make_unique<e2e::BrowserHost>(browser);
+                ASSERT_TRUE(browser_->started());
+                continue;
+            }
             e.host = std::make_unique<e2e::Host>(options);
             ASSERT_TRUE(e.host->started());
         }
@@ -131,6 +149,7 @@ class EndToEndTest : public ::testing::Test
     {
         if (!inside_)
             return;
+        browser_.reset();
         for (Endpoint& e : endpoints_)
         {
             if (e.host)
@@ -152,6 +171,15 @@ class EndToEndTest : public ::testing::Test
     }
 
     e2e::Host& Host(int i) { return *endpoints_[i].host; }
+    // What endpoint i's host wrote, whichever drives it.
+    e2e::Frames& Out(int i)
+    {
+        return i == browserEndpoint_ ? browser_->frames() : Host(i).frames();
+    }
+    std::string Transcript(int i)
+    {
+        return i == browserEndpoint_ ? browser_->Transcript() : Host(i).Transcript();
+    }
 
     // "InEventStart" on each: the library starts.
     void StartAll()
@@ -160,13 +188,14 @@ class EndToEndTest : public ::testing::Test
         {
             Json::Value start;
             start["type"] = "InEventStart";
-            Host(i).Send(start);
+            if (i != browserEndpoint_)
+                Host(i).Send(start);
         }
         for (int i = 0; i < kEndpoints; ++i)
         {
-            const Json::Value reply = Host(i).WaitForReply("InEventStart", kStartMs);
+            const Json::Value reply = Out(i).WaitForReply("InEventStart", kStartMs);
             ASSERT_EQ("ZeltoClient started", reply["result"].asString())
-                << "endpoint " << i + 1 << ": " << Host(i).Transcript() << Host(i).StderrText();
+                << "endpoint " << i + 1 << ": " << Transcript(i);
         }
     }
 
@@ -198,6 +227,9 @@ class EndToEndTest : public ::testing::Test
     {
         for (int i = 0; i < kEndpoints; ++i)
         {
+            // The browser's extension signs in by itself.
+            if (i == browserEndpoint_)
+                continue;
             Json::Value resolution;
             resolution["type"] = "RequestSetCameraResolution";
             resolution["width"] = kZeltoTestCameraWidth;
@@ -217,17 +249,17 @@ class EndToEndTest : public ::testing::Test
             qelpeer::RavoDocument join;
             ASSERT_TRUE(manager.WaitFor(QELCSRAVOPARSERCONTENT_Notification,
                                         QELCSRAVOPARSERNOTIFICATION_Join, &join, 0, 30))
-                << Host(i).Transcript();
+                << Transcript(i);
             // Updates count only once the Join answer is in: started until
             // the page hears of the registration (out-event 400).
             bool registered = false;
             for (int attempt = 0; attempt < 40 && !registered; ++attempt)
             {
-                const size_t from = Host(i).Count();
+                const size_t from = Out(i).Count();
                 manager.SendCommand(ravotest::StartUpdates);
-                registered = !Host(i).WaitForCode(400, 500, from).isNull();
+                registered = !Out(i).WaitForCode(400, 500, from).isNull();
             }
-            ASSERT_TRUE(registered) << Host(i).Transcript();
+            ASSERT_TRUE(registered) << Transcript(i);
         }
     }
 
@@ -252,9 +284,8 @@ class EndToEndTest : public ::testing::Test
                 });
         }
         for (int i = 0; i < kEndpoints; ++i)
-            ASSERT_FALSE(Host(i).WaitForCode(1200, 30000).isNull())
-                << "endpoint " << i + 1 << ": " << Host(i).Transcript()
-                << RouterPeerEvents(router_);
+            ASSERT_FALSE(Out(i).WaitForCode(1200, 30000).isNull())
+                << "endpoint " << i + 1 << ": " << Transcript(i) << RouterPeerEvents(router_);
     }
 
     bool inside_ = false;
@@ -264,6 +295,11 @@ class EndToEndTest : public ::testing::Test
     ConferenceRouter* conference_ = nullptr;
     std::unique_ptr<qelpeer::PortalSoapPeer> portal_;
     Endpoint endpoints_[kEndpoints];
+    // The endpoint whose host Chromium starts and its extension drives (-1:
+    // none), and the browser.
+    int browserEndpoint_ = -1;
+    std::string browserProgram_;
+    std::unique_ptr<e2e::BrowserHost> browser_;
 };
 
 // The rig itself: what is played into an endpoint's microphone sink comes
@@ -652,6 +688,114 @@ TEST_F(EndToEndConferenceTest, AHostWhoseInputClosesMidCallLeavesTheConference)
         leave["type"] = "InEventLeave";
         Host(i).Send(leave);
         EXPECT_FALSE(Host(i).WaitForCode(1203, 30000).isNull()) << Host(i).Transcript();
+        Host(i).CloseInput();
+        EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
+        EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));
+    }
+}
+
+// The same conference with one endpoint driven from a real browser: headless
+// Chromium starts its host through the native-messaging manifest for the
+// test extension, which keeps it with connectNative, sends its in-events and
+// posts every message to a loopback collector. scripts/browser-test.sh
+// --conference runs it, naming Chromium in ZELTO_TEST_BROWSER; it is not part
+// of the test run.
+class EndToEndBrowserTest : public EndToEndConferenceTest
+{
+  protected:
+    void SetUp() override
+    {
+        const char* browser = std::getenv("ZELTO_TEST_BROWSER");
+        if (browser == nullptr || *browser == '\0')
+            GTEST_SKIP() << "run by scripts/browser-test.sh --conference";
+        browserProgram_ = browser;
+        browserEndpoint_ = kEndpoints - 1;
+        EndToEndConferenceTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        // The whole transcript, kept where the script asked for it.
+        const char* path = std::getenv("ZELTO_TEST_BROWSER_TRANSCRIPT");
+        if (inside_ && browser_ && path != nullptr && *path != '\0')
+        {
+            std::ofstream out(path);
+            out << browser_->Transcript();
+        }
+        EndToEndConferenceTest::TearDown();
+    }
+};
+
+// Joined with 1200 from the extension's sign-in; the two others see it
+// (the router's three members, its sources as 1210, its camera in their
+// tiles, decoded); its leave ends in 1203, the router lets it go, and its
+// host stops cleanly when the extension lets go of the port. The others
+// then leave and stop cleanly too.
+TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
+{
+    if (!inside_)
+        return;
+    ASSERT_NO_FATAL_FAILURE(Conference());
+    const int b = browserEndpoint_;
+    e2e::BrowserHost& browser = *browser_;
+    ASSERT_FALSE(browser.WaitForEvent("joined", 10000).isNull()) << browser.Transcript();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return RouterPeerMembers(router_).size() == 3; }, 10000))
+        << RouterPeerEvents(router_);
+    const std::string name = "participant-" + std::to_string(b + 1) + ";";
+    for (int i = 0; i < kEndpoints; ++i)
+    {
+        if (i == b)
+            continue;
+        SCOPED_TRACE("endpoint " + std::to_string(i + 1));
+        EXPECT_FALSE(Host(i)
+                         .WaitFor(
+                             [&](const Json::Value& frame)
+                             {
+                                 return frame["code"].asInt() == 1210 &&
+                                        frame["params"]["participantURI"].asString().find(name) !=
+                                            std::string::npos;
+                             },
+                             20000)
+                         .isNull())
+            << Host(i).Transcript();
+        Seen seen;
+        EXPECT_TRUE(e2e::WaitUntil(
+            [&]
+            {
+                seen = Look(i);
+                return seen.Tiles(b) > kTileCells && seen.Decoded(b) > 10;
+            },
+            45000))
+            << "tiles " << seen.Tiles(b) << ", " << Of(seen.stats, b);
+        RecordProperty("ep" + std::to_string(i + 1) + "_decodes_browser", seen.Decoded(b));
+    }
+
+    browser.Leave();
+    EXPECT_FALSE(browser.frames().WaitForCode(1203, 30000).isNull()) << browser.Transcript();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return RouterPeerMembers(router_).size() == 2; }, 10000))
+        << RouterPeerEvents(router_);
+    EXPECT_FALSE(browser.WaitForEvent("disconnected", 10000).isNull()) << browser.Transcript();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, browser.WaitExit(30000)) << browser.Transcript();
+    // How long the host took to stop once its input closed (Chromium kills
+    // it after 2 s when it starts it itself).
+    RecordProperty("browser_host_stop_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - closed)
+                           .count()));
+    EXPECT_EQ(std::string::npos, browser.StderrText().find("Sanitizer")) << browser.StderrText();
+    EXPECT_NE(std::string::npos, browser.Logs().find("MainThread: EXIT"));
+
+    for (int i = 0; i < kEndpoints; ++i)
+    {
+        if (i == b)
+            continue;
+        SCOPED_TRACE("endpoint " + std::to_string(i + 1));
+        const size_t from = Host(i).Count();
+        Json::Value leave;
+        leave["type"] = "InEventLeave";
+        Host(i).Send(leave);
+        EXPECT_FALSE(Host(i).WaitForCode(1203, 30000, from).isNull()) << Host(i).Transcript();
         Host(i).CloseInput();
         EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
         EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));

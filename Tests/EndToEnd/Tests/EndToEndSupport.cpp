@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Tests/Peers/Portal/PortalPeer.h"
+
 namespace
 {
 // Writing to a host (or pipe) that has gone away must fail, not kill the
@@ -282,9 +284,9 @@ std::vector<int16_t> ReadSamples(const std::string& path)
 
 // ---------------------------------------------------------------- the host
 
-Host::Host(const Options& options) : options_(options)
+std::vector<std::string> Host::Environment(const Options& options)
 {
-    const std::string& f = options_.folder;
+    const std::string& f = options.folder;
     for (const char* sub : {"/home", "/config", "/state", "/data", "/cache", "/run", "/tmp"})
         std::filesystem::create_directories(f + sub);
     std::filesystem::permissions(f + "/run", std::filesystem::perms::owner_all);
@@ -292,13 +294,19 @@ Host::Host(const Options& options) : options_(options)
     env.insert(env.end(), {"HOME=" + f + "/home", "XDG_CONFIG_HOME=" + f + "/config",
                            "XDG_STATE_HOME=" + f + "/state", "XDG_DATA_HOME=" + f + "/data",
                            "XDG_CACHE_HOME=" + f + "/cache", "XDG_RUNTIME_DIR=" + f + "/run",
-                           "TMPDIR=" + f + "/tmp", "DISPLAY=" + options_.display,
-                           "PULSE_SERVER=" + options_.pulse,
-                           "ZELTO_TEST_CAMERA_PATTERN=" + std::to_string(options_.pattern)});
-    env.insert(env.end(), options_.extraEnv.begin(), options_.extraEnv.end());
+                           "TMPDIR=" + f + "/tmp", "DISPLAY=" + options.display,
+                           "PULSE_SERVER=" + options.pulse,
+                           "ZELTO_TEST_CAMERA_PATTERN=" + std::to_string(options.pattern)});
+    env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+    return env;
+}
+
+Host::Host(const Options& options) : options_(options)
+{
+    const std::vector<std::string> env = Environment(options_);
     // The browser passes the extension's origin.
     pid_ = StartProgram({options_.program, "chrome-extension://legahphkkhabmhndpcphbfmjbibkcnpn/"},
-                        env, f + "/stderr.txt", &toChild_, &fromChild_);
+                        env, options_.folder + "/stderr.txt", &toChild_, &fromChild_);
     if (pid_ > 0)
         reader_ = std::thread([this] { Read(); });
 }
@@ -347,9 +355,7 @@ void Host::Read()
         const ssize_t n = read(fromChild_, buffer, sizeof buffer);
         if (n <= 0)
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            readerDone_ = true;
-            arrived_.notify_all();
+            frames_.Close();
             break;
         }
         pending.append(buffer, static_cast<size_t>(n));
@@ -372,28 +378,40 @@ void Host::Read()
             parsed.push_back(value);
         }
         pending.erase(0, at);
-        if (!parsed.empty())
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            frames_.insert(frames_.end(), parsed.begin(), parsed.end());
-            arrived_.notify_all();
-        }
+        frames_.Add(parsed);
     }
 }
 
-std::vector<Json::Value> Host::Received()
+void Frames::Add(const std::vector<Json::Value>& frames)
+{
+    if (frames.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.insert(frames_.end(), frames.begin(), frames.end());
+    arrived_.notify_all();
+}
+
+void Frames::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    arrived_.notify_all();
+}
+
+std::vector<Json::Value> Frames::Received()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
 }
 
-size_t Host::Count()
+size_t Frames::Count()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();
 }
 
-Json::Value Host::WaitFor(const std::function<bool(const Json::Value&)>& match, int ms, size_t from)
+Json::Value Frames::WaitFor(const std::function<bool(const Json::Value&)>& match, int ms,
+                            size_t from)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -405,26 +423,36 @@ Json::Value Host::WaitFor(const std::function<bool(const Json::Value&)>& match, 
                 return frames_[next];
         }
         // A host that ended (crashed, say) sends nothing more.
-        if (std::chrono::steady_clock::now() >= deadline || readerDone_)
+        if (std::chrono::steady_clock::now() >= deadline || closed_)
             return Json::Value();
         arrived_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(200)));
     }
 }
 
-Json::Value Host::WaitForCode(int code, int ms, size_t from)
+Json::Value Frames::WaitForCode(int code, int ms, size_t from)
 {
     return WaitFor([code](const Json::Value& v)
                    { return v.isObject() && v.isMember("code") && v["code"].asInt() == code; },
                    ms, from);
 }
 
-Json::Value Host::WaitForReply(const std::string& type, int ms, size_t from)
+Json::Value Frames::WaitForReply(const std::string& type, int ms, size_t from)
 {
     return WaitFor(
         [&type](const Json::Value& v)
         { return v.isObject() && v["_direction"].asInt() == 2 && v["type"].asString() == type; },
         ms, from);
+}
+
+std::string Frames::Text()
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    std::string all;
+    for (const Json::Value& v : Received())
+        all += Json::writeString(builder, v) + "\n";
+    return all;
 }
 
 void Host::CloseInput()
@@ -442,11 +470,11 @@ int Host::Wait(int ms)
     return status;
 }
 
-std::string Host::Logs() const
+std::string Host::HostLogs(const std::string& folder)
 {
     std::string all;
     std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(options_.folder, error))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
     {
         if (entry.is_regular_file() &&
             entry.path().filename().string().rfind("ZeltoClientForWeb_", 0) == 0)
@@ -457,15 +485,182 @@ std::string Host::Logs() const
 
 std::string Host::Transcript()
 {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    std::string all;
-    for (const Json::Value& v : Received())
-        all += Json::writeString(builder, v) + "\n";
+    std::string all = frames_.Text();
     // Why a host went quiet: a sanitizer's report, say.
     const std::string err = StderrText();
     if (!err.empty())
         all += "standard error:\n" + err.substr(0, 8000) + "\n";
+    return all;
+}
+
+// ---------------------------------------------------------------- the browser
+
+BrowserHost::BrowserHost(const Options& options) : options_(options)
+{
+    const std::string& f = options_.folder;
+    const std::string profile = f + "/home/.config/chromium";
+    std::filesystem::create_directories(profile + "/NativeMessagingHosts");
+
+    collector_ = std::make_unique<qelpeer::PortalPeer>();
+    if (!collector_->ok())
+        return;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string config = Json::writeString(writer, options_.config);
+    collector_->SetHandler(
+        [this, config, writer](const qelpeer::PortalRequest& request, qelpeer::PortalReply& reply)
+        {
+            reply.headers.push_back({"Content-Type", "application/json"});
+            if (request.method == "GET" && request.path == "/config")
+                reply.body = config;
+            else if (request.method == "GET" && request.path == "/leave")
+                reply.body = leave_ ? "{\"leave\":true}" : "{\"leave\":false}";
+            else if (request.method == "POST" && request.path == "/transcript")
+            {
+                // A batch: the entries in the order they happened.
+                Json::Value batch;
+                Json::CharReaderBuilder builder;
+                std::string errors;
+                std::istringstream in(request.body);
+                if (!Json::parseFromStream(builder, in, &batch, &errors) || !batch.isArray())
+                {
+                    entries_.Add({Json::Value(request.body)});
+                    return true;
+                }
+                for (const Json::Value& entry : batch)
+                {
+                    entries_.Add({entry});
+                    if (entry.isObject() && entry["from"] == "host")
+                        frames_.Add({entry["message"]});
+                    else if (entry.isObject() && entry.isMember("event"))
+                        events_.Add({entry});
+                }
+            }
+            else
+                return false;
+            return true;
+        });
+
+    // The wrapper the manifest names: the host with its own environment,
+    // its standard error kept and its exit status recorded. Chromium kills
+    // the program it started (the wrapper) 2 s after the port closes, and a
+    // sanitized host's stop takes longer: the host runs in a subshell of its
+    // own, which that kill does not reach, on the standard input kept aside
+    // (a shell gives a background job /dev/null).
+    const std::string& h = options_.host.folder;
+    std::string command = "/usr/bin/env -i";
+    for (const std::string& variable : Host::Environment(options_.host))
+        command += " " + Quote(variable);
+    command +=
+        " " + Quote(options_.host.program) + " \"$@\" <&3 3<&- 2>" + Quote(h + "/stderr.txt");
+    const std::string wrapper = "#!/bin/sh\nexec 3<&0\n(\n  " + command + "\n  echo $? >" +
+                                Quote(h + "/exit-status.tmp") + " && mv " +
+                                Quote(h + "/exit-status.tmp") + " " + Quote(h + "/exit-status") +
+                                "\n) &\nexec 3<&-\nwait\n";
+    {
+        std::ofstream out(f + "/host-wrapper.sh");
+        out << wrapper;
+    }
+    std::filesystem::permissions(f + "/host-wrapper.sh", std::filesystem::perms::owner_all);
+    const std::string hostName = "com.zelto.client_for_web";
+    Json::Value manifest;
+    manifest["name"] = hostName;
+    manifest["description"] = "Zelto video-conferencing endpoint (conference test)";
+    manifest["path"] = f + "/host-wrapper.sh";
+    manifest["type"] = "stdio";
+    manifest["allowed_origins"].append("chrome-extension://legahphkkhabmhndpcphbfmjbibkcnpn/");
+    {
+        std::ofstream out(profile + "/NativeMessagingHosts/" + hostName + ".json");
+        out << Json::writeString(writer, manifest);
+    }
+
+    // The extension with the host's name and the collector's port filled in.
+    const std::string extension = f + "/extension";
+    std::error_code error;
+    std::filesystem::create_directories(extension);
+    std::filesystem::copy(options_.extension, extension,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error)
+        return;
+    std::string script = ReadFile(extension + "/background.js");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"@HOST_NAME@", hostName}, {"@PORT@", std::to_string(collector_->port())}})
+        for (size_t at; (at = script.find(key)) != std::string::npos;)
+            script.replace(at, key.size(), value);
+    {
+        std::ofstream out(extension + "/background.js");
+        out << script;
+    }
+
+    std::vector<std::string> env = InheritedEnvironment({"HOME", "DISPLAY", "TMPDIR"});
+    env.push_back("HOME=" + f + "/home");
+    // Chromium is no sanitized program: the host's settings are not its.
+    pid_ = StartProgram({options_.browser, "--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--no-first-run", "--user-data-dir=" + profile,
+                         "--disable-features=DisableLoadExtensionCommandLineSwitch",
+                         "--load-extension=" + extension,
+                         "--disable-extensions-except=" + extension, "about:blank"},
+                        env, f + "/chromium.log", nullptr, nullptr);
+}
+
+BrowserHost::~BrowserHost()
+{
+    // Chromium and its helpers are one process group.
+    if (pid_ > 0)
+    {
+        kill(-pid_, SIGTERM);
+        if (WaitProgram(pid_, 5000) == -1)
+        {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (collector_)
+        collector_->Stop();
+}
+
+Json::Value BrowserHost::WaitForEvent(const std::string& event, int ms)
+{
+    return events_.WaitFor([&event](const Json::Value& v) { return v["event"] == event; }, ms);
+}
+
+int BrowserHost::WaitExit(int ms)
+{
+    const std::string path = options_.host.folder + "/exit-status";
+    if (!WaitUntil([&] { return std::filesystem::exists(path); }, ms))
+        return -1;
+    return std::atoi(ReadFile(path).c_str());
+}
+
+std::string BrowserHost::Transcript()
+{
+    // The audio frames (2810, dozens a second) as one line a run.
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::string all;
+    int audio = 0;
+    for (const Json::Value& entry : entries_.Received())
+    {
+        if (entry.isObject() && entry["message"].isObject() &&
+            entry["message"]["code"].asInt() == 2810)
+        {
+            ++audio;
+            continue;
+        }
+        if (audio > 0)
+            all += "(" + std::to_string(audio) + " audio frames, 2810)\n";
+        audio = 0;
+        all += Json::writeString(writer, entry) + "\n";
+    }
+    if (audio > 0)
+        all += "(" + std::to_string(audio) + " audio frames, 2810)\n";
+    const std::string err = StderrText();
+    if (!err.empty())
+        all += "host standard error:\n" + err.substr(0, 8000) + "\n";
+    const std::string log = ReadFile(options_.folder + "/chromium.log");
+    all += "chromium:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\n";
     return all;
 }
 

@@ -13,10 +13,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace qelpeer
+{
+class PortalPeer;
+}
 
 namespace e2e
 {
@@ -90,6 +96,31 @@ bool WaitForFileSize(const std::string& path, size_t bytes, int ms);
 // 16-bit samples of a raw file (none when it is empty or missing).
 std::vector<int16_t> ReadSamples(const std::string& path);
 
+// The frames a host wrote, in order, kept as they come and waited on.
+class Frames
+{
+  public:
+    void Add(const std::vector<Json::Value>& frames);
+    // No frame comes any more (the host closed its output).
+    void Close();
+    std::vector<Json::Value> Received();
+    size_t Count();
+    // The first frame after index `from` that `match` accepts, waiting up to
+    // `ms`; null when none came (at once once closed).
+    Json::Value WaitFor(const std::function<bool(const Json::Value&)>& match, int ms,
+                        size_t from = 0);
+    Json::Value WaitForCode(int code, int ms, size_t from = 0);
+    Json::Value WaitForReply(const std::string& type, int ms, size_t from = 0);
+    // Every frame, one a line.
+    std::string Text();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Json::Value> frames_;
+    bool closed_ = false;
+};
+
 // The host program with its folders (HOME, the XDG folders, TMPDIR), its
 // sound server and X server named in its environment, talked to in framed
 // JSON. A reader thread collects every frame the host writes.
@@ -114,25 +145,39 @@ class Host
     const std::string& folder() const { return options_.folder; }
     // One request or in-event; "_direction": 1 is added.
     void Send(Json::Value message);
+    Frames& frames() { return frames_; }
     // Every frame received so far, parsed (a frame that is no JSON object is
     // kept as a string value).
-    std::vector<Json::Value> Received();
-    // The first frame after index `from` that `match` accepts, waiting up to
-    // `ms`; null when none came (at once when the host has closed its
-    // output).
+    std::vector<Json::Value> Received() { return frames_.Received(); }
     Json::Value WaitFor(const std::function<bool(const Json::Value&)>& match, int ms,
-                        size_t from = 0);
-    Json::Value WaitForCode(int code, int ms, size_t from = 0);
-    Json::Value WaitForReply(const std::string& type, int ms, size_t from = 0);
-    size_t Count();
+                        size_t from = 0)
+    {
+        return frames_.WaitFor(match, ms, from);
+    }
+    Json::Value WaitForCode(int code, int ms, size_t from = 0)
+    {
+        return frames_.WaitForCode(code, ms, from);
+    }
+    Json::Value WaitForReply(const std::string& type, int ms, size_t from = 0)
+    {
+        return frames_.WaitForReply(type, ms, from);
+    }
+    size_t Count() { return frames_.Count(); }
     // Closes the host's input, as a browser that goes away does.
     void CloseInput();
     // Waits for the exit; the status as WaitProgram gives it.
     int Wait(int ms);
-    std::string Logs() const;
+    std::string Logs() const { return HostLogs(options_.folder); }
     std::string StderrText() const { return ReadFile(options_.folder + "/stderr.txt"); }
     // Every frame received, one a line, then the standard error.
     std::string Transcript();
+
+    // The folders below options.folder made, the environment the host runs
+    // with (the test program's own, its folders and servers replacing the
+    // user's).
+    static std::vector<std::string> Environment(const Options& options);
+    // The host's log files below a host folder, joined.
+    static std::string HostLogs(const std::string& folder);
 
   private:
     void Read();
@@ -141,11 +186,57 @@ class Host
     pid_t pid_ = -1;
     int toChild_ = -1, fromChild_ = -1;
     bool reaped_ = false;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<Json::Value> frames_;
-    bool readerDone_ = false; // the host closed its output (it ended)
+    Frames frames_;
     std::thread reader_;
+};
+
+// A host that headless Chromium starts through the native-messaging
+// manifest for the conference test extension, which keeps it with
+// chrome.runtime.connectNative, sends its in-events (start, sign-in, and
+// the leave once told) and posts all it exchanges to a loopback collector
+// here: the frames the host wrote, as the browser got them, and the
+// extension's own steps. The manifest names a wrapper that gives the host
+// the environment Host gives its own and records its exit status.
+class BrowserHost
+{
+  public:
+    struct Options
+    {
+        std::string browser;   // the Chromium program
+        std::string extension; // the extension's folder, copied with its placeholders filled
+        std::string folder;    // created: the profile, the copied extension, the wrapper
+        Host::Options host;
+        Json::Value config; // what the extension reads first: portal, user, camera size
+    };
+    explicit BrowserHost(const Options& options);
+    ~BrowserHost();
+    BrowserHost(const BrowserHost&) = delete;
+    BrowserHost& operator=(const BrowserHost&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // What the host wrote.
+    Frames& frames() { return frames_; }
+    // The extension's steps ({"event": "joined"}, "left", "disconnected",
+    // "host disconnected", "failed").
+    Frames& events() { return events_; }
+    Json::Value WaitForEvent(const std::string& event, int ms);
+    // The extension, once joined, asks every 200 ms whether to leave.
+    void Leave() { leave_ = true; }
+    // The host's exit status as its wrapper recorded it, waiting up to `ms`;
+    // -1 when none came.
+    int WaitExit(int ms);
+    std::string StderrText() const { return ReadFile(options_.host.folder + "/stderr.txt"); }
+    std::string Logs() const { return Host::HostLogs(options_.host.folder); }
+    // All the collector got, one entry a line; the host's standard error
+    // and the end of Chromium's log.
+    std::string Transcript();
+
+  private:
+    Options options_;
+    pid_t pid_ = -1;
+    std::unique_ptr<qelpeer::PortalPeer> collector_;
+    Frames frames_, events_, entries_;
+    std::atomic<bool> leave_{false};
 };
 
 // The host program's options: its home below folder, on the X server and
