@@ -36,32 +36,30 @@ case "${1:-}" in
       "$build/Tests/EndToEnd/qel_end_to_end_tests" \
       --gtest_filter='EndToEndBrowserTest.*' || status=$?
     if [[ -s $transcript ]]; then
-      echo "The extension's transcript (in-events sent, out-event codes and replies received):"
+      echo "The extension's transcript (in-events sent, what the host wrote, its own steps):"
       python3 - "$transcript" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
-    if line.startswith("("):
-        print("  " + line.rstrip())
-        continue
+    line = line.rstrip()
     try:
         entry = json.loads(line)
     except ValueError:
-        print("  " + line.rstrip()[:200])
-        continue
+        entry = None
     if not isinstance(entry, dict):
-        continue
-    if "sent" in entry:
-        print("  sent     " + entry["sent"].get("type", "?"))
+        print("  " + line[:160])
+    elif "sent" in entry:
+        print("  sent     " + json.dumps(entry["sent"])[:150])
     elif "event" in entry:
         print("  step     " + entry["event"] + (" " + str(entry["error"]) if entry.get("error") else ""))
-    elif entry.get("from") == "host":
-        m = entry.get("message", {})
-        if isinstance(m, dict) and "code" in m:
-            print("  received %s %s" % (m["code"], m.get("name", "")))
-        elif isinstance(m, dict):
-            print("  received reply " + str(m.get("type", "?")))
+    else:
+        print("  received " + json.dumps(entry.get("message"))[:150])
 PY
       echo "(the whole transcript: $transcript)"
+    fi
+    if ((status == 0)); then
+      echo "PASS: the browser's endpoint joined, was seen by the two others, left and stopped cleanly"
+    else
+      echo "FAIL: see the test's output above" >&2
     fi
     exit "$status"
     ;;
@@ -75,7 +73,7 @@ host_name="com.zelto.client_for_web"
 extension_id="legahphkkhabmhndpcphbfmjbibkcnpn"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ZeltoClientForWeb >/dev/null
+cmake --build "$build" -j "${QEL_JOBS:-$(nproc)}" --target ZeltoClientForWeb >/dev/null
 host="$build/Endpoints/ZeltoClientForWeb/Source/ZeltoClientForWeb"
 
 work="$(mktemp -d /tmp/zcfw-browser.XXXXXX)"

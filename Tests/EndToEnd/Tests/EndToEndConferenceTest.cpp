@@ -720,7 +720,7 @@ class EndToEndBrowserTest : public EndToEndConferenceTest
         if (inside_ && browser_ && path != nullptr && *path != '\0')
         {
             std::ofstream out(path);
-            out << browser_->Transcript();
+            out << browser_->Entries();
         }
         EndToEndConferenceTest::TearDown();
     }

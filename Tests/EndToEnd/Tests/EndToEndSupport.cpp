@@ -634,7 +634,7 @@ int BrowserHost::WaitExit(int ms)
     return std::atoi(ReadFile(path).c_str());
 }
 
-std::string BrowserHost::Transcript()
+std::string BrowserHost::Entries()
 {
     // The audio frames (2810, dozens a second) as one line a run.
     Json::StreamWriterBuilder writer;
@@ -656,6 +656,12 @@ std::string BrowserHost::Transcript()
     }
     if (audio > 0)
         all += "(" + std::to_string(audio) + " audio frames, 2810)\n";
+    return all;
+}
+
+std::string BrowserHost::Transcript()
+{
+    std::string all = Entries();
     const std::string err = StderrText();
     if (!err.empty())
         all += "host standard error:\n" + err.substr(0, 8000) + "\n";

@@ -227,8 +227,10 @@ class BrowserHost
     int WaitExit(int ms);
     std::string StderrText() const { return ReadFile(options_.host.folder + "/stderr.txt"); }
     std::string Logs() const { return Host::HostLogs(options_.host.folder); }
-    // All the collector got, one entry a line; the host's standard error
-    // and the end of Chromium's log.
+    // All the collector got, one entry a line (the runs of audio frames
+    // counted).
+    std::string Entries();
+    // The entries, the host's standard error and the end of Chromium's log.
     std::string Transcript();
 
   private:
