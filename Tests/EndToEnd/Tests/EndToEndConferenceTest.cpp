@@ -448,6 +448,63 @@ class EndToEndConferenceTest : public EndToEndTest
     };
     Seen Look(int i) { return {CameraCells(i), Statistics(i)}; }
 
+    // Each microphone plays its tone; each speaker carries the two others
+    // and not its own. A group chat of the first reaches the two others.
+    void ExpectTonesAndChat()
+    {
+        std::vector<e2e::Background> recorders, players;
+        for (int i = 0; i < kEndpoints; ++i)
+            recorders.emplace_back(endpoints_[i].sound.Command(
+                "parec -d speaker.monitor --rate=48000 --channels=1 --format=s16le "
+                "--latency-msec=20 >" +
+                SpeakerFile(i)));
+        for (int i = 0; i < kEndpoints; ++i)
+            ASSERT_TRUE(e2e::WaitForFileSize(SpeakerFile(i), 4800, 15000)) << "recorder " << i + 1;
+        for (int i = 0; i < kEndpoints; ++i)
+            players.emplace_back(endpoints_[i].sound.Command(
+                "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth 4 sine " +
+                std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
+        for (e2e::Background& player : players)
+            EXPECT_TRUE(player.Wait(30000));
+        // What the router still carries.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        recorders.clear();
+        for (int i = 0; i < kEndpoints; ++i)
+        {
+            SCOPED_TRACE("endpoint " + std::to_string(i + 1));
+            const std::vector<int16_t> heard = e2e::ReadSamples(SpeakerFile(i));
+            for (int t = 0; t < kEndpoints; ++t)
+            {
+                double best = 0;
+                for (size_t at = 0; at + 4800 <= heard.size(); at += 2400)
+                    best = std::max(best, Level(heard, at, at + 4800, kTones[t], 48000));
+                RecordProperty("ep" + std::to_string(i + 1) + "_" + std::to_string(int(kTones[t])),
+                               std::to_string(best));
+                if (t == i)
+                    EXPECT_LT(best, kEchoFloor) << kTones[t] << " Hz, its own";
+                else
+                    EXPECT_GT(best, kHeard) << kTones[t] << " Hz";
+            }
+        }
+
+        // A group chat reaches the two others.
+        {
+            std::vector<size_t> from;
+            for (int i = 0; i < kEndpoints; ++i)
+                from.push_back(Out(i).Count());
+            Json::Value chat;
+            chat["type"] = "InEventGroupChat";
+            chat["message"] = "hello from one";
+            Host(0).Send(chat);
+            for (int i = 1; i < kEndpoints; ++i)
+            {
+                const Json::Value said = Out(i).WaitForCode(2600, 20000, from[i]);
+                EXPECT_EQ("hello from one", said["params"]["message"].asString())
+                    << "endpoint " << i + 1 << ": " << Transcript(i);
+            }
+        }
+    }
+
     // A tile of a 640x360 picture in a 16x16 grid covers about 60 cells.
     static constexpr int kTileCells = 8;
 };
@@ -461,59 +518,7 @@ TEST_F(EndToEndConferenceTest, ThreePartyConferenceCarriesTheTonesAndTheChat)
         return;
     ASSERT_NO_FATAL_FAILURE(Conference());
 
-    // Audio: each microphone plays its tone; each speaker carries the two
-    // others and not its own.
-    std::vector<e2e::Background> recorders, players;
-    for (int i = 0; i < kEndpoints; ++i)
-        recorders.emplace_back(endpoints_[i].sound.Command(
-            "parec -d speaker.monitor --rate=48000 --channels=1 --format=s16le "
-            "--latency-msec=20 >" +
-            SpeakerFile(i)));
-    for (int i = 0; i < kEndpoints; ++i)
-        ASSERT_TRUE(e2e::WaitForFileSize(SpeakerFile(i), 4800, 15000)) << "recorder " << i + 1;
-    for (int i = 0; i < kEndpoints; ++i)
-        players.emplace_back(endpoints_[i].sound.Command(
-            "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth 4 sine " +
-            std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
-    for (e2e::Background& player : players)
-        EXPECT_TRUE(player.Wait(30000));
-    // What the router still carries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    recorders.clear();
-    for (int i = 0; i < kEndpoints; ++i)
-    {
-        SCOPED_TRACE("endpoint " + std::to_string(i + 1));
-        const std::vector<int16_t> heard = e2e::ReadSamples(SpeakerFile(i));
-        for (int t = 0; t < kEndpoints; ++t)
-        {
-            double best = 0;
-            for (size_t at = 0; at + 4800 <= heard.size(); at += 2400)
-                best = std::max(best, Level(heard, at, at + 4800, kTones[t], 48000));
-            RecordProperty("ep" + std::to_string(i + 1) + "_" + std::to_string(int(kTones[t])),
-                           std::to_string(best));
-            if (t == i)
-                EXPECT_LT(best, kEchoFloor) << kTones[t] << " Hz, its own";
-            else
-                EXPECT_GT(best, kHeard) << kTones[t] << " Hz";
-        }
-    }
-
-    // A group chat reaches the two others.
-    {
-        std::vector<size_t> from;
-        for (int i = 0; i < kEndpoints; ++i)
-            from.push_back(Host(i).Count());
-        Json::Value chat;
-        chat["type"] = "InEventGroupChat";
-        chat["message"] = "hello from one";
-        Host(0).Send(chat);
-        for (int i = 1; i < kEndpoints; ++i)
-        {
-            const Json::Value said = Host(i).WaitForCode(2600, 20000, from[i]);
-            EXPECT_EQ("hello from one", said["params"]["message"].asString())
-                << "endpoint " << i + 1 << ": " << Host(i).Transcript();
-        }
-    }
+    ExpectTonesAndChat();
 }
 
 // The same conference: each published picture shows the two remote
@@ -728,7 +733,8 @@ class EndToEndBrowserTest : public EndToEndConferenceTest
 
 // Joined with 1200 from the extension's sign-in; the two others see it
 // (the router's three members, its sources as 1210, its camera in their
-// tiles, decoded); its leave ends in 1203, the router lets it go, and its
+// tiles, decoded); the tones and the group chat go both ways as among three
+// hosts; its leave ends in 1203, the router lets it go, and its
 // host stops cleanly when the extension lets go of the port. The others
 // then leave and stop cleanly too.
 TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
@@ -769,6 +775,10 @@ TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
             << "tiles " << seen.Tiles(b) << ", " << Of(seen.stats, b);
         RecordProperty("ep" + std::to_string(i + 1) + "_decodes_browser", seen.Decoded(b));
     }
+
+    // It hears the two others and is heard by them; the first's group chat
+    // reaches it.
+    ExpectTonesAndChat();
 
     browser.Leave();
     EXPECT_FALSE(browser.frames().WaitForCode(1203, 30000).isNull()) << browser.Transcript();
