@@ -13,6 +13,7 @@
 #     what it exchanges to the test's loopback collector; the two others and
 #     the servers are the end-to-end harness's (sanitized build, as root for
 #     the network namespace). Exit status 0 when the case passed.
+# QEL_JOBS sets the build's parallel jobs (default: every processor).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/packages.sh"
@@ -55,9 +56,12 @@ for line in open(sys.argv[1]):
         print("  received " + json.dumps(entry.get("message"))[:150])
 PY
       echo "(the whole transcript: $transcript)"
+    else
+      rm -f "$transcript"
     fi
     if ((status == 0)); then
-      echo "PASS: the browser's endpoint joined, was seen by the two others, left and stopped cleanly"
+      echo "PASS: the browser's endpoint joined, saw and heard the two others and was seen and heard," \
+        "left and stopped cleanly"
     else
       echo "FAIL: see the test's output above" >&2
     fi

@@ -508,7 +508,7 @@ BrowserHost::BrowserHost(const Options& options) : options_(options)
     writer["indentation"] = "";
     const std::string config = Json::writeString(writer, options_.config);
     collector_->SetHandler(
-        [this, config, writer](const qelpeer::PortalRequest& request, qelpeer::PortalReply& reply)
+        [this, config](const qelpeer::PortalRequest& request, qelpeer::PortalReply& reply)
         {
             reply.headers.push_back({"Content-Type", "application/json"});
             if (request.method == "GET" && request.path == "/config")
@@ -544,9 +544,9 @@ BrowserHost::BrowserHost(const Options& options) : options_(options)
     // The wrapper the manifest names: the host with its own environment,
     // its standard error kept and its exit status recorded. Chromium kills
     // the program it started (the wrapper) 2 s after the port closes, and a
-    // sanitized host's stop takes longer: the host runs in a subshell of its
-    // own, which that kill does not reach, on the standard input kept aside
-    // (a shell gives a background job /dev/null).
+    // sanitized host's stop may take longer on a loaded machine: the host runs
+    // in a subshell of its own, which that kill does not reach, on the
+    // standard input kept aside (a shell gives a background job /dev/null).
     const std::string& h = options_.host.folder;
     std::string command = "/usr/bin/env -i";
     for (const std::string& variable : Host::Environment(options_.host))
@@ -594,9 +594,10 @@ BrowserHost::BrowserHost(const Options& options) : options_(options)
         out << script;
     }
 
+    // The test's environment with a home of Chromium's own, which holds the
+    // profile and the manifest.
     std::vector<std::string> env = InheritedEnvironment({"HOME", "DISPLAY", "TMPDIR"});
     env.push_back("HOME=" + f + "/home");
-    // Chromium is no sanitized program: the host's settings are not its.
     pid_ = StartProgram({options_.browser, "--headless=new", "--no-sandbox", "--disable-gpu",
                          "--no-first-run", "--user-data-dir=" + profile,
                          "--disable-features=DisableLoadExtensionCommandLineSwitch",
@@ -607,7 +608,8 @@ BrowserHost::BrowserHost(const Options& options) : options_(options)
 
 BrowserHost::~BrowserHost()
 {
-    // Chromium and its helpers are one process group.
+    // Chromium and its helpers are one process group; none may still write
+    // to the profile when the test removes its folder.
     if (pid_ > 0)
     {
         kill(-pid_, SIGTERM);
@@ -615,6 +617,11 @@ BrowserHost::~BrowserHost()
         {
             kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+        }
+        if (!WaitUntil([this] { return kill(-pid_, 0) != 0; }, 5000))
+        {
+            kill(-pid_, SIGKILL);
+            WaitUntil([this] { return kill(-pid_, 0) != 0; }, 5000);
         }
     }
     if (collector_)
