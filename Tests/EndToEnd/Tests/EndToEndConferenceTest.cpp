@@ -121,8 +121,7 @@ class EndToEndTest : public ::testing::Test
         {
             Endpoint& e = endpoints_[i];
             e2e::Host::Options options =
-                e2e::HostOptions(folder_ + "/ep" + std::to_string(i + 1) + "/host",
-                                 e.display.display(), e.sound.Address());
+                e2e::HostOptions(HostFolder(i), e.display.display(), e.sound.Address());
             options.pattern = i;
             if (i == browserEndpoint_)
             {
@@ -171,6 +170,11 @@ class EndToEndTest : public ::testing::Test
     }
 
     e2e::Host& Host(int i) { return *endpoints_[i].host; }
+    // Endpoint i's host's folders, whoever starts it.
+    std::string HostFolder(int i) const
+    {
+        return folder_ + "/ep" + std::to_string(i + 1) + "/host";
+    }
     // What endpoint i's host wrote, whichever drives it.
     e2e::Frames& Out(int i)
     {
@@ -423,8 +427,8 @@ class EndToEndConferenceTest : public EndToEndTest
             colours.push_back({double(c.y), double(c.u), double(c.v)});
         }
         e2e::Picture picture;
-        if (!e2e::ReadPicture(endpoints_[i].host->folder() + "/tmp/zeltoshared",
-                              kZeltoTestCameraWidth, kZeltoTestCameraHeight, &picture))
+        if (!e2e::ReadPicture(HostFolder(i) + "/tmp/zeltoshared", kZeltoTestCameraWidth,
+                              kZeltoTestCameraHeight, &picture))
             return {};
         return e2e::ColourCells(picture, colours, 16);
     }
@@ -733,7 +737,7 @@ class EndToEndBrowserTest : public EndToEndConferenceTest
 
 // Joined with 1200 from the extension's sign-in; the two others see it
 // (the router's three members, its sources as 1210, its camera in their
-// tiles, decoded); the tones and the group chat go both ways as among three
+// tiles, decoded) and it shows theirs; the tones and the group chat go both ways as among three
 // hosts; its leave ends in 1203, the router lets it go, and its
 // host stops cleanly when the extension lets go of the port. The others
 // then leave and stop cleanly too.
@@ -775,6 +779,20 @@ TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
             << "tiles " << seen.Tiles(b) << ", " << Of(seen.stats, b);
         RecordProperty("ep" + std::to_string(i + 1) + "_decodes_browser", seen.Decoded(b));
     }
+
+    // Its published picture shows the two others' cameras in tiles.
+    Seen own;
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&]
+        {
+            own.cells = CameraCells(b);
+            for (int other = 0; other < kEndpoints; ++other)
+                if (other != b && own.Tiles(other) <= kTileCells)
+                    return false;
+            return true;
+        },
+        45000))
+        << "tiles " << own.Tiles(0) << ", " << own.Tiles(1);
 
     // It hears the two others and is heard by them; the first's group chat
     // reaches it.
