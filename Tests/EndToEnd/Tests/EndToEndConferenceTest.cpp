@@ -735,12 +735,12 @@ class EndToEndBrowserTest : public EndToEndConferenceTest
     }
 };
 
-// Joined with 1200 from the extension's sign-in; the two others see it
-// (the router's three members, its sources as 1210, its camera in their
-// tiles, decoded) and it shows theirs; the tones and the group chat go both ways as among three
-// hosts; its leave ends in 1203, the router lets it go, and its
-// host stops cleanly when the extension lets go of the port. The others
-// then leave and stop cleanly too.
+// Joined with 1200 from the extension's sign-in; the two others see it (the
+// router's three members, its sources as 1210, its camera in their tiles,
+// decoded) and it shows theirs; the tones and the group chat go both ways as
+// among three hosts; its leave ends in 1203, the router lets it go, and its
+// host stops cleanly when the extension lets go of the port. The others then
+// leave and stop cleanly too.
 TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
 {
     if (!inside_)
