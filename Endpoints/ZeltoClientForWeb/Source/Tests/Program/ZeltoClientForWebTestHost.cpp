@@ -18,10 +18,14 @@
 //       camera, "Test camera <n>", filming 640x360 YUYV at 30 frames a
 //       second the flat colour ZeltoTestCameraColour(n) from a frame thread
 //       of its own (these machines have no video device).
+//   ZELTO_TEST_CAMERA_SIZE=<width>x<height>  that camera films this size
+//       instead (1280x720 for the measured conference).
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -125,7 +129,7 @@ void HandOnAudioFrames(int count)
 class TestCamera
 {
   public:
-    explicit TestCamera(int pattern) : colour_(ZeltoTestCameraColour(pattern))
+    TestCamera(int pattern, int width, int height) : colour_(ZeltoTestCameraColour(pattern))
     {
         QelCameraInitialize(&kQelCameraVirtualOps);
         name_ = "Test camera " + std::to_string(pattern);
@@ -133,10 +137,9 @@ class TestCamera
         QelCameraVirtualAdd(&camera);
         QelMediaFormat yuyv;
         QelMediaFormatConstructFromCStr(&yuyv, "YUYV");
-        const QelCameraMode mode = {yuyv.code, kZeltoTestCameraWidth, kZeltoTestCameraHeight,
-                                    33333333};
+        const QelCameraMode mode = {yuyv.code, width, height, 33333333};
         QelCameraVirtualSetModes(kId, &mode, 1);
-        picture_.resize(size_t{kZeltoTestCameraWidth} * kZeltoTestCameraHeight * 2);
+        picture_.resize(size_t(width) * size_t(height) * 2);
         for (size_t i = 0; i < picture_.size(); i += 4)
         {
             picture_[i] = colour_.y;
@@ -159,6 +162,7 @@ class TestCamera
     // On a fixed schedule, so that a late frame does not slow the rate.
     void Film()
     {
+        pthread_setname_np(pthread_self(), "TestCamera");
         const auto period = std::chrono::nanoseconds(33333333);
         auto next = std::chrono::steady_clock::now();
         while (!stop_)
@@ -214,7 +218,21 @@ int main(int argc, char** argv)
         QelDialogScriptAnswers(answers);
     std::unique_ptr<TestCamera> camera;
     if (const char* pattern = std::getenv("ZELTO_TEST_CAMERA_PATTERN"))
-        camera = std::make_unique<TestCamera>(std::atoi(pattern));
+    {
+        int width = kZeltoTestCameraWidth, height = kZeltoTestCameraHeight;
+        if (const char* size = std::getenv("ZELTO_TEST_CAMERA_SIZE"))
+        {
+            int w = 0, h = 0;
+            // Even sizes only: the picture is YUYV, two pixels a word.
+            if (std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 4096 &&
+                h <= 4096 && w % 2 == 0)
+            {
+                width = w;
+                height = h;
+            }
+        }
+        camera = std::make_unique<TestCamera>(std::atoi(pattern), width, height);
+    }
     std::thread portal;
     if (const char* requests = std::getenv("ZELTO_TEST_PORTAL_REQUESTS"))
         portal = std::thread(MakePortalRequests, std::string(requests));

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Measures a three-party conference at 1280x720 on loopback, outside the test
+# run: builds an optimised tree with the tests, runs the measured case of the
+# end-to-end tests (three hosts, their sound and X servers, the portal, the
+# managers and the relaying router, in a network namespace of its own) and
+# prints, per host and per thread group, the processor time used over the
+# last 30 s of the conference (utime + stime from /proc, in cores), then each
+# sender's encoded size, frame rates and send rate every second, what the
+# others receive of it, and what the hosts' logs say when a sender lowers
+# its rate or size.
+#
+#   scripts/conference-measure.sh [--long | --seconds N] [OUT_DIR]
+#     (default 40 s: 10 s to settle, 30 s measured; --long: 2 minutes)
+# Environment: BUILD (default build/measure; Release, tests on),
+# CPUS (a taskset core list for the whole run, default: not pinned).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=40
+out=""
+while (($#)); do
+  case "$1" in
+    --long) seconds=120 ;;
+    --seconds) seconds=${2:?}; shift ;;
+    -*) echo "usage: $0 [--long | --seconds N] [OUT_DIR]" >&2; exit 2 ;;
+    *) out=$1 ;;
+  esac
+  shift
+done
+BUILD=${BUILD:-build/measure}
+out=${out:-$BUILD/conference-measure-$(date -u +%Y%m%dT%H%M%SZ)}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+. scripts/packages.sh
+qel_install_packages_once "$BUILD" >&2
+if [[ ! -f $BUILD/build.ninja ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
+fi
+ninja -C "$BUILD" -j "${JOBS:-3}" qel_end_to_end_tests ZeltoClientForWebTestHost >/dev/null
+
+export PATH=/root/.pyenv/versions/3.11.7/bin:$PATH
+program=$BUILD/Tests/EndToEnd/qel_end_to_end_tests
+pin=()
+[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
+{
+  echo "cores: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$out/machine.txt"
+QEL_CONFERENCE_MEASURE=$out QEL_CONFERENCE_MEASURE_SECONDS=$seconds \
+  "${pin[@]}" "$program" --gtest_filter='EndToEndMeasuredConferenceTest.*' \
+  >"$out/test.txt" 2>&1 || { tail -50 "$out/test.txt"; echo "the measured run failed" >&2; exit 1; }
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
+
+python3 - "$out" <<'PY'
+import json, re, sys, collections
+out = sys.argv[1]
+print(open(f"{out}/machine.txt").read().rstrip())
+for ep in (1, 2, 3):
+    log = open(f"{out}/ep{ep}.log", errors="replace").read()
+    m = re.search(r"Renderer: (.*)", log)
+    print(f"ep{ep} rendering back end: {m.group(1).strip() if m else 'not logged'}")
+
+# Processor time per host and per thread group.
+groups = [
+    ("encode", r"encod|H264 Enc|Layer|Preproc|Slice"),
+    ("decode", r"decod|H264 Dec|Svc"),
+    ("render", r"render|Scene|QelWindow|llvmpipe|gallium"),
+    ("shared-memory frames", r"shared|shm|Frame"),
+    ("audio", r"audio|Voice|Alsa|Pulse|Speex|Opus|Mixer"),
+    ("out-events", r"OutEvent"),
+]
+lines = open(f"{out}/threads.tsv").read().splitlines()
+window, hz = re.match(r"# window ([\d.]+) s, (\d+)", lines[0]).groups()
+window, hz = float(window), int(hz)
+per = collections.defaultdict(lambda: collections.defaultdict(int))
+names = collections.defaultdict(lambda: collections.defaultdict(int))
+for line in lines[1:]:
+    who, tid, name, ticks = line.split("\t")
+    group = next((g for g, p in groups if re.search(p, name, re.I)), "other")
+    per[who][group] += int(ticks)
+    names[who][name] += int(ticks)
+cores = lambda ticks: ticks / hz / window
+print(f"\nprocessor time over {window:.1f} s, in cores (utime + stime)")
+for who in sorted(per):
+    total = sum(per[who].values())
+    print(f"{who}: {cores(total):.2f}  " +
+          ", ".join(f"{g} {cores(per[who][g]):.2f}" for g, _ in groups + [("other", "")]
+                    if per[who][g]))
+    top = sorted(names[who].items(), key=lambda kv: -kv[1])
+    print("    " + ", ".join(f"{n or '?'} {cores(t):.3f}" for n, t in top if t > 0))
+
+# Each sender over time: its encoded size, frame rates and send rate, and the
+# rate and size the two others receive.
+print("\nsender over time: t s | encoded WxH | capture/encode/send fps | "
+      "actual/available send video kbit/s | received by the others: WxH kbit/s decoded fps")
+rows = [json.loads(l) for l in open(f"{out}/timeline.jsonl")]
+for ep in (1, 2, 3):
+    print(f"ep{ep}")
+    for r in (r for r in rows if r["ep"] == ep):
+        e = r.get("encode", {}).get("rect", {})
+        f, b = r.get("frameRate", {}), r.get("bandwidth", {})
+        seen = []
+        for o in rows:
+            if o["ep"] != ep and abs(o["t"] - r["t"]) < 0.9:
+                s = (o.get("from") or {}).get(f"ep{ep}") or {}
+                if s:
+                    v = s.get("videoResolution", {})
+                    seen.append(f"{v.get('width', 0)}x{v.get('height', 0)} "
+                                f"{s.get('videoKBitsPerSecRecv', 0)} "
+                                f"{s.get('videoDecodedFrameRate', 0)}")
+        print(f"  {r['t']:6.1f} | {e.get('width', 0)}x{e.get('height', 0)} | "
+              f"{f.get('captureFrameRate', 0)}/{f.get('encodeFrameRate', 0)}/"
+              f"{f.get('sendFrameRate', 0)} | {b.get('ActualSendBwVideo', 0)}/"
+              f"{b.get('AvailSendBwVideo', 0)} | " + "; ".join(seen))
+
+# What the logs say when a sender lowers its rate, size or frame rate.
+print("\nlog lines about lowering the rate, size or frame rate (first 15 a host)")
+pattern = re.compile(r"degrad|lower|reduc|decreas|congest|overuse|cpu|bandwidth|"
+                     r"time resolution|resolution", re.I)
+for ep in (1, 2, 3):
+    hits = [l for l in open(f"{out}/ep{ep}.log", errors="replace") if pattern.search(l)]
+    print(f"ep{ep}: {len(hits)} lines")
+    for l in hits[:15]:
+        print("    " + l.rstrip()[:200])
+PY
+echo "raw data: $out"
