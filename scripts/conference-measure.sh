@@ -57,17 +57,23 @@ out = sys.argv[1]
 print(open(f"{out}/machine.txt").read().rstrip())
 for ep in (1, 2, 3):
     log = open(f"{out}/ep{ep}.log", errors="replace").read()
-    m = re.search(r"Renderer: (.*)", log)
+    m = re.search(r"Renderer: (.*?)\s{2,}\[", log)
     print(f"ep{ep} rendering back end: {m.group(1).strip() if m else 'not logged'}")
 
 # Processor time per host and per thread group.
+# The thread names (15 characters kept by the kernel) by what they do. The
+# compositing thread ("Scene") also reads each composed picture back and
+# writes it to the shared-memory frame, so render and shared-memory frames
+# are one figure; llvmpipe's threads are Mesa's rasteriser.
 groups = [
-    ("encode", r"encod|H264 Enc|Layer|Preproc|Slice"),
-    ("decode", r"decod|H264 Dec|Svc"),
-    ("render", r"render|Scene|QelWindow|llvmpipe|gallium"),
-    ("shared-memory frames", r"shared|shm|Frame"),
-    ("audio", r"audio|Voice|Alsa|Pulse|Speex|Opus|Mixer"),
-    ("out-events", r"OutEvent"),
+    ("encode", r"^(H264 Encoder|Codec thread)"),
+    ("decode", r"^(H264 Decoder|decoder thread)"),
+    ("render+shm frames", r"^(Scene|llvmpipe|QelWindow Rende)"),
+    ("audio", r"^(Voice ?Unit|Audio|AlsaCapture|AlsaPlayback)"),
+    ("out-events", r"^OutEventThread"),
+    ("requests", r"^Host(Input|Output)"),
+    ("network", r"Socket/Ti|Socket Engine|^RAVO|^ZCAP"),
+    ("test camera", r"^TestCamera"),
 ]
 lines = open(f"{out}/threads.tsv").read().splitlines()
 window, hz = re.match(r"# window ([\d.]+) s, (\d+)", lines[0]).groups()
@@ -113,12 +119,29 @@ for ep in (1, 2, 3):
               f"{f.get('sendFrameRate', 0)} | {b.get('ActualSendBwVideo', 0)}/"
               f"{b.get('AvailSendBwVideo', 0)} | " + "; ".join(seen))
 
+# From 10 s on: how long each sender held 1280x720 and 30 frames a second
+# (29 or more sent), its send-rate median, and the lowest decoded rate of it.
+print("\nfrom 10 s on: seconds at 1280x720 | sent >= 29 fps | median send kbit/s | "
+      "median / lowest decoded fps at the others")
+for ep in (1, 2, 3):
+    mine = [r for r in rows if r["ep"] == ep and r["t"] >= 10]
+    if not mine:
+        continue
+    hd = sum(1 for r in mine if r.get("encode", {}).get("rect", {}).get("width") == 1280)
+    fps = sum(1 for r in mine if r.get("frameRate", {}).get("sendFrameRate", 0) >= 29)
+    kbps = sorted(r.get("bandwidth", {}).get("ActualSendBwVideo", 0) for r in mine)
+    decoded = sorted((o.get("from") or {}).get(f"ep{ep}", {}).get("videoDecodedFrameRate", 0)
+                     for o in rows if o["ep"] != ep and o["t"] >= 10)
+    print(f"ep{ep}: {hd}/{len(mine)} | {fps}/{len(mine)} | {kbps[len(kbps) // 2]} | "
+          f"{decoded[len(decoded) // 2]} / {decoded[0]}")
+
 # What the logs say when a sender lowers its rate, size or frame rate.
 print("\nlog lines about lowering the rate, size or frame rate (first 15 a host)")
-pattern = re.compile(r"degrad|lower|reduc|decreas|congest|overuse|cpu|bandwidth|"
-                     r"time resolution|resolution", re.I)
+pattern = re.compile(r"degrad|lower|reduc|decreas|congest|overuse|alarm|time resolution", re.I)
+requests = re.compile(r"Processing Request|Request[A-Z]")
 for ep in (1, 2, 3):
-    hits = [l for l in open(f"{out}/ep{ep}.log", errors="replace") if pattern.search(l)]
+    hits = [l for l in open(f"{out}/ep{ep}.log", errors="replace")
+            if pattern.search(l) and not requests.search(l)]
     print(f"ep{ep}: {len(hits)} lines")
     for l in hits[:15]:
         print("    " + l.rstrip()[:200])

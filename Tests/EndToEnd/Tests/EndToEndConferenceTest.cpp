@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -620,10 +621,9 @@ TEST_F(EndToEndConferenceTest, ThreePartyConferenceEndsCleanly)
     ExpectCleanStops();
 }
 
-// The page turns an endpoint into one whose camera others control ('Fecc
-// Endpoint' on), as it changes any setting: the configuration it reads, with
-// the switch set, written back.
-void EnableFeccEndpoint(e2e::Host& host)
+// The page changes a setting as it changes any: the configuration it reads,
+// with the one value set, written back.
+void SetConfiguration(e2e::Host& host, const char* key, const Json::Value& value)
 {
     Json::Value get;
     get["type"] = "RequestGetConfiguration";
@@ -631,14 +631,21 @@ void EnableFeccEndpoint(e2e::Host& host)
     host.Send(get);
     Json::Value configuration = host.WaitForReply("RequestGetConfiguration", 10000, from);
     ASSERT_FALSE(configuration.isNull()) << host.Transcript();
-    for (const char* key : {"type", "result", "_direction", "_id"})
-        configuration.removeMember(key);
-    configuration["enableFeccEndpoint"] = 1;
+    for (const char* k : {"type", "result", "_direction", "_id"})
+        configuration.removeMember(k);
+    configuration[key] = value;
     configuration["type"] = "RequestSetConfiguration";
     const size_t set = host.Count();
     host.Send(configuration);
     ASSERT_EQ("ok", host.WaitForReply("RequestSetConfiguration", 10000, set)["result"].asString())
         << host.Transcript();
+}
+
+// The page turns an endpoint into one whose camera others control ('Fecc
+// Endpoint' on).
+void EnableFeccEndpoint(e2e::Host& host)
+{
+    SetConfiguration(host, "enableFeccEndpoint", 1);
 }
 
 // The conference of the three without the media checks: a camera command of
@@ -756,6 +763,12 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
             seconds_ = std::max(kWindowSeconds + 5, std::atoi(seconds));
         cameraWidth_ = 1280;
         cameraHeight_ = 720;
+        // Another size and video preference for comparison ("640x360",
+        // "Advanced360p30").
+        if (const char* size = std::getenv("QEL_CONFERENCE_MEASURE_SIZE"))
+            ASSERT_EQ(2, std::sscanf(size, "%dx%d", &cameraWidth_, &cameraHeight_)) << size;
+        if (const char* preference = std::getenv("QEL_CONFERENCE_MEASURE_PREFERENCE"))
+            preference_ = preference;
         EndToEndConferenceTest::SetUp();
     }
 
@@ -816,6 +829,7 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
 
     static constexpr int kWindowSeconds = 30;
     std::string out_;
+    std::string preference_ = "Advanced720p30";
     int seconds_ = 40;
 };
 
@@ -823,7 +837,14 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
 {
     if (!inside_)
         return;
-    ASSERT_NO_FATAL_FAILURE(Conference());
+    ASSERT_NO_FATAL_FAILURE(LaunchHosts());
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_NO_FATAL_FAILURE(SignInAll());
+    // The user's choice of 720p at 30 frames a second: the default keeps
+    // cameras to 960 pixels wide.
+    for (int i = 0; i < kEndpoints; ++i)
+        ASSERT_NO_FATAL_FAILURE(SetConfiguration(Host(i), "videoPreferences", preference_));
+    ASSERT_NO_FATAL_FAILURE(JoinAll());
     std::filesystem::create_directories(out_);
     std::ofstream timeline(out_ + "/timeline.jsonl");
     Json::StreamWriterBuilder builder;
