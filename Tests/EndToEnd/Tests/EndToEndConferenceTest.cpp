@@ -766,7 +766,9 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
         // Another size and video preference for comparison ("640x360",
         // "Advanced360p30").
         if (const char* size = std::getenv("QEL_CONFERENCE_MEASURE_SIZE"))
+        {
             ASSERT_EQ(2, std::sscanf(size, "%dx%d", &cameraWidth_, &cameraHeight_)) << size;
+        }
         if (const char* preference = std::getenv("QEL_CONFERENCE_MEASURE_PREFERENCE"))
             preference_ = preference;
         EndToEndConferenceTest::SetUp();
