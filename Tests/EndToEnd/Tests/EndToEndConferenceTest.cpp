@@ -473,9 +473,23 @@ class EndToEndConferenceTest : public EndToEndTest
         return {media, signalling};
     }
 
+    // Each endpoint receives audio from the two others (silence is sent
+    // too): the media flows everywhere.
+    bool AudioFlowsEverywhere()
+    {
+        for (int i = 0; i < kEndpoints; ++i)
+        {
+            const std::map<std::string, Json::Value> stats = Statistics(i);
+            for (int other = 0; other < kEndpoints; ++other)
+                if (other != i && Of(stats, other)["audioKBitsPerSecRecv"].asInt() <= 0)
+                    return false;
+        }
+        return true;
+    }
+
     // Audio: each microphone plays its tone; each speaker carries the two
     // others and not its own.
-    void ExpectTonesHeard()
+    void ExpectTonesHeard(int seconds = 4)
     {
         std::vector<e2e::Background> recorders, players;
         for (int i = 0; i < kEndpoints; ++i)
@@ -487,8 +501,8 @@ class EndToEndConferenceTest : public EndToEndTest
             ASSERT_TRUE(e2e::WaitForFileSize(SpeakerFile(i), 4800, 15000)) << "recorder " << i + 1;
         for (int i = 0; i < kEndpoints; ++i)
             players.emplace_back(endpoints_[i].sound.Command(
-                "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth 4 sine " +
-                std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
+                "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth " + std::to_string(seconds) +
+                " sine " + std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
         for (e2e::Background& player : players)
             EXPECT_TRUE(player.Wait(30000));
         // What the router still carries.
@@ -552,7 +566,11 @@ TEST_F(EndToEndConferenceTest, UnderThreePercentLossTheConferenceConnectsAndCarr
         return;
     ASSERT_NO_FATAL_FAILURE(LoseOnRouterLinks(3));
     ASSERT_NO_FATAL_FAILURE(Conference());
-    ASSERT_NO_FATAL_FAILURE(ExpectTonesHeard());
+    // Lost signalling makes some joins seconds later than others, and an
+    // endpoint stalls for seconds while one joins late: the tones start
+    // once every endpoint receives the two others, and play longer.
+    EXPECT_TRUE(e2e::WaitUntil([&] { return AudioFlowsEverywhere(); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(ExpectTonesHeard(8));
     // The loss did happen, to the media and to the signalling.
     const auto [media, signalling] = DroppedPackets();
     RecordProperty("dropped_media", std::to_string(media));
