@@ -9,8 +9,10 @@
 # others receive of it, and what the hosts' logs say when a sender lowers
 # its rate or size.
 #
-#   scripts/conference-measure.sh [--long | --seconds N] [OUT_DIR]
-#     (default 40 s: 10 s to settle, 30 s measured; --long: 2 minutes)
+#   scripts/conference-measure.sh [--long | --seconds N] [--flat] [OUT_DIR]
+#     (default 40 s: 10 s to settle, 30 s measured; --long: 2 minutes; the
+#     cameras film a moving texture in each endpoint's colour, --flat: the
+#     flat colour alone)
 # Environment: BUILD (default build/measure; Release, tests on),
 # CPUS (a taskset core list for the whole run, default: not pinned).
 set -euo pipefail
@@ -21,7 +23,8 @@ while (($#)); do
   case "$1" in
     --long) seconds=120 ;;
     --seconds) seconds=${2:?}; shift ;;
-    -*) echo "usage: $0 [--long | --seconds N] [OUT_DIR]" >&2; exit 2 ;;
+    --flat) export QEL_CONFERENCE_MEASURE_FLAT=1 ;;
+    -*) echo "usage: $0 [--long | --seconds N] [--flat] [OUT_DIR]" >&2; exit 2 ;;
     *) out=$1 ;;
   esac
   shift
@@ -48,8 +51,13 @@ pin=()
 } >"$out/machine.txt"
 QEL_CONFERENCE_MEASURE=$out QEL_CONFERENCE_MEASURE_SECONDS=$seconds \
   "${pin[@]}" "$program" --gtest_filter='EndToEndMeasuredConferenceTest.*' \
-  >"$out/test.txt" 2>&1 || { tail -50 "$out/test.txt"; echo "the measured run failed" >&2; exit 1; }
+  >"$out/test.txt" 2>&1 || failed=1
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
+if ((${failed:-0})); then
+  grep -E "Failure|Assertion|Which is|Sanitizer" "$out/test.txt" | sort | uniq -c | head -20
+  echo "the measured run failed (above); what it recorded follows" >&2
+  [[ -s $out/cpu.tsv ]] || exit 1
+fi
 
 python3 - "$out" <<'PY'
 import json, re, sys, collections
@@ -75,18 +83,35 @@ groups = [
     ("network", r"Socket/Ti|Socket Engine|^RAVO|^ZCAP"),
     ("test camera", r"^TestCamera"),
 ]
-lines = open(f"{out}/threads.tsv").read().splitlines()
-window, hz = re.match(r"# window ([\d.]+) s, (\d+)", lines[0]).groups()
-window, hz = float(window), int(hz)
+# The window: the last 30 s in which all three hosts ran, from 10 s on.
+lines = open(f"{out}/cpu.tsv").read().splitlines()
+hz = int(re.match(r"# (\d+) ticks", lines[0]).group(1))
+samples = collections.defaultdict(dict)  # t -> {(who, tid): (name, ticks)}
+for line in lines[1:]:
+    t, who, tid, name, ticks = line.split("\t")
+    samples[float(t)][(who, tid)] = (name, int(ticks))
+def alive(t):
+    threads = collections.Counter(who for who, _ in samples[t])
+    return all(threads[f"ep{ep}"] > 5 for ep in (1, 2, 3))
+times = sorted(samples)
+end = max((t for t in times if alive(t)), default=0)
+begin = min((t for t in times if t >= max(10, end - 30)), default=end)
+window = end - begin
+if window < 5:
+    print(f"\nno window of a steady conference to measure (all hosts ran until {end:.0f} s);"
+          " measured from the join instead")
+    begin = min(times, default=0)
+    window = max(end - begin, 1e-9)
 per = collections.defaultdict(lambda: collections.defaultdict(int))
 names = collections.defaultdict(lambda: collections.defaultdict(int))
-for line in lines[1:]:
-    who, tid, name, ticks = line.split("\t")
+for key, (name, ticks) in samples[end].items():
+    who = key[0]
+    used = ticks - samples[begin].get(key, (name, 0))[1]
     group = next((g for g, p in groups if re.search(p, name, re.I)), "other")
-    per[who][group] += int(ticks)
-    names[who][name] += int(ticks)
+    per[who][group] += used
+    names[who][name] += used
 cores = lambda ticks: ticks / hz / window
-print(f"\nprocessor time over {window:.1f} s, in cores (utime + stime)")
+print(f"\nprocessor time from {begin:.0f} s to {end:.0f} s, in cores (utime + stime)")
 for who in sorted(per):
     total = sum(per[who].values())
     print(f"{who}: {cores(total):.2f}  " +
@@ -103,14 +128,14 @@ rows = [json.loads(l) for l in open(f"{out}/timeline.jsonl")]
 for ep in (1, 2, 3):
     print(f"ep{ep}")
     for r in (r for r in rows if r["ep"] == ep):
-        e = r.get("encode", {}).get("rect", {})
-        f, b = r.get("frameRate", {}), r.get("bandwidth", {})
+        e = (r.get("encode") or {}).get("rect") or {}
+        f, b = (r.get("frameRate") or {}), (r.get("bandwidth") or {})
         seen = []
         for o in rows:
             if o["ep"] != ep and abs(o["t"] - r["t"]) < 0.9:
                 s = (o.get("from") or {}).get(f"ep{ep}") or {}
                 if s:
-                    v = s.get("videoResolution", {})
+                    v = (s.get("videoResolution") or {})
                     seen.append(f"{v.get('width', 0)}x{v.get('height', 0)} "
                                 f"{s.get('videoKBitsPerSecRecv', 0)} "
                                 f"{s.get('videoDecodedFrameRate', 0)}")
@@ -127,10 +152,11 @@ for ep in (1, 2, 3):
     mine = [r for r in rows if r["ep"] == ep and r["t"] >= 10]
     if not mine:
         continue
-    hd = sum(1 for r in mine if r.get("encode", {}).get("rect", {}).get("width") == 1280)
-    fps = sum(1 for r in mine if r.get("frameRate", {}).get("sendFrameRate", 0) >= 29)
-    kbps = sorted(r.get("bandwidth", {}).get("ActualSendBwVideo", 0) for r in mine)
-    decoded = sorted((o.get("from") or {}).get(f"ep{ep}", {}).get("videoDecodedFrameRate", 0)
+    hd = sum(1 for r in mine
+             if ((r.get("encode") or {}).get("rect") or {}).get("width") == 1280)
+    fps = sum(1 for r in mine if (r.get("frameRate") or {}).get("sendFrameRate", 0) >= 29)
+    kbps = sorted((r.get("bandwidth") or {}).get("ActualSendBwVideo", 0) for r in mine)
+    decoded = sorted(((o.get("from") or {}).get(f"ep{ep}") or {}).get("videoDecodedFrameRate", 0)
                      for o in rows if o["ep"] != ep and o["t"] >= 10)
     print(f"ep{ep}: {hd}/{len(mine)} | {fps}/{len(mine)} | {kbps[len(kbps) // 2]} | "
           f"{decoded[len(decoded) // 2]} / {decoded[0]}")
@@ -147,3 +173,4 @@ for ep in (1, 2, 3):
         print("    " + l.rstrip()[:200])
 PY
 echo "raw data: $out"
+exit "${failed:-0}"

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,6 +133,7 @@ class EndToEndTest : public ::testing::Test
                 options.extraEnv.push_back(
                     "ZELTO_TEST_CAMERA_SIZE=" + std::to_string(cameraWidth_) + "x" +
                     std::to_string(cameraHeight_));
+            options.extraEnv.insert(options.extraEnv.end(), hostEnv_.begin(), hostEnv_.end());
             e.host = std::make_unique<e2e::Host>(options);
             ASSERT_TRUE(e.host->started());
         }
@@ -272,6 +274,8 @@ class EndToEndTest : public ::testing::Test
     // What the cameras film and the published picture holds.
     int cameraWidth_ = kZeltoTestCameraWidth;
     int cameraHeight_ = kZeltoTestCameraHeight;
+    // More of each host's environment.
+    std::vector<std::string> hostEnv_;
     std::string folder_;
     RouterPeer* router_ = nullptr;
     ConferenceRouter* conference_ = nullptr;
@@ -781,6 +785,11 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
             seconds_ = std::max(kWindowSeconds + 5, std::atoi(seconds));
         cameraWidth_ = 1280;
         cameraHeight_ = 720;
+        // A moving picture, which costs the codecs what a camera's does; a
+        // flat one when asked.
+        const char* flat = std::getenv("QEL_CONFERENCE_MEASURE_FLAT");
+        if (flat == nullptr || std::strcmp(flat, "1") != 0)
+            hostEnv_.push_back("ZELTO_TEST_CAMERA_MOTION=1");
         // Another size and video preference for comparison ("640x360",
         // "Advanced360p30").
         if (const char* size = std::getenv("QEL_CONFERENCE_MEASURE_SIZE"))
@@ -847,6 +856,7 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
         return threads;
     }
 
+    // The measured window, after 10 s to settle.
     static constexpr int kWindowSeconds = 30;
     std::string out_;
     std::string preference_ = "Advanced720p30";
@@ -870,46 +880,32 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
 
-    // Every host's process and this program's.
+    // Every host's process and this program's, each thread's processor time
+    // every second (the script takes the window it measures from them).
     std::vector<std::pair<std::string, pid_t>> processes;
     for (int i = 0; i < kEndpoints; ++i)
         processes.emplace_back("ep" + std::to_string(i + 1), Host(i).pid());
     processes.emplace_back("harness", getpid());
-    std::vector<std::map<int, ThreadTime>> before(processes.size());
-    std::chrono::steady_clock::time_point windowStart;
+    std::ofstream cpu(out_ + "/cpu.tsv");
+    cpu << "# " << sysconf(_SC_CLK_TCK) << " ticks a second\n";
 
     const auto start = std::chrono::steady_clock::now();
     for (int second = 0; second <= seconds_; ++second)
     {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
         const auto now = std::chrono::steady_clock::now();
-        if (second == seconds_ - kWindowSeconds)
-        {
-            windowStart = now;
-            for (size_t p = 0; p < processes.size(); ++p)
-                before[p] = Threads(processes[p].second);
-        }
+        const double t = std::chrono::duration<double>(now - start).count();
+        for (const auto& [who, pid] : processes)
+            for (const auto& [tid, thread] : Threads(pid))
+                cpu << t << '\t' << who << '\t' << tid << '\t' << thread.name << '\t'
+                    << thread.ticks << '\n';
+        cpu << std::flush;
         if (second == seconds_)
-        {
-            const double window = std::chrono::duration<double>(now - windowStart).count();
-            std::ofstream threads(out_ + "/threads.tsv");
-            threads << "# window " << window << " s, " << sysconf(_SC_CLK_TCK)
-                    << " ticks a second\n";
-            for (size_t p = 0; p < processes.size(); ++p)
-                for (const auto& [tid, after] : Threads(processes[p].second))
-                {
-                    const auto was = before[p].find(tid);
-                    const long long ticks =
-                        after.ticks - (was == before[p].end() ? 0 : was->second.ticks);
-                    threads << processes[p].first << '\t' << tid << '\t' << after.name << '\t'
-                            << ticks << '\n';
-                }
             break;
-        }
         for (int i = 0; i < kEndpoints; ++i)
         {
             Json::Value line;
-            line["t"] = std::chrono::duration<double>(now - start).count();
+            line["t"] = t;
             line["ep"] = i + 1;
             line["encode"] = Ask(i, "RequestGetEncodeResolution");
             line["frameRate"] = Ask(i, "RequestGetVideoFrameRateInfo");
