@@ -491,10 +491,12 @@ class EndToEndConferenceTest : public EndToEndTest
         return true;
     }
 
-    // Audio: each microphone plays its tone; each speaker carries the two
-    // others and not its own.
+    // Audio: each microphone plays its tone for `seconds`; each speaker
+    // carries the two others and not its own.
     void ExpectTonesHeard(int seconds = 4)
     {
+        // The tones start once every endpoint receives the two others.
+        EXPECT_TRUE(e2e::WaitUntil([&] { return AudioFlowsEverywhere(); }, 30000));
         std::vector<e2e::Background> recorders, players;
         for (int i = 0; i < kEndpoints; ++i)
             recorders.emplace_back(endpoints_[i].sound.Command(
@@ -570,10 +572,9 @@ TEST_F(EndToEndConferenceTest, UnderThreePercentLossTheConferenceConnectsAndCarr
         return;
     ASSERT_NO_FATAL_FAILURE(LoseOnRouterLinks(3));
     ASSERT_NO_FATAL_FAILURE(Conference());
-    // Lost signalling makes some joins seconds later than others, and an
-    // endpoint stalls for seconds while one joins late: the tones start
-    // once every endpoint receives the two others, and play longer.
-    EXPECT_TRUE(e2e::WaitUntil([&] { return AudioFlowsEverywhere(); }, 30000));
+    // Lost signalling makes some joins seconds later than others, and the
+    // endpoints' network threads stall for seconds after a late join on a
+    // loaded machine: the tones play longer.
     ASSERT_NO_FATAL_FAILURE(ExpectTonesHeard(8));
     // The loss did happen, to the media and to the signalling.
     const auto [media, signalling] = DroppedPackets();
