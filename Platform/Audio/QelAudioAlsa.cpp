@@ -1,6 +1,7 @@
 // The ALSA half of the Linux sound layer (see QelAudioAlsa.h).
 #include "QelAudioAlsa.h"
 
+#include <pthread.h>
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -140,6 +141,7 @@ bool WaitReady(AlsaStream* s)
 
 void CaptureLoop(AlsaStream* s)
 {
+    pthread_setname_np(pthread_self(), "AlsaCapture");
     const uint32_t channels = s->format.channels;
     s->block.resize(s->periodFrames * channels);
     while (!s->stopping.load())
@@ -166,6 +168,7 @@ void CaptureLoop(AlsaStream* s)
 
 void PlaybackLoop(AlsaStream* s)
 {
+    pthread_setname_np(pthread_self(), "AlsaPlayback");
     const uint32_t channels = s->format.channels;
     const snd_pcm_uframes_t frames =
         std::min<snd_pcm_uframes_t>(s->periodFrames, kMaxRenderSamples / channels);

@@ -16,6 +16,7 @@
 // stream stays with the side it was opened on. Changes of ALSA's devices,
 // and the server coming or going, are found by comparing the device lists
 // twice a second while a listener is set.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -375,6 +376,7 @@ void OnStreamState(pa_stream*, void*)
 // while the owner has a block.
 void CaptureLoop(Stream* s)
 {
+    pthread_setname_np(pthread_self(), "AudioCapture");
     LoopLock lock;
     while (!s->stopping)
     {
@@ -437,6 +439,7 @@ void OnWritable(pa_stream*, size_t, void* userdata)
 // ring, the fresh block goes out at once.
 void PlaybackLoop(Stream* s)
 {
+    pthread_setname_np(pthread_self(), "AudioPlayback");
     const uint32_t channels = s->sampleFormat.channels;
     for (;;)
     {

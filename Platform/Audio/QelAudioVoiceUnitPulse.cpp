@@ -10,6 +10,7 @@
 // The unit keeps a connection and threaded loop of its own, apart from the
 // device streams'. While it runs, one worker thread moves the slices and
 // calls the owner's callbacks without the loop's lock.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -175,6 +176,7 @@ void ReloadLocked(Unit* u)
 // the sink asks for, slice by slice, through the render callback.
 void Work(Unit* u)
 {
+    pthread_setname_np(pthread_self(), "VoiceUnit");
     const uint32_t frames = SliceFrames(u);
     const size_t outBytes = size_t(frames) * u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT].bytesPerFrame;
     const size_t inBytes = size_t(frames) * u->formats[QEL_AUDIO_VOICE_BUS_INPUT].bytesPerFrame;

@@ -9,6 +9,7 @@
 #include "SDK/Qel/Utils/QelBase64.h"
 #include "ZeltoAgent.h"
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -778,6 +779,7 @@ void ZeltoClientCallback(int32_t event, const void* data, uint32_t size, void* u
 
 static void OnOutEventHandler()
 {
+    pthread_setname_np(pthread_self(), "OutEventThread");
     HOST_LOG_INFO("OutEventThread: STARTED");
     for (;;)
     {

@@ -9,6 +9,7 @@
 #include "ZeltoAgent.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
 
+#include <pthread.h>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -94,6 +95,7 @@ void stopMain()
 
 void outputThread()
 {
+    pthread_setname_np(pthread_self(), "HostOutput");
     HOST_LOG_INFO("OutputThread: STARTED");
     request_handler handler;
     for (bool running = true; running;)
@@ -162,6 +164,7 @@ void ExitRoad()
 
 void inputThread()
 {
+    pthread_setname_np(pthread_self(), "HostInput");
     const bool lineMode = g_Debug.load() == 1;
     HostStreamReader reader(STDIN_FILENO, lineMode);
     std::string text;

@@ -7,15 +7,19 @@
 // TMPDIR, and its virtual camera filming its own colour.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -44,6 +48,8 @@ namespace
 constexpr int kEndpoints = 3;
 constexpr double kTones[kEndpoints] = {440, 880, 1320};
 const char kRouterUri[] = "ravu:conf-e2e@127.0.0.1:5070;transport=TCP";
+// The router's signalling port, as the URI names it.
+constexpr int kRouterPort = 5070;
 // A tone heard through the conference, and the most of its own tone an
 // endpoint may hear back (full scale 1; the tones are played at 0.25).
 // (Heard at about 0.125 through the router's mix, its own at 0.003, the
@@ -123,6 +129,11 @@ class EndToEndTest : public ::testing::Test
             e2e::Host::Options options =
                 e2e::HostOptions(HostFolder(i), e.display.display(), e.sound.Address());
             options.pattern = i;
+            if (cameraWidth_ != kZeltoTestCameraWidth || cameraHeight_ != kZeltoTestCameraHeight)
+                options.extraEnv.push_back(
+                    "ZELTO_TEST_CAMERA_SIZE=" + std::to_string(cameraWidth_) + "x" +
+                    std::to_string(cameraHeight_));
+            options.extraEnv.insert(options.extraEnv.end(), hostEnv_.begin(), hostEnv_.end());
             if (i == browserEndpoint_)
             {
                 e2e::BrowserHost::Options browser;
@@ -236,8 +247,8 @@ class EndToEndTest : public ::testing::Test
                 continue;
             Json::Value resolution;
             resolution["type"] = "RequestSetCameraResolution";
-            resolution["width"] = kZeltoTestCameraWidth;
-            resolution["height"] = kZeltoTestCameraHeight;
+            resolution["width"] = cameraWidth_;
+            resolution["height"] = cameraHeight_;
             Host(i).Send(resolution);
             Json::Value login;
             login["type"] = "InEventLogin";
@@ -294,6 +305,11 @@ class EndToEndTest : public ::testing::Test
 
     bool inside_ = false;
     bool frameworkUp_ = false;
+    // What the cameras film and the published picture holds.
+    int cameraWidth_ = kZeltoTestCameraWidth;
+    int cameraHeight_ = kZeltoTestCameraHeight;
+    // More of each host's environment.
+    std::vector<std::string> hostEnv_;
     std::string folder_;
     RouterPeer* router_ = nullptr;
     ConferenceRouter* conference_ = nullptr;
@@ -452,10 +468,101 @@ class EndToEndConferenceTest : public EndToEndTest
     };
     Seen Look(int i) { return {CameraCells(i), Statistics(i)}; }
 
-    // Each microphone plays its tone; each speaker carries the two others
-    // and not its own. A group chat of the first reaches the two others.
+    // The tones (ExpectTonesHeard); then a group chat of the first reaches
+    // the two others.
     void ExpectTonesAndChat()
     {
+        ASSERT_NO_FATAL_FAILURE(ExpectTonesHeard());
+
+        // A group chat reaches the two others.
+        {
+            std::vector<size_t> from;
+            for (int i = 0; i < kEndpoints; ++i)
+                from.push_back(Out(i).Count());
+            Json::Value chat;
+            chat["type"] = "InEventGroupChat";
+            chat["message"] = "hello from one";
+            Host(0).Send(chat);
+            for (int i = 1; i < kEndpoints; ++i)
+            {
+                const Json::Value said = Out(i).WaitForCode(2600, 20000, from[i]);
+                EXPECT_EQ("hello from one", said["params"]["message"].asString())
+                    << "endpoint " << i + 1 << ": " << Transcript(i);
+            }
+        }
+    }
+
+    // A tile of a 640x360 picture in a 16x16 grid covers about 60 cells.
+    static constexpr int kTileCells = 8;
+
+    // Loss on the endpoints' links to the router, both ways, from nftables
+    // (this kernel has no netem): of what the namespace's loopback delivers,
+    // `percent` % at random of the media (UDP: only the endpoints and the
+    // router send it here) and of the router's signalling connections. The
+    // packets go on input, so that a sender sees no error, as on a lossy link.
+    void LoseOnRouterLinks(int percent)
+    {
+        const std::string p = std::to_string(percent);
+        const std::string port = std::to_string(kRouterPort);
+        const std::string rules = "table inet e2eloss {\n"
+                                  "  chain in {\n"
+                                  "    type filter hook input priority 0; policy accept;\n"
+                                  "    iif \"lo\" meta l4proto udp numgen random mod 100 < " +
+                                  p +
+                                  " counter drop\n"
+                                  "    iif \"lo\" tcp dport " +
+                                  port + " numgen random mod 100 < " + p +
+                                  " counter drop\n"
+                                  "    iif \"lo\" tcp sport " +
+                                  port + " numgen random mod 100 < " + p +
+                                  " counter drop\n"
+                                  "  }\n"
+                                  "}\n";
+        const std::string file = folder_ + "/loss.nft";
+        std::ofstream(file) << rules;
+        const std::string answer = e2e::Shell("nft -f " + file + " 2>&1 && echo ok");
+        ASSERT_EQ("ok\n", answer) << rules;
+    }
+
+    // The packets those rules dropped so far, media and signalling.
+    static std::pair<long, long> DroppedPackets()
+    {
+        std::istringstream listing(e2e::Shell("nft list table inet e2eloss"));
+        long media = 0, signalling = 0;
+        for (std::string line; std::getline(listing, line);)
+        {
+            const size_t at = line.find("packets ");
+            if (at == std::string::npos)
+                continue;
+            const long n = std::atol(line.c_str() + at + 8);
+            (line.find("udp") != std::string::npos ? media : signalling) += n;
+        }
+        return {media, signalling};
+    }
+
+    // Each endpoint receives audio from the two others (silence is sent
+    // too): the media flows everywhere.
+    bool AudioFlowsEverywhere()
+    {
+        for (int i = 0; i < kEndpoints; ++i)
+        {
+            // The browser's host answers its extension only.
+            if (i == browserEndpoint_)
+                continue;
+            const std::map<std::string, Json::Value> stats = Statistics(i);
+            for (int other = 0; other < kEndpoints; ++other)
+                if (other != i && Of(stats, other)["audioKBitsPerSecRecv"].asInt() <= 0)
+                    return false;
+        }
+        return true;
+    }
+
+    // Audio: each microphone plays its tone for `seconds`; each speaker
+    // carries the two others and not its own.
+    void ExpectTonesHeard(int seconds = 4)
+    {
+        // The tones start once every endpoint receives the two others.
+        EXPECT_TRUE(e2e::WaitUntil([&] { return AudioFlowsEverywhere(); }, 30000));
         std::vector<e2e::Background> recorders, players;
         for (int i = 0; i < kEndpoints; ++i)
             recorders.emplace_back(endpoints_[i].sound.Command(
@@ -466,8 +573,8 @@ class EndToEndConferenceTest : public EndToEndTest
             ASSERT_TRUE(e2e::WaitForFileSize(SpeakerFile(i), 4800, 15000)) << "recorder " << i + 1;
         for (int i = 0; i < kEndpoints; ++i)
             players.emplace_back(endpoints_[i].sound.Command(
-                "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth 4 sine " +
-                std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
+                "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth " + std::to_string(seconds) +
+                " sine " + std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
         for (e2e::Background& player : players)
             EXPECT_TRUE(player.Wait(30000));
         // What the router still carries.
@@ -490,27 +597,7 @@ class EndToEndConferenceTest : public EndToEndTest
                     EXPECT_GT(best, kHeard) << kTones[t] << " Hz";
             }
         }
-
-        // A group chat reaches the two others.
-        {
-            std::vector<size_t> from;
-            for (int i = 0; i < kEndpoints; ++i)
-                from.push_back(Out(i).Count());
-            Json::Value chat;
-            chat["type"] = "InEventGroupChat";
-            chat["message"] = "hello from one";
-            Host(0).Send(chat);
-            for (int i = 1; i < kEndpoints; ++i)
-            {
-                const Json::Value said = Out(i).WaitForCode(2600, 20000, from[i]);
-                EXPECT_EQ("hello from one", said["params"]["message"].asString())
-                    << "endpoint " << i + 1 << ": " << Transcript(i);
-            }
-        }
     }
-
-    // A tile of a 640x360 picture in a 16x16 grid covers about 60 cells.
-    static constexpr int kTileCells = 8;
 };
 
 // The conference of the three, from the page's in-events: sign-in at the
@@ -523,6 +610,26 @@ TEST_F(EndToEndConferenceTest, ThreePartyConferenceCarriesTheTonesAndTheChat)
     ASSERT_NO_FATAL_FAILURE(Conference());
 
     ExpectTonesAndChat();
+}
+
+// The same conference with 3 % of the packets on each endpoint's link to the
+// router lost at random, both ways: it still connects (1200 on each), and
+// each speaker still carries the two others' tones and not its own.
+TEST_F(EndToEndConferenceTest, UnderThreePercentLossTheConferenceConnectsAndCarriesTheTones)
+{
+    if (!inside_)
+        return;
+    ASSERT_NO_FATAL_FAILURE(LoseOnRouterLinks(3));
+    ASSERT_NO_FATAL_FAILURE(Conference());
+    // Lost signalling makes some joins seconds later than others, and the
+    // endpoints' network threads stall for seconds after a late join on a
+    // loaded machine: the tones play longer.
+    ASSERT_NO_FATAL_FAILURE(ExpectTonesHeard(8));
+    // The loss did happen, to the media and to the signalling.
+    const auto [media, signalling] = DroppedPackets();
+    RecordProperty("dropped_media", std::to_string(media));
+    RecordProperty("dropped_signalling", std::to_string(signalling));
+    EXPECT_GT(media, 0);
 }
 
 // The same conference: each published picture shows the two remote
@@ -586,10 +693,9 @@ TEST_F(EndToEndConferenceTest, ThreePartyConferenceEndsCleanly)
     ExpectCleanStops();
 }
 
-// The page turns an endpoint into one whose camera others control ('Fecc
-// Endpoint' on), as it changes any setting: the configuration it reads, with
-// the switch set, written back.
-void EnableFeccEndpoint(e2e::Host& host)
+// The page changes a setting as it changes any: the configuration it reads,
+// with the one value set, written back.
+void SetConfiguration(e2e::Host& host, const char* key, const Json::Value& value)
 {
     Json::Value get;
     get["type"] = "RequestGetConfiguration";
@@ -597,14 +703,21 @@ void EnableFeccEndpoint(e2e::Host& host)
     host.Send(get);
     Json::Value configuration = host.WaitForReply("RequestGetConfiguration", 10000, from);
     ASSERT_FALSE(configuration.isNull()) << host.Transcript();
-    for (const char* key : {"type", "result", "_direction", "_id"})
-        configuration.removeMember(key);
-    configuration["enableFeccEndpoint"] = 1;
+    for (const char* k : {"type", "result", "_direction", "_id"})
+        configuration.removeMember(k);
+    configuration[key] = value;
     configuration["type"] = "RequestSetConfiguration";
     const size_t set = host.Count();
     host.Send(configuration);
     ASSERT_EQ("ok", host.WaitForReply("RequestSetConfiguration", 10000, set)["result"].asString())
         << host.Transcript();
+}
+
+// The page turns an endpoint into one whose camera others control ('Fecc
+// Endpoint' on).
+void EnableFeccEndpoint(e2e::Host& host)
+{
+    SetConfiguration(host, "enableFeccEndpoint", 1);
 }
 
 // The conference of the three without the media checks: a camera command of
@@ -828,6 +941,162 @@ TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
         EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
         EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));
     }
+}
+
+// The conference measured, outside the test run (scripts/conference-measure.sh
+// sets QEL_CONFERENCE_MEASURE to a folder for what it writes): the cameras
+// at 1280x720, every second each host's sending (encoded size, frame rates,
+// bandwidth) and what it receives from each other endpoint, and over the
+// last 30 s the processor time of every thread of each host and of this
+// program (the router and the peers).
+class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
+{
+  protected:
+    void SetUp() override
+    {
+        const char* folder = std::getenv("QEL_CONFERENCE_MEASURE");
+        if (folder == nullptr || *folder == '\0')
+            GTEST_SKIP() << "measured only when QEL_CONFERENCE_MEASURE names a folder";
+        out_ = folder;
+        if (const char* seconds = std::getenv("QEL_CONFERENCE_MEASURE_SECONDS"))
+            seconds_ = std::max(kWindowSeconds + 5, std::atoi(seconds));
+        cameraWidth_ = 1280;
+        cameraHeight_ = 720;
+        // A moving picture, which costs the codecs what a camera's does; a
+        // flat one when asked.
+        const char* flat = std::getenv("QEL_CONFERENCE_MEASURE_FLAT");
+        if (flat == nullptr || std::strcmp(flat, "1") != 0)
+            hostEnv_.push_back("ZELTO_TEST_CAMERA_MOTION=1");
+        // Another size and video preference for comparison ("640x360",
+        // "Advanced360p30").
+        if (const char* size = std::getenv("QEL_CONFERENCE_MEASURE_SIZE"))
+        {
+            ASSERT_EQ(2, std::sscanf(size, "%dx%d", &cameraWidth_, &cameraHeight_)) << size;
+        }
+        if (const char* preference = std::getenv("QEL_CONFERENCE_MEASURE_PREFERENCE"))
+            preference_ = preference;
+        EndToEndConferenceTest::SetUp();
+    }
+
+    // One request's answer (null when none came).
+    Json::Value Ask(int i, const char* type)
+    {
+        Json::Value request;
+        request["type"] = type;
+        const size_t from = Host(i).Count();
+        Host(i).Send(request);
+        Json::Value answer = Host(i).WaitForReply(type, 10000, from);
+        for (const char* key : {"type", "_direction", "_id"})
+            answer.removeMember(key);
+        return answer;
+    }
+
+    // The processor time (user + system, in clock ticks) and the name of
+    // each thread of a process.
+    struct ThreadTime
+    {
+        std::string name;
+        long long ticks = 0;
+    };
+    static std::map<int, ThreadTime> Threads(pid_t pid)
+    {
+        std::map<int, ThreadTime> threads;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr)
+            return threads;
+        while (const dirent* entry = readdir(dir))
+        {
+            const int tid = std::atoi(entry->d_name);
+            if (tid <= 0)
+                continue;
+            const std::string base = tasks + "/" + entry->d_name;
+            const std::string stat = e2e::ReadFile(base + "/stat");
+            // The name in parentheses may hold spaces: the fields after
+            // the last ')' start at the third, the state.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::vector<std::string> f;
+            for (std::string field; fields >> field;)
+                f.push_back(field);
+            if (f.size() < 13)
+                continue;
+            ThreadTime& t = threads[tid];
+            t.ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+            t.name = e2e::ReadFile(base + "/comm");
+            while (!t.name.empty() && t.name.back() == '\n')
+                t.name.pop_back();
+        }
+        closedir(dir);
+        return threads;
+    }
+
+    // The measured window, after 10 s to settle.
+    static constexpr int kWindowSeconds = 30;
+    std::string out_;
+    std::string preference_ = "Advanced720p30";
+    int seconds_ = 40;
+};
+
+TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
+{
+    if (!inside_)
+        return;
+    ASSERT_NO_FATAL_FAILURE(LaunchHosts());
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_NO_FATAL_FAILURE(SignInAll());
+    // The user's choice of 720p at 30 frames a second: the default keeps
+    // cameras to 960 pixels wide.
+    for (int i = 0; i < kEndpoints; ++i)
+        ASSERT_NO_FATAL_FAILURE(SetConfiguration(Host(i), "videoPreferences", preference_));
+    ASSERT_NO_FATAL_FAILURE(JoinAll());
+    std::filesystem::create_directories(out_);
+    std::ofstream timeline(out_ + "/timeline.jsonl");
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+
+    // Every host's process and this program's, each thread's processor time
+    // every second (the script takes the window it measures from them).
+    std::vector<std::pair<std::string, pid_t>> processes;
+    for (int i = 0; i < kEndpoints; ++i)
+        processes.emplace_back("ep" + std::to_string(i + 1), Host(i).pid());
+    processes.emplace_back("harness", getpid());
+    std::ofstream cpu(out_ + "/cpu.tsv");
+    cpu << "# " << sysconf(_SC_CLK_TCK) << " ticks a second\n";
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 0; second <= seconds_; ++second)
+    {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        const auto now = std::chrono::steady_clock::now();
+        const double t = std::chrono::duration<double>(now - start).count();
+        for (const auto& [who, pid] : processes)
+            for (const auto& [tid, thread] : Threads(pid))
+                cpu << t << '\t' << who << '\t' << tid << '\t' << thread.name << '\t'
+                    << thread.ticks << '\n';
+        cpu << std::flush;
+        if (second == seconds_)
+            break;
+        for (int i = 0; i < kEndpoints; ++i)
+        {
+            Json::Value line;
+            line["t"] = t;
+            line["ep"] = i + 1;
+            line["encode"] = Ask(i, "RequestGetEncodeResolution");
+            line["frameRate"] = Ask(i, "RequestGetVideoFrameRateInfo");
+            line["bandwidth"] = Ask(i, "RequestGetBandwidthInfo");
+            const std::map<std::string, Json::Value> stats = Statistics(i);
+            for (int other = 0; other < kEndpoints; ++other)
+                if (other != i)
+                    line["from"]["ep" + std::to_string(other + 1)] = Of(stats, other);
+            timeline << Json::writeString(builder, line) << '\n' << std::flush;
+        }
+    }
+    for (int i = 0; i < kEndpoints; ++i)
+        std::ofstream(out_ + "/ep" + std::to_string(i + 1) + ".log") << Host(i).Logs();
+    ExpectCleanStops();
 }
 
 } // namespace

@@ -142,6 +142,7 @@ class Host
     Host& operator=(const Host&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& folder() const { return options_.folder; }
     // One request or in-event; "_direction": 1 is added.
     void Send(Json::Value message);

@@ -18,10 +18,19 @@
 //       camera, "Test camera <n>", filming 640x360 YUYV at 30 frames a
 //       second the flat colour ZeltoTestCameraColour(n) from a frame thread
 //       of its own (these machines have no video device).
+//   ZELTO_TEST_CAMERA_SIZE=<width>x<height>  that camera films this size
+//       instead (1280x720 for the measured conference).
+//   ZELTO_TEST_CAMERA_MOTION=1  its brightness carries a texture that moves
+//       4 pixels a frame (the colour stays the instance's), so that the
+//       encoder and the decoders work as on a moving picture.
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -125,7 +134,8 @@ void HandOnAudioFrames(int count)
 class TestCamera
 {
   public:
-    explicit TestCamera(int pattern) : colour_(ZeltoTestCameraColour(pattern))
+    TestCamera(int pattern, int width, int height, bool motion)
+        : colour_(ZeltoTestCameraColour(pattern)), width_(width), height_(height)
     {
         QelCameraInitialize(&kQelCameraVirtualOps);
         name_ = "Test camera " + std::to_string(pattern);
@@ -133,10 +143,9 @@ class TestCamera
         QelCameraVirtualAdd(&camera);
         QelMediaFormat yuyv;
         QelMediaFormatConstructFromCStr(&yuyv, "YUYV");
-        const QelCameraMode mode = {yuyv.code, kZeltoTestCameraWidth, kZeltoTestCameraHeight,
-                                    33333333};
+        const QelCameraMode mode = {yuyv.code, width, height, 33333333};
         QelCameraVirtualSetModes(kId, &mode, 1);
-        picture_.resize(size_t{kZeltoTestCameraWidth} * kZeltoTestCameraHeight * 2);
+        picture_.resize(size_t(width) * size_t(height) * 2);
         for (size_t i = 0; i < picture_.size(); i += 4)
         {
             picture_[i] = colour_.y;
@@ -144,6 +153,8 @@ class TestCamera
             picture_[i + 2] = colour_.y;
             picture_[i + 3] = colour_.v;
         }
+        if (motion)
+            MakeTexture();
         thread_ = std::thread([this] { Film(); });
     }
     ~TestCamera()
@@ -156,13 +167,51 @@ class TestCamera
 
   private:
     static constexpr char kId[] = "test-camera";
+    // The texture's period across, in pixels (even: two pixels a word).
+    static constexpr int kPeriod = 256;
+
+    // Waves of brightness around the colour's own, with a little fixed
+    // grain, kPeriod pixels wider than the picture so that a window of it
+    // moves across.
+    void MakeTexture()
+    {
+        texture_.resize(size_t(width_ + kPeriod) * size_t(height_));
+        uint32_t seed = 12345;
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_ + kPeriod; ++x)
+            {
+                seed = seed * 1664525u + 1013904223u;
+                const double wave =
+                    50.0 * std::sin(2 * M_PI * x / 64.0) * std::cos(2 * M_PI * y / 48.0);
+                const int grain = int(seed >> 28) - 8;
+                const int value = int(colour_.y) + int(wave) + grain;
+                texture_[size_t(y) * size_t(width_ + kPeriod) + size_t(x)] =
+                    uint8_t(std::clamp(value, 16, 235));
+            }
+    }
+
+    // The picture's brightness from the texture, `shift` pixels in.
+    void Move(int shift)
+    {
+        for (int y = 0; y < height_; ++y)
+        {
+            const uint8_t* row = &texture_[size_t(y) * size_t(width_ + kPeriod) + size_t(shift)];
+            uint8_t* out = &picture_[size_t(y) * size_t(width_) * 2];
+            for (int x = 0; x < width_; ++x)
+                out[2 * x] = row[x];
+        }
+    }
+
     // On a fixed schedule, so that a late frame does not slow the rate.
     void Film()
     {
+        pthread_setname_np(pthread_self(), "TestCamera");
         const auto period = std::chrono::nanoseconds(33333333);
         auto next = std::chrono::steady_clock::now();
-        while (!stop_)
+        for (int frame = 0; !stop_; ++frame)
         {
+            if (!texture_.empty())
+                Move((frame * 4) % kPeriod);
             QelCameraVirtualDeliverPicture(kId, picture_.data(), picture_.size());
             next += period;
             const auto now = std::chrono::steady_clock::now();
@@ -172,6 +221,8 @@ class TestCamera
         }
     }
     ZeltoTestCameraYuv colour_;
+    int width_, height_;
+    std::vector<uint8_t> texture_;
     std::string name_;
     std::vector<uint8_t> picture_;
     std::atomic<bool> stop_{false};
@@ -214,7 +265,23 @@ int main(int argc, char** argv)
         QelDialogScriptAnswers(answers);
     std::unique_ptr<TestCamera> camera;
     if (const char* pattern = std::getenv("ZELTO_TEST_CAMERA_PATTERN"))
-        camera = std::make_unique<TestCamera>(std::atoi(pattern));
+    {
+        int width = kZeltoTestCameraWidth, height = kZeltoTestCameraHeight;
+        if (const char* size = std::getenv("ZELTO_TEST_CAMERA_SIZE"))
+        {
+            int w = 0, h = 0;
+            // Even sizes only: the picture is YUYV, two pixels a word.
+            if (std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 4096 &&
+                h <= 4096 && w % 2 == 0)
+            {
+                width = w;
+                height = h;
+            }
+        }
+        const char* motion = std::getenv("ZELTO_TEST_CAMERA_MOTION");
+        camera = std::make_unique<TestCamera>(std::atoi(pattern), width, height,
+                                              motion != nullptr && std::strcmp(motion, "1") == 0);
+    }
     std::thread portal;
     if (const char* requests = std::getenv("ZELTO_TEST_PORTAL_REQUESTS"))
         portal = std::thread(MakePortalRequests, std::string(requests));
