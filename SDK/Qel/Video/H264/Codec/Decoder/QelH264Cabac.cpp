@@ -245,12 +245,9 @@ class LookAheadEngine
             Refill();
         uint32_t range = m_range;
         const uint32_t bin = QelCabacDecision_(ctx, &range, &m_value, kTop);
-        if (range >= 256)
-        {
-            m_range = range;
-            return bin;
-        }
-        const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
+        // Renormalised without a branch: no doubling costs no more than a
+        // test, and whether one is due follows the bin.
+        const uint32_t shift = QelCabacRenormShift_(range);
         m_range = range << shift;
         m_value <<= shift;
         m_ahead -= shift;
