@@ -101,12 +101,8 @@ inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
 inline uint32_t QelGetBypass_(QelCabacEngine* e, QelBitstream* bs)
 {
     uint32_t offset = (static_cast<uint32_t>(e->codIOffset) << 1) | QelGetOneBit(bs);
-    uint32_t bin = 0;
-    if (offset >= e->codIRange)
-    {
-        offset -= e->codIRange;
-        bin = 1;
-    }
+    const uint32_t bin = offset >= e->codIRange ? 1u : 0u;
+    offset -= e->codIRange & (0u - bin);
     e->codIOffset = static_cast<uint16_t>(offset);
     return bin;
 }
