@@ -109,6 +109,28 @@ QelH264Status QelStripScPreventionBytes(QelBitstream* bsIn, QelBitstream* bsRbsp
     bool startCode = false;
     while (i + 3 <= end)
     {
+        // Only a zero byte starts a start code or an emulation-prevention
+        // pattern: everything before the next zero (among the bytes that
+        // start a full three-byte window) is copied as it is, in one go.
+        const void* zero = memchr(in + i, 0, size_t(end - 2 - i));
+        const uint64_t plain =
+            zero == nullptr ? end - 2 - i : uint64_t(static_cast<const uint8_t*>(zero) - (in + i));
+        if (plain != 0)
+        {
+            const uint64_t room = n < capacity ? capacity - n : 0;
+            const uint64_t take = plain < room ? plain : room;
+            if (take != 0)
+                memmove(out + n, in + i, size_t(take));
+            n += take;
+            i += take;
+            if (take < plain)
+            {
+                status = QEL_H264_STATUS_BitstreamTooLarge;
+                break;
+            }
+            if (i + 3 > end)
+                break;
+        }
         const uint32_t next = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         if (next == 1)
         {

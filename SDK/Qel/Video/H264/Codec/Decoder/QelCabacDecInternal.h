@@ -1,7 +1,9 @@
 #pragma once
 // CABAC decoding: the arithmetic decoding engine, one decoder per syntax
 // element, the CABAC residual block and the CABAC macroblock layer.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "QelH264DecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelCabac.h"
@@ -17,31 +19,64 @@ inline bool QelCabacPastEnd(const QelBitstream* bs)
     return bs->position > bs->dataEnd * 8 || bs->overrun;
 }
 
+// A context's next state after a bin, as the 32-bit word of a QelCtxVar
+// (pStateIdx in the low half, valMPS in the high half), by
+// pStateIdx << 2 | valMPS << 1 | (the bin was the LPS): one load and one
+// store per decision in place of the state table, the MPS flip at state 0
+// and two stores. Built from the standard's transIdxLPS and transIdxMPS.
+struct QelCabacCtxNextTable
+{
+    uint32_t next[256];
+};
+constexpr QelCabacCtxNextTable QelCabacBuildCtxNext_()
+{
+    constexpr uint8_t kTransLps[64] = {
+        0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
+        18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
+        31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+    QelCabacCtxNextTable t{};
+    for (uint32_t state = 0; state < 64; ++state)
+        for (uint32_t mps = 0; mps < 2; ++mps)
+        {
+            const uint32_t i = state << 2 | mps << 1;
+            const uint32_t up = state < 62 ? state + 1 : state;
+            t.next[i] = up | mps << 16;
+            t.next[i | 1] = kTransLps[state] | (state == 0 ? 1 - mps : mps) << 16;
+        }
+    return t;
+}
+inline constexpr QelCabacCtxNextTable QelCabacCtxNext = QelCabacBuildCtxNext_();
+static_assert(sizeof(QelCtxVar) == 4 && std::endian::native == std::endian::little,
+              "a context is read and written as one little-endian word");
+
 // DecodeDecision up to its renormalisation, on an offset register holding
 // codIOffset shifted left by `scale` (the bits beneath are stream bits read
 // ahead, which the comparison leaves alone). The new codIRange goes to
-// *range: below 256 it needs renormalising.
+// *range: below 256 it needs renormalising. Without branches on the
+// outcome: which subinterval the offset lies in is close to random, and a
+// mispredicted jump costs more than both sides' arithmetic picked by masks.
 template <class Offset>
 inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offset, uint32_t scale)
 {
-    const uint32_t state = ctx->pStateIdx;
-    uint32_t bin = ctx->valMPS;
+    uint32_t word;
+    std::memcpy(&word, ctx, sizeof word);
+    const uint32_t state = word & 0xffff;
+    const uint32_t mps = word >> 16;
     const uint32_t lps = tblRLps[state][(*range >> 6) & 3];
-    const uint32_t mps = *range - lps;
-    const Offset scaled = static_cast<Offset>(mps) << scale;
-    if (*offset < scaled)
-    {
-        ctx->pStateIdx = tblNextIdx[64 + state];
-        *range = mps;
-        return bin;
-    }
-    *offset -= scaled;
-    *range = lps;
-    bin ^= 1;
-    if (state == 0)
-        ctx->valMPS = static_cast<uint16_t>(1 - ctx->valMPS);
-    ctx->pStateIdx = tblNextIdx[state];
-    return bin;
+    const uint32_t rMps = *range - lps;
+    const Offset scaled = static_cast<Offset>(rMps) << scale;
+    const uint32_t isLps = *offset >= scaled ? 1u : 0u;
+    *offset -= scaled & (Offset{0} - isLps);
+    *range = rMps ^ ((rMps ^ lps) & (0u - isLps));
+    const uint32_t next = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+    std::memcpy(ctx, &next, sizeof next);
+    return mps ^ isLps;
+}
+
+// Doublings that bring a range left by a decision (6..510) to 256 or more.
+inline uint32_t QelCabacRenormShift_(uint32_t range)
+{
+    return static_cast<uint32_t>(__builtin_clz(range)) - 23;
 }
 
 // DecodeDecision on one context.
@@ -56,8 +91,7 @@ inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
         e->codIOffset = static_cast<uint16_t>(offset);
         return bin;
     }
-    // Renormalisation: as many doublings as bring the range to 256.
-    const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
+    const uint32_t shift = QelCabacRenormShift_(range);
     e->codIRange = static_cast<uint16_t>(range << shift);
     e->codIOffset = static_cast<uint16_t>((offset << shift) | QelGetBits(bs, shift));
     return bin;
@@ -67,12 +101,8 @@ inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
 inline uint32_t QelGetBypass_(QelCabacEngine* e, QelBitstream* bs)
 {
     uint32_t offset = (static_cast<uint32_t>(e->codIOffset) << 1) | QelGetOneBit(bs);
-    uint32_t bin = 0;
-    if (offset >= e->codIRange)
-    {
-        offset -= e->codIRange;
-        bin = 1;
-    }
+    const uint32_t bin = offset >= e->codIRange ? 1u : 0u;
+    offset -= e->codIRange & (0u - bin);
     e->codIOffset = static_cast<uint16_t>(offset);
     return bin;
 }

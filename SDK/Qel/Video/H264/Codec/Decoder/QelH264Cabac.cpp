@@ -205,7 +205,8 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
     // range (vectors are clamped before use anyway).
     if (value > 32767)
         value = 32767;
-    return QelGetBypass_(e, bs) ? -static_cast<int32_t>(value) : static_cast<int32_t>(value);
+    const int32_t negate = -static_cast<int32_t>(QelGetBypass_(e, bs));
+    return (static_cast<int32_t>(value) ^ negate) - negate;
 }
 
 namespace
@@ -245,12 +246,9 @@ class LookAheadEngine
             Refill();
         uint32_t range = m_range;
         const uint32_t bin = QelCabacDecision_(ctx, &range, &m_value, kTop);
-        if (range >= 256)
-        {
-            m_range = range;
-            return bin;
-        }
-        const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
+        // Renormalised without a branch: no doubling costs no more than a
+        // test, and whether one is due follows the bin.
+        const uint32_t shift = QelCabacRenormShift_(range);
         m_range = range << shift;
         m_value <<= shift;
         m_ahead -= shift;
@@ -263,11 +261,12 @@ class LookAheadEngine
             Refill();
         --m_ahead;
         m_value <<= 1;
+        // Bypass bins (signs above all) are as likely 0 as 1: picked by a
+        // mask, not a jump.
         const uint64_t scaled = static_cast<uint64_t>(m_range) << kTop;
-        if (m_value < scaled)
-            return 0;
-        m_value -= scaled;
-        return 1;
+        const uint32_t bin = m_value >= scaled ? 1u : 0u;
+        m_value -= scaled & (uint64_t{0} - bin);
+        return bin;
     }
 
     bool PastEnd() const { return m_overrun || Position() > m_reader.dataEnd * 8; }
@@ -347,8 +346,8 @@ uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc,
         }
         else
             ++eq1;
-        const int32_t value =
-            engine.Bypass() ? -static_cast<int32_t>(abs) : static_cast<int32_t>(abs);
+        const int32_t negate = -static_cast<int32_t>(engine.Bypass());
+        const int32_t value = (static_cast<int32_t>(abs) ^ negate) - negate;
         const uint8_t xy = scan[(startIdx + positions[k]) & (kSize - 1)];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     }

@@ -77,20 +77,38 @@ int32_t Se(QelBitstream* bs)
     QelGetSe32(bs, &v);
     return v;
 }
-// Reads zero bits up to and including the next one bit; 32 or more zeros
-// give 32 (never a valid prefix here).
-uint32_t CountZeros(QelBitstream* bs)
+// The reader's next 64 bits held in a register while a residual block is
+// read: codes are peeked and skipped there, and the reader itself moves only
+// when fewer than 32 unread bits are left and once at the end. It ends where
+// reading code by code would have left it, with the same overrun mark.
+class BitCache
 {
-    const uint32_t window = QelNextBits(bs, 32);
-    if (window == 0)
+  public:
+    explicit BitCache(QelBitstream* bs) : m_bs(bs), m_window(QelBitstreamDetail::Window(bs)) {}
+    // The next 32 bits; at most 32 bits may have been skipped since the
+    // last Ensure.
+    uint32_t Peek32() const { return static_cast<uint32_t>((m_window << m_used) >> 32); }
+    void Skip(uint32_t n) { m_used += n; }
+    void Ensure()
     {
-        QelSkipBits(bs, 32);
-        return 32;
+        if (m_used > 32)
+        {
+            QelBitstreamDetail::Advance(m_bs, m_used);
+            m_window = QelBitstreamDetail::Window(m_bs);
+            m_used = 0;
+        }
     }
-    const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(window));
-    QelSkipBits(bs, zeros + 1);
-    return zeros;
-}
+    void Finish()
+    {
+        QelBitstreamDetail::Advance(m_bs, m_used);
+        m_used = 0;
+    }
+
+  private:
+    QelBitstream* m_bs;
+    uint64_t m_window;
+    uint32_t m_used = 0;
+};
 
 // nC class of a block from the counts of its left and upper neighbours.
 uint32_t NcClass(uint32_t nC)
@@ -212,33 +230,47 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
 {
     QEL_ASSERT(idxLast < 16);
     const uint64_t start = bs->position;
-    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], QelNextBits(bs, 32));
+    BitCache cache(bs);
+    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], cache.Peek32());
     if (QelCavlcLength(token) == 0)
         return 0;
-    QelSkipBits(bs, QelCavlcLength(token));
+    cache.Skip(QelCavlcLength(token));
     const uint32_t total = QelCavlcValue(token);
     const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
     QEL_ASSERT(total < 17 && trailingOnes < 4);
     *totalCoeffOut = static_cast<uint8_t>(total);
     if (total == 0)
+    {
+        cache.Finish();
         return static_cast<uint32_t>(bs->position - start);
+    }
 
     const uint32_t maxNumCoeff = idxLast - startIdx + 1;
     const uint32_t coded = total < maxNumCoeff ? total : maxNumCoeff;
     int32_t levels[16];
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
-    for (uint32_t i = 0; i < coded; ++i)
+    // The trailing ones' signs, at most 3 bits, all at once.
+    const uint32_t ones = trailingOnes < coded ? trailingOnes : coded;
+    if (ones != 0)
     {
-        if (i < trailingOnes)
-        {
-            levels[i] = 1 - 2 * static_cast<int32_t>(QelGetOneBit(bs));
-            continue;
-        }
-        const uint32_t prefix = CountZeros(bs);
+        const uint32_t signs = cache.Peek32() >> (32 - ones);
+        cache.Skip(ones);
+        for (uint32_t i = 0; i < ones; ++i)
+            levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
+    }
+    for (uint32_t i = ones; i < coded; ++i)
+    {
+        cache.Ensure();
+        const uint32_t window = cache.Peek32();
+        const uint32_t prefix = window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
+        cache.Skip(window == 0 ? 32u : prefix + 1);
         // Beyond this no level fits the 16-bit coefficients (and the
         // suffix would not fit one read).
         if (prefix > 27)
+        {
+            cache.Finish();
             return 0;
+        }
         uint32_t levelCode = (prefix < 15 ? prefix : 15) << suffixLength;
         uint32_t suffixSize = suffixLength;
         if (prefix == 14 && suffixLength == 0)
@@ -246,7 +278,11 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         else if (prefix >= 15)
             suffixSize = prefix - 3;
         if (suffixSize > 0)
-            levelCode += QelGetBits(bs, suffixSize);
+        {
+            cache.Ensure();
+            levelCode += cache.Peek32() >> (32 - suffixSize);
+            cache.Skip(suffixSize);
+        }
         if (prefix >= 15 && suffixLength == 0)
             levelCode += 15;
         if (prefix >= 16)
@@ -265,11 +301,15 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     int32_t zerosLeft = 0;
     if (coded < maxNumCoeff)
     {
+        cache.Ensure();
         const QelCavlcVlc* table = idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded];
-        const uint32_t entry = QelCavlcLookup(table, QelNextBits(bs, 32));
+        const uint32_t entry = QelCavlcLookup(table, cache.Peek32());
         if (QelCavlcLength(entry) == 0)
+        {
+            cache.Finish();
             return 0;
-        QelSkipBits(bs, QelCavlcLength(entry));
+        }
+        cache.Skip(QelCavlcLength(entry));
         zerosLeft = static_cast<int32_t>(QelCavlcValue(entry));
     }
     int32_t runs[16];
@@ -278,15 +318,20 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         runs[i] = 0;
         if (zerosLeft > 0)
         {
+            cache.Ensure();
             const uint32_t entry =
-                QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft], QelNextBits(bs, 32));
+                QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft], cache.Peek32());
             if (QelCavlcLength(entry) == 0)
+            {
+                cache.Finish();
                 return 0;
-            QelSkipBits(bs, QelCavlcLength(entry));
+            }
+            cache.Skip(QelCavlcLength(entry));
             runs[i] = static_cast<int32_t>(QelCavlcValue(entry));
             zerosLeft -= runs[i];
         }
     }
+    cache.Finish();
     runs[coded - 1] = zerosLeft;
 
     // A damaged stream can ask for more positions than the block has: every

@@ -2,6 +2,7 @@
 // decoder lock, its macroblock loop without the lock, the slice end that
 // completes a layer picture, the post-processing that deblocks, pads and
 // stores it, and the recovery that abandons a damaged picture.
+#include <cstddef>
 #include <cstring>
 
 #include "QelCabacDecInternal.h"
@@ -573,14 +574,26 @@ bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264D
            layer->heightInMbs == scale * lower->heightInMbs;
 }
 
+// The DC and coefficient areas lie next to each other (dcU, dcV, dcY, coefY,
+// coefU, coefV, with alignment gaps only): they are cleared as one block,
+// once per macroblock, rather than by six calls.
+static_assert(offsetof(QelSlice, dcV) == offsetof(QelSlice, dcU) + 16 &&
+                  offsetof(QelSlice, dcY) == offsetof(QelSlice, dcV) + 16 &&
+                  offsetof(QelSlice, coefY) == offsetof(QelSlice, dcY) + sizeof(QelSlice::dcY) &&
+                  offsetof(QelSlice, coefU) ==
+                      offsetof(QelSlice, coefY) + sizeof(QelSlice::coefY) &&
+                  offsetof(QelSlice, coefV) == offsetof(QelSlice, coefU) + sizeof(QelSlice::coefU),
+              "the macroblock work areas are one block");
 void QelClearMbWorkAreas_(QelSlice* slice)
 {
-    memset(slice->coefY, 0, sizeof slice->coefY);
-    memset(slice->coefU, 0, sizeof slice->coefU);
-    memset(slice->coefV, 0, sizeof slice->coefV);
-    memset(slice->dcY, 0, sizeof slice->dcY);
-    memset(slice->dcU, 0, sizeof slice->dcU);
-    memset(slice->dcV, 0, sizeof slice->dcV);
+    constexpr size_t kBytes =
+        offsetof(QelSlice, coefV) + sizeof(QelSlice::coefV) - offsetof(QelSlice, dcU);
+    static_assert(kBytes % 64 == 0);
+    uint8_t* first = reinterpret_cast<uint8_t*>(slice) + offsetof(QelSlice, dcU);
+    // Fixed 64-byte pieces become plain vector stores (a library call, or a
+    // string instruction, costs more at this size).
+    for (size_t k = 0; k < kBytes; k += 64)
+        memset(first + k, 0, 64);
 }
 
 void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)

@@ -146,6 +146,59 @@ TEST(QelH264Nal, PayloadToRbsp)
     }
 }
 
+// Long payloads whose zeros, emulation-prevention bytes and plain runs fall
+// anywhere (runs of plain bytes are copied in bulk up to the next zero), into
+// RBSP buffers large enough and too small, against a byte-by-byte reading.
+TEST(QelH264Nal, LongPayloadsEqualByteByByteReading)
+{
+    std::mt19937 rng(140);
+    const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x03, 0x80, 0xAA, 0xFF};
+    for (int round = 0; round < 300; ++round)
+    {
+        Bytes input = {0x65};
+        const size_t length = rng() % 600;
+        const bool plainRuns = round % 3 == 0;
+        for (size_t k = 0; k < length; ++k)
+            input.push_back(plainRuns && rng() % 64 != 0 ? uint8_t(0x40 + rng() % 64)
+                                                         : alphabet[rng() % sizeof alphabet]);
+        // Byte by byte: 00 00 03 gives 00 00, the last two bytes are kept,
+        // trailing zeros go.
+        Bytes expected;
+        size_t i = 1;
+        for (; i + 3 <= input.size(); ++i)
+        {
+            expected.push_back(input[i]);
+            if (input[i] == 0 && input[i + 1] == 0 && input[i + 2] == 3)
+            {
+                expected.push_back(0);
+                i += 2;
+            }
+        }
+        for (; i < input.size(); ++i)
+            expected.push_back(input[i]);
+        const size_t full = expected.size();
+        while (!expected.empty() && expected.back() == 0)
+            expected.pop_back();
+        for (const size_t capacity : {full + 8, full / 2 + 1})
+        {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", capacity " << capacity);
+            Bytes copy = input;
+            NalResult r = GetNal(copy, false, capacity);
+            if (capacity < full)
+            {
+                EXPECT_EQ(r.status, QEL_H264_STATUS_BitstreamTooLarge);
+                continue;
+            }
+            EXPECT_EQ(r.status, expected.empty() ? QEL_H264_STATUS_IncompleteNalUnit
+                                                 : QEL_H264_STATUS_Success);
+            if (!expected.empty())
+            {
+                EXPECT_EQ(Hex(r.rbsp), Hex(expected));
+            }
+        }
+    }
+}
+
 TEST(QelH264Nal, SeveralUnitsInOneStream)
 {
     Bytes stream = {0, 0, 0, 1,   0x67, 0x42, 0x00, 0x00, 0x03, 0x01, // SPS-like unit with an EPB

@@ -329,6 +329,37 @@ TEST_F(CabacMb, EngineRoundTrip)
     EXPECT_FALSE(QelCabacPastEnd(&slice.bs));
 }
 
+// Every context state, both MPS values, every range quarter and both
+// outcomes (offsets at the edges of the two subintervals) through one
+// decision: the bin, the new range and offset and the context as the
+// standard's DecodeDecision leaves them.
+TEST(CabacDecision, EveryStateAndOutcomeAsTheStandardDecides)
+{
+    for (uint32_t state = 0; state < 64; ++state)
+        for (uint32_t mps = 0; mps < 2; ++mps)
+            for (uint32_t range = 256; range < 512; range += 64)
+            {
+                const uint32_t lps = tblRLps[state][(range >> 6) & 3];
+                const uint32_t rMps = range - lps;
+                for (const uint32_t offset : {0u, rMps - 1, rMps, range - 1})
+                {
+                    SCOPED_TRACE(testing::Message()
+                                 << "state " << state << ", MPS " << mps << ", range " << range
+                                 << ", offset " << offset);
+                    const bool isLps = offset >= rMps;
+                    QelCtxVar ctx{uint16_t(state), uint16_t(mps)};
+                    uint32_t gotRange = range;
+                    uint64_t gotOffset = uint64_t{offset} << 20 | 0x5A5A5; // bits read ahead
+                    const uint32_t bin = QelCabacDecision_(&ctx, &gotRange, &gotOffset, 20);
+                    EXPECT_EQ(bin, isLps ? 1 - mps : mps);
+                    EXPECT_EQ(gotRange, isLps ? lps : rMps);
+                    EXPECT_EQ(gotOffset, uint64_t{isLps ? offset - rMps : offset} << 20 | 0x5A5A5);
+                    EXPECT_EQ(ctx.pStateIdx, isLps ? tblNextIdx[state] : tblNextIdx[64 + state]);
+                    EXPECT_EQ(ctx.valMPS, isLps && state == 0 ? 1 - mps : mps);
+                }
+            }
+}
+
 // mvd components: a magnitude of 9 or more continues with the Exp-Golomb
 // suffix; 0 has no sign bin (the terminating bin after it would be read out
 // of step otherwise).
