@@ -32,12 +32,24 @@ const QelSvcEncoderEncoderOps kRealOps = {
     QelH264EncoderIsFrameSkipped,
     QelH264EncoderGetPrefixNalUnit,
     QelH264EncoderGetSei_,
+    QelH264EncoderGetNumThreadsUsedForCurrentSLyr,
 };
 std::atomic<const QelSvcEncoderEncoderOps*> g_ops{&kRealOps};
 
 const QelSvcEncoderEncoderOps* Ops()
 {
     return g_ops.load(std::memory_order_acquire);
+}
+
+// How many slice threads end the current layer. Counting every thread the
+// encoder runs would wait for ever on a concealed layer, which only thread 0
+// delivers: its tail slice would stay held and the in-order delivery would
+// wait on threads that never speak.
+uint32_t LayerThreads(QelH264Encoder* encoder)
+{
+    const uint32_t all = encoder->numThreads;
+    const uint32_t n = Ops()->layerThreads ? Ops()->layerThreads(encoder) : all;
+    return n == 0 || n > all ? all : n;
 }
 
 const uint8_t kPrecedence[2][4] = {{2, 1, 1, 0}, {2, 1, 0, 0}};
@@ -263,10 +275,9 @@ void ClearPending(QelH264SvcEncoderPlugIn* instance)
 }
 
 void ProcessSlice(QelH264SvcEncoderPlugIn* instance, QelDataBuffer* sliceNal, uint32_t layer,
-                  bool lastSliceForThread)
+                  bool lastSliceForThread, uint32_t numThreads)
 {
     QelH264Encoder* encoder = &instance->encoder;
-    const uint32_t numThreads = encoder->numThreads;
     Slice slice;
     slice.layer = layer;
     // The picture properties are the layer's (the getters take the layer
@@ -456,7 +467,7 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
     QelH264Encoder* encoder = &instance->encoder;
     const uint32_t layer = Ops()->sliceGetSQLyr(encoder, sliceThread);
     const bool last = Ops()->sliceIsLastSlice(encoder, sliceThread);
-    const uint32_t numThreads = encoder->numThreads;
+    const uint32_t numThreads = LayerThreads(encoder);
     {
         QelMutexLocker lock(&instance->mutex);
         const bool aso = layer < 3 && instance->currentFrameAso[layer];
@@ -489,7 +500,7 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
             }
         }
         if (!held)
-            ProcessSlice(instance, buffer, layer, last);
+            ProcessSlice(instance, buffer, layer, last, numThreads);
         if (!held && numThreads > 1 && !aso && last)
         {
             QelH264SvcEncoderPlugInNonAsoThreadData* active =
@@ -510,7 +521,8 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
                     QelH264SvcEncoderPlugInNonAsoSliceData* held =
                         QelVector_QelH264SvcEncoderPlugInNonAsoSliceDataAt(&data->packets, i);
                     QEL_ASSERT(held->sLyr == layer);
-                    ProcessSlice(instance, &held->packet, layer, held->lastSliceForThread);
+                    ProcessSlice(instance, &held->packet, layer, held->lastSliceForThread,
+                                 numThreads);
                 }
                 QelVector_QelH264SvcEncoderPlugInNonAsoSliceDataClear(&data->packets);
                 if (!data->completed)

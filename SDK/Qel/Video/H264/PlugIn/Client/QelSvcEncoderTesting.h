@@ -24,6 +24,9 @@ struct QelSvcEncoderEncoderOps
     bool (*isFrameSkipped)(QelH264Encoder* encoder);
     QelH264Status (*getPrefixNalUnit)(QelH264Encoder* encoder, QelDataBuffer* buffer);
     QelH264Status (*getSei)(QelH264Encoder* encoder, uint32_t payloadType, QelDataBuffer* buffer);
+    // The slice threads delivering the layer being encoded: a layer the
+    // encoder conceals (a skipped frame or layer) comes from thread 0 alone.
+    uint32_t (*layerThreads)(const QelH264Encoder* encoder);
 };
 
 // The operations over the real encoder, to copy entries from.

@@ -226,4 +226,50 @@ TEST_F(SvcEncoderSendTest, TailSlicesAggregateWhileTheyFit)
         Destroy();
     }
 }
+// A layer the encoder conceals (a skipped frame, or an upper layer it drops)
+// comes from slice thread 0 alone, as one slice. The frame still ends there:
+// the tail slices held for aggregation go out, the marker is set, and the
+// frames after it are delivered in order again (before, the held tail stayed
+// behind and the encode aborted on it, and the in-order delivery waited for
+// the other threads for ever).
+TEST_F(SvcEncoderSendTest, ALayerFromThreadZeroAloneEndsItsPart)
+{
+    for (const bool aggregation : {true, false})
+    {
+        SCOPED_TRACE(aggregation ? "aggregation" : "no aggregation");
+        Create("H264-SVC", 4);
+        QelH264SvcEncoderPlugInSetTailSliceAggregation(instance, aggregation);
+        constexpr uint32_t kSize = 128;
+        EncodeOne(kSize, kSize); // intra
+        ASSERT_EQ(4u, instance->encoder.numThreads);
+        LayerScript all;
+        all.order = {2, 0, 3, 1};
+        LayerScript concealed;
+        concealed.order = {0};
+        FrameScript upperConcealed;
+        upperConcealed.layers = {all, concealed};
+        FrameScript skipped;
+        skipped.layers = {concealed, concealed};
+        skipped.skipped = true;
+        FrameScript normal;
+        normal.layers = {all, all};
+        for (const FrameScript& frame : {upperConcealed, skipped, normal})
+            Script(frame);
+        const std::vector<size_t> slices = {5, 2, 8};
+        for (size_t f = 0; f < slices.size(); f++)
+        {
+            Host::Get().Reset();
+            EncodeOne(kSize, kSize);
+            const std::vector<SliceTag> tags = Tags();
+            ASSERT_EQ(slices[f], tags.size()) << "frame " << f;
+            // The base layer in thread order.
+            const size_t base = f == 1 ? 1 : 4;
+            for (size_t i = 0; i < base; i++)
+                EXPECT_EQ(i, tags[i].thread) << "frame " << f;
+            ASSERT_FALSE(Host::Get().Packets().empty());
+            EXPECT_TRUE(Host::Get().Packets().back().meta.marker) << "frame " << f;
+        }
+        Destroy();
+    }
+}
 } // namespace

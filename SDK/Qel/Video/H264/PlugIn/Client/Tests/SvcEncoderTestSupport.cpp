@@ -106,6 +106,10 @@ QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const 
     for (uint32_t l = 0; l < frame.layers.size(); l++)
     {
         const LayerScript& layer = frame.layers[l];
+        std::vector<uint32_t> distinct = layer.order;
+        std::sort(distinct.begin(), distinct.end());
+        s.layerThreads =
+            static_cast<uint32_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
         std::mutex turnMutex;
         std::condition_variable turn;
         size_t pos = 0;
@@ -244,9 +248,14 @@ QelH264Status Sei(QelH264Encoder*, uint32_t type, QelDataBuffer* buffer)
     return WriteNal(buffer, nal);
 }
 
-const QelSvcEncoderEncoderOps kScriptedOps = {Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId,
-                                              SliceDId, SliceQId,   SliceTl0,    SliceIdr, SliceQp,
-                                              Skipped,  Prefix,     Sei};
+uint32_t LayerThreads(const QelH264Encoder*)
+{
+    return ScriptedEncoder::Get().layerThreads;
+}
+
+const QelSvcEncoderEncoderOps kScriptedOps = {
+    Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId, SliceDId, SliceQId,
+    SliceTl0, SliceIdr,   SliceQp,     Skipped,  Prefix,   Sei,      LayerThreads};
 
 uint32_t Delegate(QelEncoder*, QelDataBuffer* packet, const QelEncoderPacketMetaData* meta, void*,
                   bool flag)

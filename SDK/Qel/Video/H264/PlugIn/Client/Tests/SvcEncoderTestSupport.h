@@ -88,6 +88,9 @@ class ScriptedEncoder
     };
     Picture picture;
     bool frameSkipped = false;
+    // The threads of the layer being delivered (set before its threads
+    // start, read by them).
+    uint32_t layerThreads = 0;
     // While closed, an encode waits at its start.
     void CloseGate();
     void OpenGate();
