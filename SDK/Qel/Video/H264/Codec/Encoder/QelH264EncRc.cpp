@@ -165,14 +165,13 @@ bool TargetAtOrBelowNominal(const QelRC* rc, const QelH264EncSLyrData* layer)
     return int64_t(layer->nominalRate) * 1000 >= rc->bps;
 }
 
-// The first frame's QP for the target's bits per sample: three QP steps for
-// each halving below QP 28 at 0.145 bits per sample (4 Mbit/s at 1280x720
-// and 30 fps). Starting a stream at the configured QP whatever the rate
-// (40, the coarsest the default range allows) leaves a high target's
-// first second coded far below its rate, and the references it leaves
-// behind cost more than the bits the frame-to-frame limits let the rate
-// control win back; never above the configured start, never below the
-// minimum QP.
+// The first frame's QP for the target's bits per sample: QP 25 at 0.145
+// bits per sample (4 Mbit/s at 1280x720 and 30 fps), three steps coarser for
+// each halving, never above the configured start nor below the minimum QP.
+// Starting at the configured QP whatever the rate (40, coarser than the
+// default range's maximum) codes a high target's first second far below its
+// rate, and the references it leaves behind cost more than the bits the
+// frame-to-frame limits let the rate control win back.
 int32_t StartQpForRate(const QelRC* rc, const QelH264EncSLyrData* layer)
 {
     const int64_t fps = std::max<int32_t>(rc->inputFps != 0 ? rc->inputFps : rc->fps, 1);
