@@ -181,7 +181,7 @@ TEST(QelH264EncRc, FirstFrame)
     }
 }
 
-// A stream starts at the QP its target's bits per sample call for (28 at
+// A stream starts at the QP its target's bits per sample call for (25 at
 // 0.145, three steps a halving) where that is finer than the configured
 // start, at least the minimum QP, and every temporal layer starts there.
 TEST(QelH264EncRc, FirstFrameFromTheTarget)
