@@ -225,6 +225,16 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
     // 5. Start point (the block pointers may have moved: back to the macroblock).
     QelMESetBlock_(me, lyr, slice, mb, frameList, 0, 0, 0);
     QelMEPredictorResetCandidateList_(me);
+    // The coded neighbours' vectors (left, above, above-right, above-left):
+    // the motion of a pan, zoom or shake runs through the picture, and the
+    // median predictor alone leaves the search in a local minimum wherever
+    // the neighbours disagree or the texture repeats.
+    for (const auto& nb : {std::pair{QelTblMVAIdx[0], QelTblRefIdxAIdx[0]},
+                           std::pair{QelTblMVBIdx[0], QelTblRefIdxBIdx[0]},
+                           std::pair{QelTblMVCIdx[5], QelTblRefIdxCIdx[5]},
+                           std::pair{QelTblMVDIdx[0], QelTblRefIdxDIdx[0]}})
+        if (slice->nbRef[nb.second] == 0)
+            QelMEPredictorAddCandidate_(me, lyr, me->mvp16x16, slice->nbMv[nb.first], x, y);
     QelMv start{};
     uint32_t startCost;
     // A layer without hierarchical state has no start vectors in its

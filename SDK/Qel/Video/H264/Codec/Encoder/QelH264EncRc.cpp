@@ -165,6 +165,24 @@ bool TargetAtOrBelowNominal(const QelRC* rc, const QelH264EncSLyrData* layer)
     return int64_t(layer->nominalRate) * 1000 >= rc->bps;
 }
 
+// The first frame's QP for the target's bits per sample: QP 25 at 0.145
+// bits per sample (4 Mbit/s at 1280x720 and 30 fps), three steps coarser for
+// each halving, never above the configured start nor below the minimum QP.
+// Starting at the configured QP whatever the rate (40, coarser than the
+// default range's maximum) codes a high target's first second far below its
+// rate, and the references it leaves behind cost more than the bits the
+// frame-to-frame limits let the rate control win back.
+int32_t StartQpForRate(const QelRC* rc, const QelH264EncSLyrData* layer)
+{
+    const int64_t fps = std::max<int32_t>(rc->inputFps != 0 ? rc->inputFps : rc->fps, 1);
+    const int64_t samples = int64_t(std::max<uint32_t>(layer->numMbs, 1)) * 256 * fps;
+    // 3 log2(bits per sample / 0.145), in Q20.
+    const int64_t steps = 3 * (int64_t(QelLog2(int64_t(std::max<int32_t>(rc->bps, 1)) * 1000)) -
+                               QelLog2(samples * 145));
+    const int64_t qp = 25 - (steps >= 0 ? (steps + kOne / 2) >> 20 : -((kOne / 2 - steps) >> 20));
+    return int32_t(std::clamp<int64_t>(qp, rc->qpMin, 51));
+}
+
 int32_t IdrFloor(const QelRC* rc, const QelH264EncSLyrData* layer)
 {
     if (rc->method != 3)
@@ -625,8 +643,14 @@ uint32_t QelRCGetFrameQP(QelRC* rc, QelH264EncSLyrData* layer, const QelGd* gd,
             {
                 // An initial QP of 48-51 would otherwise start beyond the
                 // last QP.
-                rc->frameQp =
+                const int32_t configured =
                     std::min(rc->qpInit + (TargetAtOrBelowNominal(rc, layer) ? 4 : 0), 51);
+                rc->frameQp = std::min(configured, StartQpForRate(rc, layer));
+                // The other temporal layers start from the same QP: the
+                // frame-to-frame limits would otherwise hold them near the
+                // configured start for a second or more.
+                for (int32_t& q : rc->tlQp)
+                    q = std::min(q, rc->frameQp);
             }
             else if (layer->frameType == 3)
             {

@@ -225,8 +225,8 @@ TEST(QelH264EncCfg, SpatialLayerDefaultsAndSetters)
 
     struct TRow
     {
-        uint32_t iSkip, iCoding, accuracy, range;
-    } rows[4] = {{1, 1, 2, 16}, {1, 1, 2, 16}, {2, 1, 2, 8}, {2, 1, 1, 8}};
+        uint32_t iSkip, iCoding, accuracy, range, hmeRange;
+    } rows[4] = {{1, 1, 2, 16, 16}, {1, 1, 2, 16, 8}, {2, 1, 2, 8, 8}, {2, 1, 1, 8, 4}};
     for (uint32_t t = 0; t < 4; t++)
     {
         const QelH264EncTLyrCfg* tl = QelH264EncSLyrCfgGetEncTLyrCfg(&cfg, t);
@@ -235,8 +235,8 @@ TEST(QelH264EncCfg, SpatialLayerDefaultsAndSetters)
         EXPECT_EQ(rows[t].accuracy, QelH264EncTLyrCfgMeCfgGetAccuracyMode(tl)) << t;
         EXPECT_EQ(rows[t].range, QelH264EncTLyrCfgMeCfgGetSearchRangeX(tl)) << t;
         EXPECT_EQ(rows[t].range, QelH264EncTLyrCfgMeCfgGetSearchRangeY(tl)) << t;
-        EXPECT_EQ(4u, QelH264EncTLyrCfgMeCfgGetHmeSrX(tl));
-        EXPECT_EQ(4u, QelH264EncTLyrCfgMeCfgGetHmeSrY(tl));
+        EXPECT_EQ(rows[t].hmeRange, QelH264EncTLyrCfgMeCfgGetHmeSrX(tl)) << t;
+        EXPECT_EQ(rows[t].hmeRange, QelH264EncTLyrCfgMeCfgGetHmeSrY(tl)) << t;
         EXPECT_EQ(2u, QelH264EncTLyrCfgMeCfgGetHmeNumLyrs(tl));
         EXPECT_EQ(2u, tl->meCfg.basic.method);
         EXPECT_EQ(1u, QelH264EncTLyrCfgMeCfgGetNonSqrBlkMode(tl));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SDK/Qel/Video/H264/Codec/Encoder/Benchmarks/QelH264EncStreamRun.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncoderTesting.h"
 #include "QelH264EncTestEncoder.h"
 
 namespace
@@ -106,6 +107,55 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
         EXPECT_NEAR(w.Deviation(), 0.0, 0.05)
             << "window from frame " << w.firstFrame << ": target " << w.targetKbps
             << " kbps, delivered " << w.actualKbps << " kbps";
+}
+
+// Two encoders constructed after the same seed turn the same frames into the
+// same bytes (the first idr_pic_id is the only value a run draws); another
+// seed changes the bytes but not the pictures ffmpeg decodes from them.
+TEST_F(EncoderRate, EqualInputAndSeedGiveEqualBytes)
+{
+    constexpr uint32_t kFramesHere = 20;
+    const std::vector<uint8_t> yuv = Mandelbrot(kFramesHere);
+    ASSERT_EQ(yuv.size(), kFrameSize * kFramesHere);
+    const auto encode = [&](uint64_t seed)
+    {
+        QelH264EncoderSeedIdrPicIdForTesting(seed);
+        qel_enc_rate::DefaultEncoder encoder(kWidth, kHeight, 1, 1, false,
+                                             QelMallocAllocatorGetDefault());
+        QelH264EncoderUseRandomIdrPicId();
+        std::vector<uint8_t> stream;
+        EXPECT_TRUE(encoder.Ok());
+        if (!encoder.Ok())
+            return stream;
+        encoder.Headers(&stream);
+        encoder.SetRate(600);
+        for (uint32_t f = 0; f < kFramesHere; ++f)
+        {
+            encoder.Fill(yuv.data() + f * kFrameSize);
+            bool skipped = false;
+            EXPECT_EQ(encoder.Encode(&stream, &skipped), QEL_H264_STATUS_Success) << f;
+        }
+        return stream;
+    };
+    const std::vector<uint8_t> first = encode(21);
+    ASSERT_GT(first.size(), 1000u);
+    EXPECT_TRUE(encode(21) == first) << "the same seed gave other bytes";
+    const std::vector<uint8_t> other = encode(22);
+    ASSERT_FALSE(other == first);
+    const auto pictures = [](const std::vector<uint8_t>& stream, const char* name)
+    {
+        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/" + name;
+        FILE* file = fopen(path.c_str(), "wb");
+        if (file == nullptr)
+            return std::vector<uint8_t>();
+        fwrite(stream.data(), 1, stream.size(), file);
+        fclose(file);
+        return qel_enc_test::RunBytes("ffmpeg -v error -err_detect explode -f h264 -i " + path +
+                                      " -f framemd5 -");
+    };
+    const std::vector<uint8_t> md5 = pictures(first, "seed-21.264");
+    ASSERT_FALSE(md5.empty());
+    EXPECT_TRUE(pictures(other, "seed-22.264") == md5);
 }
 
 // A source too complex for the target at the configured maximum QP: the

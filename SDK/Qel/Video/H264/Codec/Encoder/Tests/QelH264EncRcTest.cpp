@@ -156,6 +156,8 @@ TEST(QelH264EncRc, FixedQp)
     }
 }
 
+// The configured start, where the target's own start is coarser (a 1080p
+// layer at 2 kbit/s).
 TEST(QelH264EncRc, FirstFrame)
 {
     struct Case
@@ -164,19 +166,55 @@ TEST(QelH264EncRc, FirstFrame)
         uint32_t nominal, kbps;
         uint32_t qp;
     } cases[] = {
-        {30, 300, 300, 34},                     // at the nominal rate
-        {30, 400, 300, 34}, {30, 200, 300, 30}, // above it
-        {36, 300, 300, 40},                     // beyond qpMax, not clamped
-        {10, 300, 300, 14},                     // below qpMin, not clamped
-        {47, 300, 300, 51}, {49, 300, 300, 51}, // capped at the last QP
-        {51, 300, 300, 51},
+        {30, 2, 2, 34},                 // at the nominal rate
+        {30, 3, 2, 34}, {30, 1, 2, 30}, // above it
+        {36, 2, 2, 40},                 // beyond qpMax, not clamped
+        {10, 2, 2, 14},                 // below qpMin, not clamped
+        {47, 2, 2, 51}, {49, 2, 2, 51}, // capped at the last QP
+        {51, 2, 2, 51},
     };
     for (const Case& c : cases)
     {
-        Layer x(1, 1, c.kbps, c.initQp);
+        Layer x(1, 1, c.kbps, c.initQp, 120, 68);
         x.l.nominalRate = c.nominal;
         EXPECT_EQ(x.FrameQp(0), c.qp) << int(c.initQp) << " " << c.nominal;
     }
+}
+
+// A stream starts at the QP its target's bits per sample call for (25 at
+// 0.145, three steps a halving) where that is finer than the configured
+// start, at least the minimum QP, and every temporal layer starts there.
+TEST(QelH264EncRc, FirstFrameFromTheTarget)
+{
+    struct Case
+    {
+        uint32_t mbWidth, mbHeight, kbps;
+        uint32_t qp;
+    } cases[] = {
+        {80, 45, 4000, 25},  {80, 45, 2000, 28},  {80, 45, 1000, 31}, {80, 45, 500, 34},
+        {80, 45, 250, 37},   {80, 45, 125, 40},   {80, 45, 60, 40}, // the configured start
+        {80, 45, 16000, 19}, {80, 45, 64000, 15},                   // the minimum QP
+        {40, 23, 1000, 25},  {40, 23, 125, 34},
+    };
+    for (const Case& c : cases)
+    {
+        for (const uint32_t method : {1u, 2u, 3u})
+        {
+            Layer x(method, 4, c.kbps, 40, c.mbWidth, c.mbHeight);
+            x.l.nominalRate = 0;
+            x.rc.inputFps = 30;
+            EXPECT_EQ(x.FrameQp(0), c.qp) << c.mbWidth << " " << c.kbps << " " << method;
+            for (const int32_t q : x.rc.tlQp)
+                EXPECT_EQ(q, int32_t(c.qp));
+        }
+    }
+    // A frame rate the graceful degradation lowered does not raise the
+    // budget of a frame: the input rate counts.
+    Layer x(2, 4, 2000, 40, 80, 45);
+    x.l.nominalRate = 0;
+    x.rc.inputFps = 30;
+    x.rc.fps = 10;
+    EXPECT_EQ(x.FrameQp(0), 28u);
 }
 
 TEST(QelH264EncRc, StatusesAndRefusals)

@@ -8,10 +8,12 @@
 //   qel_h264_encoder_compare_bench [options]
 //     --source testsrc2|smptebars|mandelbrot|camera|photo-pan|photo-zoom|
 //              photo-fade|photo-grain|photo-detail|photo-shake (default camera)
-//     --set zeroing=0|1,bg-search=0|1,range=N,qp=N
-//                         ours: coefficient zeroing, background search and
-//                         the search range of every temporal layer, or a
-//                         fixed QP (minimum = maximum), for investigation
+//     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N
+//                         ours: coefficient zeroing, background search,
+//                         the search range, early skip, early exit and the
+//                         search method (0 full, 1 diamond, 2 hierarchical)
+//                         of every temporal layer, or a fixed QP (minimum =
+//                         maximum), for investigation
 //     --photos DIR        the photo-* sources' wallpapers (default
 //                         /usr/share/wallpapers)
 //     --size 1280x720  --fps 30  --frames 300
@@ -351,6 +353,12 @@ class Ours : public Encoder
                     QelH264EncoderMeCfgSetIsSearchBackgroundOn(e, 0, t, v != 0);
                 else if (key == "range")
                     QelH264EncoderMeCfgSetSearchRange(e, 0, t, v, v);
+                else if (key == "early-skip")
+                    QelH264EncoderMeCfgSetEarlySkipOn(e, 0, t, v != 0);
+                else if (key == "early-exit")
+                    QelH264EncoderMeCfgSetEarlyExitOn(e, 0, t, v != 0);
+                else if (key == "method")
+                    QelH264EncoderMeCfgSetMethod(e, 0, t, v);
             }
             if (key == "qp")
                 QelH264EncoderSetQp(e, 0, 0, v, v);
