@@ -21,6 +21,13 @@ constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
 // (the packet tracker gives up on a missing packet only when its window of
 // 1024 packets has passed it, seconds later).
 constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
+// How long the next frame waits for the missing packets of a base-level
+// frame whose layers are not all whole: a retransmission that comes once
+// the frame has ended (shown concealed or held) cannot go into it any more,
+// and every frame up to the next intra frame builds on it; the sender makes
+// at most one intra frame a second on request. Loopback and LAN round trips
+// bring a retransmission in well within it.
+constexpr int64_t kTl0CompletionWait = 100000000; // 100 ms
 
 enum class Outcome
 {
@@ -239,6 +246,28 @@ bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
     return true;
 }
 
+// Whether the first packet of a newer frame (sequence number s) waits: the
+// current frame is an open base-level frame with a layer not yet whole, a
+// packet between it and s is missing, and the newer frame's packet came so
+// recently that a retransmission of what is missing can still come. An
+// intra frame never waits: it needs nothing before it.
+bool AwaitsMissingTl0Packets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
+{
+    if (e->isIntra || !d->currentFrameHasOutput || d->currentFrameTLevel != 0 ||
+        d->currentFrameTimestamp != d->tl0FrameTimestamp ||
+        d->currentFrameLayersCompleted >= d->activeLayers ||
+        QelTimeGetCurrentMonotonicTime() - e->receiveTime > kTl0CompletionWait ||
+        SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
+        return false;
+    for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1); k != s; k++)
+    {
+        const QelSvcDecoderCacheEntry* between = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
+        if (!between->isValid || between->rtpSeq != k)
+            return true;
+    }
+    return false;
+}
+
 // Rule 10: the frame and layer order of the decoding.
 Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, bool* isLateTl0)
 {
@@ -308,6 +337,14 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
             NOT_DECODING_DEBUG("currently decoding frame with ts %lu.",
                                static_cast<unsigned long>(d->currentFrameTimestamp));
             return Outcome::Continue;
+        }
+        if (AwaitsMissingTl0Packets(d, e, s))
+        {
+            NOT_DECODING_DEBUG("base-level frame ts %lu has completed %d layers of %d; waiting "
+                               "for its missing packets.",
+                               static_cast<unsigned long>(d->currentFrameTimestamp),
+                               d->currentFrameLayersCompleted, d->activeLayers);
+            return Outcome::Stop;
         }
         *isLateTl0 = false;
     }
