@@ -248,24 +248,27 @@ bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
 
 // Whether the first packet of a newer frame (sequence number s) waits: the
 // current frame is an open base-level frame with a layer not yet whole, a
-// packet between it and s is missing, and the newer frame's packet came so
-// recently that a retransmission of what is missing can still come. An
-// intra frame never waits: it needs nothing before it.
+// packet between it and s is missing, and the first packet that came after
+// the missing one came so recently that its retransmission can still come.
+// An intra frame never waits: it needs nothing before it.
 bool AwaitsMissingTl0Packets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
 {
     if (e->isIntra || !d->currentFrameHasOutput || d->currentFrameTLevel != 0 ||
         d->currentFrameTimestamp != d->tl0FrameTimestamp ||
         d->currentFrameLayersCompleted >= d->activeLayers ||
-        QelTimeGetCurrentMonotonicTime() - e->receiveTime > kTl0CompletionWait ||
         SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
         return false;
-    for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1); k != s; k++)
+    bool missing = false;
+    for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1);; k++)
     {
-        const QelSvcDecoderCacheEntry* between = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
-        if (!between->isValid || between->rtpSeq != k)
-            return true;
+        const QelSvcDecoderCacheEntry* at = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
+        const bool here = at->isValid && at->rtpSeq == k;
+        if (missing && here)
+            return QelTimeGetCurrentMonotonicTime() - at->receiveTime <= kTl0CompletionWait;
+        missing = missing || !here;
+        if (k == s)
+            return false;
     }
-    return false;
 }
 
 // Rule 10: the frame and layer order of the decoding.
