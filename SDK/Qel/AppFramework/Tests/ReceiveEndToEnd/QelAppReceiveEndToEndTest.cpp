@@ -721,7 +721,9 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     // camera's 60 pictures loop, so further back the same picture comes
     // again). What is left is the codec's own error: B decodes the upper
     // layer, ffmpeg the base layer at half the size; on clean links and
-    // after a burst that leaves 33 dB and more, while a picture built on a
+    // after a burst that left 34-38 dB at the lowest in most runs and
+    // 30.6 dB in one (the sender's rate falls after loss, and its two
+    // layers' coarser pictures differ more), while a picture built on a
     // lost one, with blocks and smears across the tile, gave 11-19 dB.
     std::vector<int64_t> arrived;
     {
@@ -730,9 +732,10 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
             arrived.push_back(ms);
     }
     ASSERT_EQ(arrived.size(), references) << "pictures in A's stream and decoded by ffmpeg";
-    constexpr double kCodecError = 30;
+    constexpr double kCodecError = 27;
     size_t first = 0;
     double lowest = 99;
+    int64_t lowestAt = -1;
     for (size_t i = 0; i < seen.size(); ++i)
     {
         const int64_t ms = seen[i]->ms;
@@ -748,7 +751,11 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
             ++first;
             continue;
         }
-        lowest = std::min(lowest, psnr);
+        if (psnr < lowest)
+        {
+            lowest = psnr;
+            lowestAt = ms - connected[0];
+        }
         EXPECT_GE(psnr, kCodecError)
             << "picture shown at " << ms - connected[0] << " ms is far from A's pictures " << from
             << "-" << to << " of " << references;
@@ -780,9 +787,13 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
         std::to_string(awaitingIntra) + " " + std::to_string(awaitingReferences);
     ::testing::Test::RecordProperty("pictures_held_intra_references", heldText);
     EXPECT_GT(awaitingIntra + awaitingReferences, 0) << "B's statistics count no held picture";
-    std::printf("lowest PSNR %.1f dB over %zu pictures against %zu decoded; a new picture %s ms "
-                "after each burst; pictures held %s (awaiting an intra picture, references)\n",
-                lowest, seen.size() - first, references, recoveries.c_str(), heldText.c_str());
+    std::printf("lowest PSNR %.1f dB (shown %lld ms after A joined; bursts ended %lld and %lld ms "
+                "after) over %zu pictures against %zu decoded; a new picture %s ms after each "
+                "burst; pictures held %s (awaiting an intra picture, references)\n",
+                lowest, static_cast<long long>(lowestAt),
+                static_cast<long long>(burstEnds[0] - connected[0]),
+                static_cast<long long>(burstEnds[1] - connected[0]), seen.size() - first,
+                references, recoveries.c_str(), heldText.c_str());
     if (!::testing::Test::HasFailure())
         qeltest::Run("rm -rf " + dir);
 }
