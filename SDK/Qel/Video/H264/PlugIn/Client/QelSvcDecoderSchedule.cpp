@@ -235,7 +235,9 @@ Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_
 // Whether every frame a frame of temporal level `level` may refer to (the
 // base-level frame and the frames of the levels between since then)
 // completed S layer `sl`: a layer built on one that was lost would be shown
-// as garbage.
+// as garbage. The base layer too: a frame whose base layer lost a slice
+// completes no layer, and the decoder conceals it only as far as its own
+// picture goes.
 bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
 {
     if (d->tl0FrameLayersCompleted <= sl)
@@ -243,7 +245,10 @@ bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
     for (uint32_t u = 1; u < level && u < QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS; u++)
         if (d->cycleHasLevel[u] && d->cycleFewestLayers[u] <= sl)
             return false;
-    return true;
+    // The newest frame is entered in the cycle only when the next one
+    // starts decoding.
+    return !(d->haveDecoded && d->currentFrameTLevel >= 1 && d->currentFrameTLevel < level &&
+             d->currentFrameMostLayers <= sl);
 }
 
 // Whether the first packet of a newer frame (sequence number s) waits: the
@@ -305,7 +310,7 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
                 SendFir(d);
             return Outcome::Continue;
         }
-        if (sl > 0 && e->tLevel > 0 && !ReferencesHaveLayer(d, e->tLevel, sl))
+        if (e->tLevel > 0 && !ReferencesHaveLayer(d, e->tLevel, sl))
         {
             NOT_DECODING_DEBUG("a frame it refers to lacks S layer %d.", sl);
             return Outcome::Continue;

@@ -455,6 +455,33 @@ TEST_F(Scenario, LostTl2PacketCostsNoIntraRequest)
     EXPECT_EQ(Frames(), 8u); // every frame but the lost one; the last ends at its completion
 }
 
+// A T1 frame that lost the second of its base slices completes no layer:
+// the T2 frame after it, built on it, is held too, and the next T0 frame is
+// shown.
+TEST_F(Scenario, FrameAboveABaseLayerMissingASliceIsHeld)
+{
+    Create("H264-SVC");
+    UseSsei(1, 3);
+    uint16_t seq = SvcFrame(1, 0, 0, true, 0, 1);
+    Tick();
+    seq = SvcFrame(seq, kStep, 2, false, 0, 1);
+    Tick();
+    PacsiFields f;
+    f.tid = 1;
+    f.s = true;
+    Send(seq, 2 * kStep, StapA({PacsiNal(f), SvcSlice(f, 0, 0)}));
+    seq = static_cast<uint16_t>(seq + 2); // its second slice lost
+    Tick();
+    seq = SvcFrame(seq, 3 * kStep, 2, false, 0, 1);
+    Tick();
+    SvcFrame(seq, 4 * kStep, 0, false, 1, 1);
+    ASSERT_EQ(Frames(), 3u);
+    EXPECT_EQ(Frame(1).rtpTimestamp, kStep);
+    EXPECT_EQ(Frame(2).rtpTimestamp, 4 * kStep);
+    std::lock_guard<std::mutex> lock(TheHost().mutex);
+    EXPECT_EQ(TheHost().held[QEL_PICTURES_HELD_AWAITING_REFERENCES], 2u);
+}
+
 TEST_F(Scenario, LostTl0PacketIsNackedAndItsRetransmissionResumesDecoding)
 {
     Create("H264-SVC");
