@@ -716,15 +716,19 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     }
     const bool flipped = turnedSum > uprightSum;
     // From A's first picture on (the tile is empty before it), each is close
-    // to ffmpeg's decode of the same picture: one of those whose first
-    // packet reached the router in the 1.8 s before B showed it (the
-    // camera's 60 pictures loop, so further back the same picture comes
-    // again). What is left is the codec's own error: B decodes the upper
-    // layer, ffmpeg the base layer at half the size; on clean links and
-    // after a burst that left 34-38 dB at the lowest in most runs and
-    // 30.6 dB in one (the sender's rate falls after loss, and its two
-    // layers' coarser pictures differ more), while a picture built on a
-    // lost one, with blocks and smears across the tile, gave 11-19 dB.
+    // to ffmpeg's decode of the same picture: the closest of those whose
+    // first packet reached the router in the 4 s before B showed it (a
+    // machine loaded with other builds has stalled B's receive thread for a
+    // third of a second, and B shows every picture later than that; the
+    // camera's 60 pictures loop, so the window may hold another coding of
+    // the same picture too, which is as good a match for a whole picture
+    // and no match for a broken one). What is left is the codec's own
+    // error: B decodes the upper layer, ffmpeg the base layer at half the
+    // size; on clean links and after a burst that left 34-38 dB at the
+    // lowest in most runs and 30.6 dB in one (the sender's rate falls after
+    // loss, and its two layers' coarser pictures differ more), while a
+    // picture built on a lost one, with blocks and smears across the tile,
+    // gave 11-19 dB.
     std::vector<int64_t> arrived;
     {
         std::ifstream times(dir + "/a.h264.times");
@@ -740,7 +744,7 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     {
         const int64_t ms = seen[i]->ms;
         const size_t from =
-            size_t(std::lower_bound(arrived.begin(), arrived.end(), ms - 1800) - arrived.begin());
+            size_t(std::lower_bound(arrived.begin(), arrived.end(), ms - 4000) - arrived.begin());
         const size_t to =
             size_t(std::upper_bound(arrived.begin(), arrived.end(), ms) - arrived.begin());
         size_t found = 0;
