@@ -699,12 +699,22 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
     ASSERT_GE(reference.size(), referenceBytes) << "ffmpeg decoded nothing of A's stream";
     const size_t references = reference.size() / referenceBytes;
+    // When each of them reached the router.
+    std::vector<int64_t> arrived;
+    {
+        std::ifstream times(dir + "/a.h264.times");
+        for (int64_t ms = 0; times >> ms;)
+            arrived.push_back(ms);
+    }
+    ASSERT_EQ(arrived.size(), references) << "pictures in A's stream and decoded by ffmpeg";
     // The new pictures of A (a read-back equal to the one before shows
-    // nothing new); the row order is the one that matches the first ten
-    // better.
+    // nothing new) until A's last picture reached the router (A stops its
+    // camera before it leaves, and its tile goes as it leaves); the row
+    // order is the one that matches the first ten better.
+    const int64_t end = std::min(leaving[0], arrived.back());
     std::vector<const Shown*> seen;
     for (const Shown& f : shown)
-        if (f.ms >= connected[0] && f.ms < leaving[0] && DrawnTile(f).width != 0 &&
+        if (f.ms >= connected[0] && f.ms < end && DrawnTile(f).width != 0 &&
             (seen.empty() ||
              std::memcmp(seen.back()->bgra, f.bgra, size_t(f.width) * f.height * 4) != 0))
             seen.push_back(&f);
@@ -724,19 +734,13 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     // the same picture too, which is as good a match for a whole picture
     // and no match for a broken one). What is left is the codec's own
     // error: B decodes the upper layer, ffmpeg the base layer at half the
-    // size; on clean links and after a burst that left 34-38 dB at the
-    // lowest in most runs and 30.6 dB in one (the sender's rate falls after
-    // loss, and its two layers' coarser pictures differ more), while a
-    // picture built on a lost one, with blocks and smears across the tile,
-    // gave 11-19 dB.
-    std::vector<int64_t> arrived;
-    {
-        std::ifstream times(dir + "/a.h264.times");
-        for (int64_t ms = 0; times >> ms;)
-            arrived.push_back(ms);
-    }
-    ASSERT_EQ(arrived.size(), references) << "pictures in A's stream and decoded by ffmpeg";
-    constexpr double kCodecError = 27;
+    // size. Whole pictures left 34-38 dB at the lowest in most runs, down
+    // to 25 dB at the starting rate and after a burst, and 21.4 dB where a
+    // machine loaded past 50 drove the sender's rate down to pictures of a
+    // few dozen bytes (its two layers' coarser pictures differ more), while
+    // a picture built on a lost one, with blocks and smears across the
+    // tile, gave 11-19 dB.
+    constexpr double kCodecError = 20;
     size_t first = 0;
     double lowest = 99;
     int64_t lowestAt = -1;
