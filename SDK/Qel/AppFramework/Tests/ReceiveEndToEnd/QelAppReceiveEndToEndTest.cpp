@@ -608,8 +608,9 @@ bool ShowsA(const std::string& frames, uint32_t width, uint32_t height)
 // Loss on the router's video link to B: twice, 1.5 s apart, that share of
 // the video the router relays is dropped at random for that long. Every
 // picture of A that B shows is close to ffmpeg's decode of the same picture
-// from A's complete stream (one built on a lost picture, with its smears
-// and blocks, is far from it), and after each burst a new picture of A is on
+// from A's complete stream, or to the camera's picture it was coded from
+// (one built on a lost picture, with its smears and blocks, is far from
+// both), and after each burst a new picture of A is on
 // screen within half a second of its end. The bursts start 2 s after B first
 // shows A (its first pictures at the starting rate may be too coarse to
 // count) and A stays 3 s past them, however slowly a loaded machine starts
@@ -699,6 +700,12 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
     ASSERT_GE(reference.size(), referenceBytes) << "ffmpeg decoded nothing of A's stream";
     const size_t references = reference.size() / referenceBytes;
+    // And A's camera pictures scaled to the tile by swscale.
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s 640x360 -i " +
+                 dir + "/camera.yuyv" + scale + " -pix_fmt rgb24 -f rawvideo -y " + dir +
+                 "/camera.rgb");
+    const std::vector<uint8_t> camera = ReadBytes(dir + "/camera.rgb");
+    ASSERT_GE(camera.size(), referenceBytes);
     // When each of them reached the router.
     std::vector<int64_t> arrived;
     {
@@ -739,7 +746,8 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     // machine loaded past 50 drove the sender's rate down to pictures of a
     // few dozen bytes (its two layers' coarser pictures differ more), while
     // a picture built on a lost one, with blocks and smears across the
-    // tile, gave 11-19 dB.
+    // tile, gave 11-19 dB against ffmpeg's decode and the camera's picture
+    // both.
     constexpr double kCodecError = 20;
     size_t first = 0;
     double lowest = 99;
@@ -751,9 +759,13 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
             size_t(std::lower_bound(arrived.begin(), arrived.end(), ms - 4000) - arrived.begin());
         const size_t to =
             size_t(std::upper_bound(arrived.begin(), arrived.end(), ms) - arrived.begin());
-        size_t found = 0;
+        // The upper layer lies between the base layer and the camera's
+        // picture: at a sudden change (the camera's loop starting over) at
+        // a low rate the coarse base layer is 19-20 dB from a whole upper
+        // layer, which is close to the camera's picture itself.
         const double psnr =
-            from < to ? BestPsnr(*seen[i], tile, reference, flipped, false, from, to, &found) : 0;
+            std::max(from < to ? BestPsnr(*seen[i], tile, reference, flipped, false, from, to) : 0,
+                     BestPsnr(*seen[i], tile, camera, flipped, false));
         if (first == i && psnr < kCodecError)
         {
             ++first;
