@@ -5,6 +5,7 @@
 // password. As a relay it renumbers the members' sources and ranks the
 // members by the energy their audio carries.
 #include "RouterMediaInternal.h"
+#include "RouterVideoInternal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <list>
 #include <map>
@@ -133,6 +135,18 @@ struct RouterMedia
     // (their last RTCP, say) has no key any more.
     std::vector<RouterMediaAddress> departed;
     RouterSrtpCounts srtpCounts[kConnections + 1]{}; // by connection id
+    // While recording: the video RTP payloads that reached the router, by
+    // stream (SSRC and payload type as sent) and extended sequence number,
+    // each once however often it was sent (with its first arrival), and the
+    // file they go to.
+    struct Recorded
+    {
+        uint16_t lastSeq = 0;
+        int64_t cycles = 0;
+        std::map<int64_t, RouterRecordedPacket> payloads;
+    };
+    std::string recordPath;
+    std::map<std::pair<uint32_t, uint8_t>, Recorded> recorded;
 };
 
 namespace
@@ -385,6 +399,38 @@ bool Hear(RouterMedia* m, Known* member, int8_t level)
     return true;
 }
 
+int64_t MonotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One video RTP packet as it reached the router, under the mutex.
+void Record(RouterMedia* m, const uint8_t* bytes, size_t length)
+{
+    size_t at = 0, end = 0;
+    if (!RouterRtpPayload(bytes, length, &at, &end))
+        return;
+    const uint16_t seq = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+    RouterMedia::Recorded& stream = m->recorded[{Read(bytes + 8), bytes[1] & 0x7F}];
+    // Sequence numbers wrap: a number below the newest after a step forward
+    // is in the next cycle, one above it after a step back in the previous.
+    int64_t cycle = stream.cycles;
+    const int16_t step = static_cast<int16_t>(static_cast<uint16_t>(seq - stream.lastSeq));
+    if (stream.payloads.empty() || step > 0)
+    {
+        if (!stream.payloads.empty() && seq < stream.lastSeq)
+            cycle = ++stream.cycles;
+        stream.lastSeq = seq;
+    }
+    else if (step < 0 && seq > stream.lastSeq)
+        cycle = stream.cycles - 1;
+    stream.payloads.emplace(cycle * 65536 + seq,
+                            RouterRecordedPacket{std::vector<uint8_t>(bytes + at, bytes + end),
+                                                 Read(bytes + 4), MonotonicMs()});
+}
+
 // RTP and RTCP (version 2) from one member go to the others on the socket. A
 // member is known on a socket by the address its offer names, or its checks
 // and packets come from: one that only receives is known from its
@@ -409,6 +455,9 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
             EnergyOf(bytes, length, sender->energyId, &level))
             reordered = Hear(m, sender, level);
     }
+    if (!m->recordPath.empty() && port.connectionId == kVideoConnection &&
+        port.component == QEL_COMPONENT_RTP && !m->secured.load())
+        Record(m, bytes, length);
     const bool lost = port.connectionId == kVideoConnection &&
                       port.component == QEL_COMPONENT_RTP && m->videoLossPercent > 0 &&
                       m->lossDice() % 100 < m->videoLossPercent;
@@ -567,6 +616,12 @@ int OpenLoopbackSocket(uint16_t* port)
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // Room for the bursts of a loaded machine (an intra picture's packets
+    // while the relay's thread waits for a processor): a packet the kernel
+    // drops here would be loss the test did not ask for, and a hole in the
+    // recorded stream.
+    const int buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -920,6 +975,20 @@ void RouterMediaDestroy(RouterMedia* m)
     m->stopping.store(true);
     if (m->thread.joinable())
         m->thread.join();
+    if (!m->recordPath.empty())
+    {
+        // The stream with the most packets: the media itself, not the
+        // retransmissions or repair packets some senders send apart.
+        const RouterMedia::Recorded* most = nullptr;
+        for (const auto& [key, stream] : m->recorded)
+            if (most == nullptr || stream.payloads.size() > most->payloads.size())
+                most = &stream;
+        std::vector<RouterRecordedPacket> packets;
+        if (most != nullptr)
+            for (const auto& [seq, packet] : most->payloads)
+                packets.push_back(packet);
+        RouterWriteBaseLayer(packets, m->recordPath.c_str());
+    }
     for (const Port& p : m->ports)
         close(p.fd);
     for (auto& [key, leg] : m->srtp)
@@ -985,6 +1054,12 @@ void RouterMediaSetVideoLoss(RouterMedia* m, uint32_t percent)
 {
     std::lock_guard<std::mutex> lock(m->mutex);
     m->videoLossPercent = std::min<uint32_t>(percent, 100);
+}
+
+void RouterMediaRecordVideo(RouterMedia* m, const std::string& annexBPath)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    m->recordPath = annexBPath;
 }
 
 void RouterMediaDropStun(RouterMedia* m, bool drop)

@@ -70,6 +70,12 @@ void RouterMediaRelay(RouterMedia* media);
 // From now on that share (0-100) of the video RTP relayed is dropped at
 // random (the same packets each run).
 void RouterMediaSetVideoLoss(RouterMedia* media, uint32_t percent);
+// From now on the video RTP that reaches the router (before any loss) is
+// kept; when the router goes, the AVC base layer of the stream that sent
+// the most packets, in sequence order and each packet once, is written to
+// the Annex B file, and when each picture's first packet arrived to
+// <file>.times. Not while secured.
+void RouterMediaRecordVideo(RouterMedia* media, const std::string& annexBPath);
 // From now on (drop true) the connectivity checks go unanswered.
 void RouterMediaDropStun(RouterMedia* media, bool drop);
 // From now on the answers to connections offered with SRTP keys describe

@@ -1044,6 +1044,11 @@ bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
     return SelectMember(r, memberUri, selected);
 }
 
+void RouterPeerRecordVideo(RouterPeer* r, const char* annexBPath)
+{
+    RouterMediaRecordVideo(r->media, annexBPath);
+}
+
 void RouterPeerSetVideoLoss(RouterPeer* r, uint32_t percent)
 {
     RouterMediaSetVideoLoss(r->media, percent);

@@ -107,6 +107,13 @@ void RouterPeerRelayMedia(RouterPeer* router);
 // From now on that share (0-100) of the video RTP the router relays is
 // dropped at random, from a fixed seed: loss on the links to the members.
 void RouterPeerSetVideoLoss(RouterPeer* router, uint32_t percent);
+// From now on the video RTP the router receives from the members, before
+// the loss above, is kept; when the router is destroyed, the AVC base layer
+// of the stream that sent the most packets, in sequence order and each
+// packet once, is written to the Annex B file (not over SRTP), and when the
+// first packet of each picture arrived (the monotonic clock in ms, one
+// picture a line) to <file>.times.
+void RouterPeerRecordVideo(RouterPeer* router, const char* annexBPath);
 // From now on (drop true) the ICE checks that reach the router's media
 // sockets go unanswered, as on a path that lets no STUN through.
 void RouterPeerDropStun(RouterPeer* router, bool drop);

@@ -17,6 +17,14 @@
 #include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Video/H264/Payload/QelH264Rtp.h"
 
+// The base layer of a run of RTP payloads going into an Annex B file.
+struct AnnexBWriter
+{
+    FILE* out = nullptr;
+    std::vector<uint8_t> fragments; // the NAL unit an FU-A sequence builds
+    bool inFragment = false;
+};
+
 struct RouterVideo
 {
     uint32_t payloadType = 0;
@@ -24,9 +32,7 @@ struct RouterVideo
     uint16_t mediaPort = 0;
     int rtp = -1;
     int rtcp = -1;
-    FILE* out = nullptr;
-    std::vector<uint8_t> fragments; // the NAL unit an FU-A sequence builds
-    bool inFragment = false;
+    AnnexBWriter writer;
     std::atomic<uint32_t> packets{0};
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -63,7 +69,7 @@ bool BaseLayer(uint8_t type)
            type != 0 && type < 24;
 }
 
-void Write(RouterVideo* v, const uint8_t* nal, size_t n)
+void Write(AnnexBWriter* v, const uint8_t* nal, size_t n)
 {
     static const uint8_t kStart[] = {0, 0, 0, 1};
     if (n == 0 || !BaseLayer(nal[0] & 0x1F))
@@ -72,13 +78,13 @@ void Write(RouterVideo* v, const uint8_t* nal, size_t n)
     fwrite(nal, 1, n, v->out);
 }
 
-void WriteView(RouterVideo* v, const QelDataBuffer* nal)
+void WriteView(AnnexBWriter* v, const QelDataBuffer* nal)
 {
     Write(v, QelDataBufferGetDataConst(nal), QelDataBufferGetLength(nal));
 }
 
 // One RTP payload.
-void Depacketise(RouterVideo* v, const uint8_t* bytes, size_t n)
+void Depacketise(AnnexBWriter* v, const uint8_t* bytes, size_t n)
 {
     QelDataBuffer payload;
     if (QelDataBufferConstruct(&payload, n, Allocator()) == nullptr)
@@ -136,18 +142,11 @@ void Depacketise(RouterVideo* v, const uint8_t* bytes, size_t n)
 // The payload of one RTP packet of our payload type, or nothing.
 void Receive(RouterVideo* v, const uint8_t* p, size_t n)
 {
-    if (n < 12 || (p[0] >> 6) != 2 || (p[1] & 0x7F) != v->payloadType)
-        return;
-    size_t at = 12 + 4 * size_t(p[0] & 0x0F);
-    if ((p[0] & 0x10) && at + 4 <= n)
-        at += 4 + 4 * (size_t(p[at + 2]) << 8 | p[at + 3]);
-    size_t end = n;
-    if ((p[0] & 0x20) && n > 0)
-        end = p[n - 1] <= n ? n - p[n - 1] : 0;
-    if (at >= end)
+    size_t at = 0, end = 0;
+    if (!RouterRtpPayload(p, n, &at, &end) || (p[1] & 0x7F) != v->payloadType)
         return;
     ++v->packets;
-    Depacketise(v, p + at, end - at);
+    Depacketise(&v->writer, p + at, end - at);
 }
 
 void Run(RouterVideo* v)
@@ -164,7 +163,7 @@ void Run(RouterVideo* v)
             if (n > 0)
             {
                 Receive(v, packet, size_t(n));
-                fflush(v->out);
+                fflush(v->writer.out);
             }
         }
         if (fds[1].revents & POLLIN)
@@ -173,6 +172,38 @@ void Run(RouterVideo* v)
 }
 
 } // namespace
+
+bool RouterRtpPayload(const uint8_t* p, size_t n, size_t* at, size_t* end)
+{
+    if (n < 12 || (p[0] >> 6) != 2)
+        return false;
+    *at = 12 + 4 * size_t(p[0] & 0x0F);
+    if ((p[0] & 0x10) && *at + 4 <= n)
+        *at += 4 + 4 * (size_t(p[*at + 2]) << 8 | p[*at + 3]);
+    *end = n;
+    if ((p[0] & 0x20) && n > 0)
+        *end = p[n - 1] <= n ? n - p[n - 1] : 0;
+    return *at < *end;
+}
+
+bool RouterWriteBaseLayer(const std::vector<RouterRecordedPacket>& packets, const char* annexBPath)
+{
+    AnnexBWriter writer;
+    writer.out = fopen(annexBPath, "wb");
+    FILE* times = fopen((std::string(annexBPath) + ".times").c_str(), "w");
+    bool ok = writer.out != nullptr && times != nullptr;
+    for (size_t i = 0; ok && i < packets.size(); ++i)
+    {
+        if (i == 0 || packets[i].timestamp != packets[i - 1].timestamp)
+            std::fprintf(times, "%lld\n", static_cast<long long>(packets[i].arrivedMs));
+        Depacketise(&writer, packets[i].payload.data(), packets[i].payload.size());
+    }
+    if (writer.out != nullptr)
+        ok = fclose(writer.out) == 0 && ok;
+    if (times != nullptr)
+        ok = fclose(times) == 0 && ok;
+    return ok;
+}
 
 RouterVideo* RouterVideoCreate(uint32_t payloadType, const char* codec, uint16_t mediaPort,
                                const char* annexBPath)
@@ -183,8 +214,8 @@ RouterVideo* RouterVideoCreate(uint32_t payloadType, const char* codec, uint16_t
     v->mediaPort = mediaPort;
     v->rtp = BindUdp(mediaPort);
     v->rtcp = BindUdp(static_cast<uint16_t>(mediaPort + 1));
-    v->out = fopen(annexBPath, "wb");
-    if (v->rtp < 0 || v->rtcp < 0 || v->out == nullptr)
+    v->writer.out = fopen(annexBPath, "wb");
+    if (v->rtp < 0 || v->rtcp < 0 || v->writer.out == nullptr)
     {
         RouterVideoDestroy(v);
         return nullptr;
@@ -206,8 +237,8 @@ void RouterVideoDestroy(RouterVideo* v)
         close(v->rtp);
     if (v->rtcp >= 0)
         close(v->rtcp);
-    if (v->out != nullptr)
-        fclose(v->out);
+    if (v->writer.out != nullptr)
+        fclose(v->writer.out);
     delete v;
 }
 

@@ -25,6 +25,7 @@ struct LogLine
     std::string category;
     std::string function;
     std::string message;
+    int64_t time; // wall clock, ns since 1970-01-01 UTC
 };
 
 // Every level from the first to the last, both included.
@@ -179,7 +180,7 @@ class LogCapture
         auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
         const char* category = QelLogCategoryGetName(record->category);
         LogLine line{record->level, category != nullptr ? category : "?", Or(record->function),
-                     Or(record->message)};
+                     Or(record->message), record->time};
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.push_back(std::move(line));
     }

@@ -33,8 +33,10 @@
 // the packets the plug-in authenticated.
 // Prints "connected <ms>" once joined (the monotonic clock), "show <w> <h>"
 // whenever the show parameters of the first slot change, "camera <n>" with
-// the pictures the camera gave, "leaving <ms>" before it leaves and "done"
-// at the end; exits 0 on success.
+// the pictures the camera gave, "leaving <ms>" before it leaves, "held
+// <awaiting an intra picture> <awaiting references>" with the pictures its
+// receivers held back (the remote sources' statistics, summed) and "done" at
+// the end; exits 0 on success.
 #include <gtest/gtest.h> // the test support headers check with it; before X11's macros
 #include <dlfcn.h>
 #include <time.h>
@@ -48,6 +50,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +67,8 @@
 #include "SDK/Qel/AppFramework/QelAppParticipant.h"
 #include "SDK/Qel/AppFramework/QelAppRendererMedia.h"
 #include "SDK/Qel/AppFramework/QelAppTransport.h"
+#include "SDK/Qel/Client/QelClientReceiver.h"
+#include "SDK/Qel/Client/QelRemoteParticipant.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppCapturerTestSupport.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Tls/QelCsTls.h"
@@ -315,6 +320,40 @@ bool SaidLeaving(const std::string& file)
 // steps go on past the given time until that endpoint has left and 3 s
 // more (30 s at most), so what follows its leave is seen however late a
 // loaded machine started it.
+// The pictures each remote source's receiver held back so far, by source id
+// (kept after the source goes).
+struct HeldPictures
+{
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> bySource;
+
+    void Update(QelAppRenderer* renderer)
+    {
+        QelMutexLocker lock(&renderer->sourceMutex);
+        for (uint32_t n = 0; n <= QEL_APP_RENDERER_LIST_DISPLAY; ++n)
+            for (QelRemoteSource* s = renderer->sourceLists[n].begin;
+                 s != renderer->sourceLists[n].end; ++s)
+            {
+                QelClientReceiveStats stats{};
+                const QelSource* properties = QelRemoteSourceGetProperties(s);
+                if (properties != nullptr && QelRemoteSourceGetStats(s, &stats))
+                    bySource[properties->id] = {QelClientReceiveStatsGetPicturesHeld(
+                                                    &stats, QEL_PICTURES_HELD_AWAITING_INTRA),
+                                                QelClientReceiveStatsGetPicturesHeld(
+                                                    &stats, QEL_PICTURES_HELD_AWAITING_REFERENCES)};
+            }
+    }
+    std::pair<uint64_t, uint64_t> Total() const
+    {
+        std::pair<uint64_t, uint64_t> total{0, 0};
+        for (const auto& [id, held] : bySource)
+        {
+            total.first += held.first;
+            total.second += held.second;
+        }
+        return total;
+    }
+};
+
 void Play(double seconds, bool virtualDevices, const std::function<void(int64_t)>& step,
           const std::string& lingerAfter = "")
 {
@@ -595,6 +634,7 @@ int Run(const Options& o)
     std::printf("connected %lld\n", static_cast<long long>(MonotonicMs()));
     std::fflush(stdout);
 
+    HeldPictures held;
     {
         // What the endpoint logged while it ran, when asked for.
         std::unique_ptr<qeltest::LogCapture> log;
@@ -602,6 +642,7 @@ int Run(const Options& o)
             log = std::make_unique<qeltest::LogCapture>(
                 qeltest::LogCapture::AllCategoriesUpTo{"info"});
         uint32_t showWidth = 0, showHeight = 0;
+        int64_t heldAt = 0;
         Play(
             o.seconds, !pulse,
             [&](int64_t ms)
@@ -610,13 +651,25 @@ int Run(const Options& o)
                     cameraPlayer.DeliverDue(ms);
                 frames.played.store(QelAudioVirtualRecordingSize(kSpeakerId));
                 ReportShow(&renderer, &showWidth, &showHeight);
+                if (ms >= heldAt)
+                {
+                    held.Update(&renderer);
+                    heldAt = ms + 100;
+                }
             },
             o.lingerAfter);
+        held.Update(&renderer);
         if (log)
         {
+            // Each line after the monotonic clock in ms when it was logged,
+            // as the other times the endpoint prints.
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const int64_t wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+            const int64_t offset = wallMs - MonotonicMs();
             std::ofstream out(o.log);
-            for (const std::string& line : log->Messages())
-                out << line << "\n";
+            for (const qeltest::LogLine& line : log->Lines())
+                out << line.time / 1000000 - offset << " " << line.message << "\n";
         }
     }
     if (sending)
@@ -637,6 +690,9 @@ int Run(const Options& o)
     QelTimeClearManualMonotonicTimeForTesting();
 
     QelAppRendererSetSpeakers(&renderer, nullptr, false, 0);
+    const std::pair<uint64_t, uint64_t> heldTotal = held.Total();
+    std::printf("held %llu %llu\n", static_cast<unsigned long long>(heldTotal.first),
+                static_cast<unsigned long long>(heldTotal.second));
     std::printf("leaving %lld\n", static_cast<long long>(MonotonicMs()));
     std::fflush(stdout);
     QelAppParticipantLeave(&slot);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -175,15 +176,17 @@ double Psnr(const Shown& f, const Rect& tile, const uint8_t* rgb, bool flipped)
 // The PSNR of the tile against the closest of A's pictures (rgb24 of the
 // tile's size, one after the other): a coarse look at every one, then the
 // full comparison for the closest. skipFlashes leaves the first picture of
-// every 30 out.
+// every 30 out; only the pictures from `from` to before `to` are looked at,
+// and *index gets the closest.
 double BestPsnr(const Shown& f, const Rect& tile, const std::vector<uint8_t>& reference,
-                bool flipped, bool skipFlashes)
+                bool flipped, bool skipFlashes, size_t from = 0, size_t to = SIZE_MAX,
+                size_t* index = nullptr)
 {
     const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
-    const size_t references = reference.size() / referenceBytes;
-    size_t closest = 0;
+    const size_t references = std::min(reference.size() / referenceBytes, to);
+    size_t closest = std::min(from, references > 0 ? references - 1 : 0);
     double closestError = 1e300;
-    for (size_t k = 0; k < references; ++k)
+    for (size_t k = from; k < references; ++k)
     {
         if (skipFlashes && k % 30 == 0)
             continue;
@@ -204,6 +207,8 @@ double BestPsnr(const Shown& f, const Rect& tile, const std::vector<uint8_t>& re
             closest = k;
         }
     }
+    if (index != nullptr)
+        *index = closest;
     return Psnr(f, tile, reference.data() + closest * referenceBytes, flipped);
 }
 
@@ -602,12 +607,14 @@ bool ShowsA(const std::string& frames, uint32_t width, uint32_t height)
 
 // Loss on the router's video link to B: twice, 1.5 s apart, that share of
 // the video the router relays is dropped at random for that long. Every
-// picture of A that B shows is close to one of A's camera pictures (one
-// built on a lost picture, with its smears and blocks, is far from all of
-// them), and after each burst a new picture of A is on screen within half a
-// second of its end. The bursts start 2 s after B first shows A (its first
-// pictures at the starting rate may be too coarse to count) and A stays 3 s
-// past them, however slowly a loaded machine starts either.
+// picture of A that B shows is close to ffmpeg's decode of the same picture
+// from A's complete stream, or to the camera's picture it was coded from
+// (one built on a lost picture, with its smears and blocks, is far from
+// both), and after each burst a new picture of A is on
+// screen within half a second of its end. The bursts start 2 s after B first
+// shows A (its first pictures at the starting rate may be too coarse to
+// count) and A stays 3 s past them, however slowly a loaded machine starts
+// either.
 void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
 {
     const std::string dir =
@@ -622,6 +629,8 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     RouterPeer* router = RouterPeerCreate(qeltest::kReceiveRouterUri, "127.0.0.1:5070");
     ASSERT_NE(router, nullptr);
     RouterPeerRelayMedia(router);
+    // A's stream as it reaches the router, before the loss.
+    RouterPeerRecordVideo(router, (dir + "/a.h264").c_str());
     auto start = [&](const std::string& name, const std::string& args)
     { return StartEndpoint(dir, name, args); };
     auto output = [&](const std::string& name) { return EndpointOutput(dir, name); };
@@ -659,8 +668,8 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);
     ASSERT_TRUE(seenA) << "B never showed A";
-    const std::string aSaid = output("a");
-    SCOPED_TRACE(aSaid + output("b"));
+    const std::string aSaid = output("a"), bSaid = output("b");
+    SCOPED_TRACE(aSaid + bSaid);
     const std::vector<int64_t> connected = Said(aSaid, "connected"),
                                leaving = Said(aSaid, "leaving");
     ASSERT_EQ(connected.size(), 1u);
@@ -681,18 +690,38 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
         if (f.ms >= connected[0] && f.ms < leaving[0] && (tile = DrawnTile(f)).width != 0)
             break;
     ASSERT_NE(tile.width, 0u) << "A was never drawn at B";
+    // Every picture A sent, decoded by ffmpeg from the complete stream (its
+    // base layer, the only one ffmpeg decodes) and scaled to the tile.
+    const std::string scale =
+        " -vf scale=" + std::to_string(tile.width) + ":" + std::to_string(tile.height);
+    qeltest::Run("ffmpeg -nostdin -loglevel error -i " + dir + "/a.h264" + scale +
+                 " -pix_fmt rgb24 -f rawvideo -y " + dir + "/decoded.rgb");
+    const std::vector<uint8_t> reference = ReadBytes(dir + "/decoded.rgb");
+    const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
+    ASSERT_GE(reference.size(), referenceBytes) << "ffmpeg decoded nothing of A's stream";
+    const size_t references = reference.size() / referenceBytes;
+    // And A's camera pictures scaled to the tile by swscale.
     qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s 640x360 -i " +
-                 dir + "/camera.yuyv -vf scale=" + std::to_string(tile.width) + ":" +
-                 std::to_string(tile.height) + " -pix_fmt rgb24 -f rawvideo -y " + dir +
-                 "/reference.rgb");
-    const std::vector<uint8_t> reference = ReadBytes(dir + "/reference.rgb");
-    ASSERT_GE(reference.size(), size_t(tile.width) * tile.height * 3);
+                 dir + "/camera.yuyv" + scale + " -pix_fmt rgb24 -f rawvideo -y " + dir +
+                 "/camera.rgb");
+    const std::vector<uint8_t> camera = ReadBytes(dir + "/camera.rgb");
+    ASSERT_GE(camera.size(), referenceBytes);
+    // When each of them reached the router.
+    std::vector<int64_t> arrived;
+    {
+        std::ifstream times(dir + "/a.h264.times");
+        for (int64_t ms = 0; times >> ms;)
+            arrived.push_back(ms);
+    }
+    ASSERT_EQ(arrived.size(), references) << "pictures in A's stream and decoded by ffmpeg";
     // The new pictures of A (a read-back equal to the one before shows
-    // nothing new); the row order is the one that matches the first ten
-    // better.
+    // nothing new) until A's last picture reached the router (A stops its
+    // camera before it leaves, and its tile goes as it leaves); the row
+    // order is the one that matches the first ten better.
+    const int64_t end = std::min(leaving[0], arrived.back());
     std::vector<const Shown*> seen;
     for (const Shown& f : shown)
-        if (f.ms >= connected[0] && f.ms < leaving[0] && DrawnTile(f).width != 0 &&
+        if (f.ms >= connected[0] && f.ms < end && DrawnTile(f).width != 0 &&
             (seen.empty() ||
              std::memcmp(seen.back()->bgra, f.bgra, size_t(f.width) * f.height * 4) != 0))
             seen.push_back(&f);
@@ -703,25 +732,53 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
         turnedSum += BestPsnr(*seen[i], tile, reference, true, false);
     }
     const bool flipped = turnedSum > uprightSum;
-    // From A's first picture on (the tile is empty before it), each is
-    // close to one of A's camera pictures. The camera, not a decode of A's
-    // stream, is the reference: a clean link gives 33 dB and more, but the
-    // sender's rate falls after a burst and its pictures with it (25-27 dB
-    // seen), while a picture built on a lost one, with blocks and smears
-    // across the tile, gave 11-18 dB.
+    // From A's first picture on (the tile is empty before it), each is close
+    // to ffmpeg's decode of the same picture: the closest of those whose
+    // first packet reached the router in the 4 s before B showed it (a
+    // machine loaded with other builds has stalled B's receive thread for a
+    // third of a second, and B shows every picture later than that; the
+    // camera's 60 pictures loop, so the window may hold another coding of
+    // the same picture too, which is as good a match for a whole picture
+    // and no match for a broken one). What is left is the codec's own
+    // error: B decodes the upper layer, ffmpeg the base layer at half the
+    // size. Whole pictures left 34-38 dB at the lowest in most runs, down
+    // to 25 dB at the starting rate and after a burst, and 21.4 dB where a
+    // machine loaded past 50 drove the sender's rate down to pictures of a
+    // few dozen bytes (its two layers' coarser pictures differ more), while
+    // a picture built on a lost one, with blocks and smears across the
+    // tile, gave 11-19 dB against ffmpeg's decode and the camera's picture
+    // both.
+    constexpr double kCodecError = 20;
     size_t first = 0;
     double lowest = 99;
+    int64_t lowestAt = -1;
     for (size_t i = 0; i < seen.size(); ++i)
     {
-        const double psnr = BestPsnr(*seen[i], tile, reference, flipped, false);
-        if (first == i && psnr < 25)
+        const int64_t ms = seen[i]->ms;
+        const size_t from =
+            size_t(std::lower_bound(arrived.begin(), arrived.end(), ms - 4000) - arrived.begin());
+        const size_t to =
+            size_t(std::upper_bound(arrived.begin(), arrived.end(), ms) - arrived.begin());
+        // The upper layer lies between the base layer and the camera's
+        // picture: at a sudden change (the camera's loop starting over) at
+        // a low rate the coarse base layer is 19-20 dB from a whole upper
+        // layer, which is close to the camera's picture itself.
+        const double psnr =
+            std::max(from < to ? BestPsnr(*seen[i], tile, reference, flipped, false, from, to) : 0,
+                     BestPsnr(*seen[i], tile, camera, flipped, false));
+        if (first == i && psnr < kCodecError)
         {
             ++first;
             continue;
         }
-        lowest = std::min(lowest, psnr);
-        EXPECT_GE(psnr, 20.0) << "picture shown at " << seen[i]->ms - connected[0]
-                              << " ms is far from every picture of A";
+        if (psnr < lowest)
+        {
+            lowest = psnr;
+            lowestAt = ms - connected[0];
+        }
+        EXPECT_GE(psnr, kCodecError)
+            << "picture shown at " << ms - connected[0] << " ms is far from A's pictures " << from
+            << "-" << to << " of " << references;
     }
     ASSERT_LT(first, seen.size()) << "no picture of A at B";
     ::testing::Test::RecordProperty("psnr_lowest_db", std::to_string(lowest));
@@ -740,31 +797,45 @@ void SeeAThroughLoss(uint32_t lossPercent, int64_t burstMs)
         EXPECT_LE(back, 500);
     }
     ::testing::Test::RecordProperty("new_picture_after_burst_ms", recoveries);
-    std::printf("lowest PSNR %.1f dB over %zu pictures; a new picture %s ms after each burst\n",
-                lowest, seen.size() - first, recoveries.c_str());
+    // What B's statistics counted as held: awaiting an intra picture,
+    // awaiting references.
+    long long awaitingIntra = -1, awaitingReferences = -1;
+    const size_t heldAt = bSaid.find("held ");
+    if (heldAt != std::string::npos)
+        std::sscanf(bSaid.c_str() + heldAt, "held %lld %lld", &awaitingIntra, &awaitingReferences);
+    const std::string heldText =
+        std::to_string(awaitingIntra) + " " + std::to_string(awaitingReferences);
+    // (None when every lost packet came again in time: on an idle machine
+    // the 300 ms burst has been mended by retransmission alone.)
+    ::testing::Test::RecordProperty("pictures_held_intra_references", heldText);
+    EXPECT_GE(awaitingIntra, 0) << "B did not report its held pictures";
+    std::printf("lowest PSNR %.1f dB (shown %lld ms after A joined; bursts ended %lld and %lld ms "
+                "after) over %zu pictures against %zu decoded; a new picture %s ms after each "
+                "burst; pictures held %s (awaiting an intra picture, references)\n",
+                lowest, static_cast<long long>(lowestAt),
+                static_cast<long long>(burstEnds[0] - connected[0]),
+                static_cast<long long>(burstEnds[1] - connected[0]), seen.size() - first,
+                references, recoveries.c_str(), heldText.c_str());
     if (!::testing::Test::HasFailure())
         qeltest::Run("rm -rf " + dir);
 }
 
 // All the video lost for 300 ms: the pictures after it wait for the
-// retransmissions or an intra picture. Both loss cases wait, disabled, for
-// two things. Under the sanitizers on a machine loaded with other builds a
-// run took 40-175 s (past the test's limit): B first showed A 5 s to over a
-// minute after the start, and two random-loss bursts took 885 and 1022 ms
-// to recover from. And in one run of eight of this case B showed pictures
-// 15.9-19.3 dB from every picture of A after a burst: some pictures built on
-// lost data still reach the screen.
-TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderLossAndANewOneWithinHalfASecond)
+// retransmissions or an intra picture.
+TEST(AppReceiveTwoProcessTest, NoCorruptPictureUnderLossAndANewOneWithinHalfASecond)
 {
     if (!qeltest::InNetworkNamespace())
         return;
     SeeAThroughLoss(100, 300);
 }
 
-// A fifth lost at random for a second: pictures whose upper layer was made
-// up over a lost base-level layer (11-25 dB against A's) were shown before
-// the receiver held them.
-TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderRandomLoss)
+// A fifth lost at random for a second: pictures whose upper layer would be
+// made up over a lost base-level layer are held, and a base-level picture
+// missing a packet waits for its retransmission rather than ending
+// concealed (the sender makes at most one intra picture a second on
+// request, so a chain broken late in the burst froze the picture for up to
+// a second after it).
+TEST(AppReceiveTwoProcessTest, NoCorruptPictureUnderRandomLoss)
 {
     if (!qeltest::InNetworkNamespace())
         return;

@@ -21,6 +21,13 @@ constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
 // (the packet tracker gives up on a missing packet only when its window of
 // 1024 packets has passed it, seconds later).
 constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
+// How long the next frame waits for the missing packets of a base-level
+// frame whose layers are not all whole: a retransmission that comes once
+// the frame has ended (shown concealed or held) cannot go into it any more,
+// and every frame up to the next intra frame builds on it; the sender makes
+// at most one intra frame a second on request. Loopback and LAN round trips
+// bring a retransmission in well within it.
+constexpr int64_t kTl0CompletionWait = 100000000; // 100 ms
 
 enum class Outcome
 {
@@ -228,7 +235,9 @@ Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_
 // Whether every frame a frame of temporal level `level` may refer to (the
 // base-level frame and the frames of the levels between since then)
 // completed S layer `sl`: a layer built on one that was lost would be shown
-// as garbage.
+// as garbage. The base layer too: a frame whose base layer lost a slice
+// completes no layer, and the decoder conceals it only as far as its own
+// picture goes.
 bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
 {
     if (d->tl0FrameLayersCompleted <= sl)
@@ -236,7 +245,35 @@ bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
     for (uint32_t u = 1; u < level && u < QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS; u++)
         if (d->cycleHasLevel[u] && d->cycleFewestLayers[u] <= sl)
             return false;
-    return true;
+    // The newest frame is entered in the cycle only when the next one
+    // starts decoding.
+    return !(d->haveDecoded && d->currentFrameTLevel >= 1 && d->currentFrameTLevel < level &&
+             d->currentFrameMostLayers <= sl);
+}
+
+// Whether the first packet of a newer frame (sequence number s) waits: the
+// current frame is an open base-level frame with a layer not yet whole, a
+// packet between it and s is missing, and the first packet that came after
+// the missing one came so recently that its retransmission can still come.
+// An intra frame never waits: it needs nothing before it.
+bool AwaitsMissingTl0Packets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
+{
+    if (e->isIntra || !d->currentFrameHasOutput || d->currentFrameTLevel != 0 ||
+        d->currentFrameTimestamp != d->tl0FrameTimestamp ||
+        d->currentFrameLayersCompleted >= d->activeLayers ||
+        SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
+        return false;
+    bool missing = false;
+    for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1);; k++)
+    {
+        const QelSvcDecoderCacheEntry* at = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
+        const bool here = at->isValid && at->rtpSeq == k;
+        if (missing && here)
+            return QelTimeGetCurrentMonotonicTime() - at->receiveTime <= kTl0CompletionWait;
+        missing = missing || !here;
+        if (k == s)
+            return false;
+    }
 }
 
 // Rule 10: the frame and layer order of the decoding.
@@ -273,7 +310,7 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
                 SendFir(d);
             return Outcome::Continue;
         }
-        if (sl > 0 && e->tLevel > 0 && !ReferencesHaveLayer(d, e->tLevel, sl))
+        if (e->tLevel > 0 && !ReferencesHaveLayer(d, e->tLevel, sl))
         {
             NOT_DECODING_DEBUG("a frame it refers to lacks S layer %d.", sl);
             return Outcome::Continue;
@@ -308,6 +345,14 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
             NOT_DECODING_DEBUG("currently decoding frame with ts %lu.",
                                static_cast<unsigned long>(d->currentFrameTimestamp));
             return Outcome::Continue;
+        }
+        if (AwaitsMissingTl0Packets(d, e, s))
+        {
+            NOT_DECODING_DEBUG("base-level frame ts %lu has completed %d layers of %d; waiting "
+                               "for its missing packets.",
+                               static_cast<unsigned long>(d->currentFrameTimestamp),
+                               d->currentFrameLayersCompleted, d->activeLayers);
+            return Outcome::Stop;
         }
         *isLateTl0 = false;
     }

@@ -455,6 +455,33 @@ TEST_F(Scenario, LostTl2PacketCostsNoIntraRequest)
     EXPECT_EQ(Frames(), 8u); // every frame but the lost one; the last ends at its completion
 }
 
+// A T1 frame that lost the second of its base slices completes no layer:
+// the T2 frame after it, built on it, is held too, and the next T0 frame is
+// shown.
+TEST_F(Scenario, FrameAboveABaseLayerMissingASliceIsHeld)
+{
+    Create("H264-SVC");
+    UseSsei(1, 3);
+    uint16_t seq = SvcFrame(1, 0, 0, true, 0, 1);
+    Tick();
+    seq = SvcFrame(seq, kStep, 2, false, 0, 1);
+    Tick();
+    PacsiFields f;
+    f.tid = 1;
+    f.s = true;
+    Send(seq, 2 * kStep, StapA({PacsiNal(f), SvcSlice(f, 0, 0)}));
+    seq = static_cast<uint16_t>(seq + 2); // its second slice lost
+    Tick();
+    seq = SvcFrame(seq, 3 * kStep, 2, false, 0, 1);
+    Tick();
+    SvcFrame(seq, 4 * kStep, 0, false, 1, 1);
+    ASSERT_EQ(Frames(), 3u);
+    EXPECT_EQ(Frame(1).rtpTimestamp, kStep);
+    EXPECT_EQ(Frame(2).rtpTimestamp, 4 * kStep);
+    std::lock_guard<std::mutex> lock(TheHost().mutex);
+    EXPECT_EQ(TheHost().held[QEL_PICTURES_HELD_AWAITING_REFERENCES], 2u);
+}
+
 TEST_F(Scenario, LostTl0PacketIsNackedAndItsRetransmissionResumesDecoding)
 {
     Create("H264-SVC");
@@ -488,6 +515,59 @@ TEST_F(Scenario, LostTl0PacketIsNackedAndItsRetransmissionResumesDecoding)
     EXPECT_EQ(Frame(5).rtpTimestamp, 6 * kStep);
     EXPECT_EQ(Frame(6).rtpTimestamp, 7 * kStep);
 }
+
+// A base-level frame whose upper layer lost a packet: the next frame waits
+// for the retransmission (a frame ended concealed takes no late slice, and
+// every frame up to the next intra frame builds on it), up to 100 ms after
+// the first packet behind the missing one came; then it goes on and the
+// frame is held.
+class Tl0CompletionTest : public Scenario, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(Tl0CompletionTest, NextFrameWaitsForTheRetransmission)
+{
+    const bool retransmitted = GetParam();
+    Create("H264-SVC");
+    UseSsei(2, 3);
+    uint16_t seq = SvcFrame(1, 0, 0, true, 0, 2);
+    ASSERT_EQ(Frames(), 1u);
+    Tick();
+    const uint16_t lost = static_cast<uint16_t>(seq + 1);
+    seq = SvcFrame(seq, kStep, 0, false, 1, 2, 1); // its upper layer lost
+    Tick();
+    const size_t decodedBefore = Decoded().size();
+    seq = SvcFrame(seq, 2 * kStep, 2, false, 1, 2);
+    EXPECT_EQ(Decoded().size(), decodedBefore) << "the next frame went on";
+    EXPECT_EQ(Frames(), 1u);
+    if (retransmitted)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        PacsiFields f;
+        f.did = 1;
+        f.s = f.e = true;
+        f.tl0 = 1;
+        Send(lost, kStep, SvcLayer(f, 2));
+        ASSERT_EQ(Frames(), 3u);
+        EXPECT_EQ(Frame(1).rtpTimestamp, kStep);
+        EXPECT_FALSE(Frame(1).info.conceal);
+        EXPECT_EQ(Frame(2).rtpTimestamp, 2 * kStep);
+    }
+    else
+    {
+        // Past the wait, the next packet moves the walk on: the frame is
+        // held, and so is the one above it that lacks the layer.
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(150));
+        SvcFrame(seq, 3 * kStep, 1, false, 1, 2);
+        EXPECT_GT(Decoded().size(), decodedBefore);
+        EXPECT_EQ(Frames(), 1u);
+    }
+    std::lock_guard<std::mutex> lock(TheHost().mutex);
+    EXPECT_EQ(TheHost().held[QEL_PICTURES_HELD_AWAITING_REFERENCES] != 0, !retransmitted);
+    EXPECT_EQ(TheHost().firs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retransmission, Tl0CompletionTest, ::testing::Bool());
 
 struct FailureCase
 {
