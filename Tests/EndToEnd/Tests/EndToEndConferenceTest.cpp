@@ -468,6 +468,20 @@ class EndToEndConferenceTest : public EndToEndTest
     };
     Seen Look(int i) { return {CameraCells(i), Statistics(i)}; }
 
+    // Host i leaves (1203 after the request), its input closes, and it stops
+    // cleanly.
+    void LeaveAndStop(int i)
+    {
+        const size_t from = Host(i).Count();
+        Json::Value leave;
+        leave["type"] = "InEventLeave";
+        Host(i).Send(leave);
+        EXPECT_FALSE(Host(i).WaitForCode(1203, 30000, from).isNull()) << Host(i).Transcript();
+        Host(i).CloseInput();
+        EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
+        EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));
+    }
+
     // The tones (ExpectTonesHeard); then a group chat of the first reaches
     // the two others.
     void ExpectTonesAndChat()
@@ -805,15 +819,7 @@ TEST_F(EndToEndConferenceTest, AHostWhoseInputClosesMidCallLeavesTheConference)
     EXPECT_TRUE(e2e::WaitUntil([&] { return RouterPeerMembers(router_).size() == 2; }, 10000))
         << RouterPeerEvents(router_);
     for (int i = 0; i < 2; ++i)
-    {
-        Json::Value leave;
-        leave["type"] = "InEventLeave";
-        Host(i).Send(leave);
-        EXPECT_FALSE(Host(i).WaitForCode(1203, 30000).isNull()) << Host(i).Transcript();
-        Host(i).CloseInput();
-        EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
-        EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));
-    }
+        LeaveAndStop(i);
 }
 
 // The same conference with one endpoint driven from a real browser: headless
@@ -932,14 +938,7 @@ TEST_F(EndToEndBrowserTest, AnEndpointDrivenFromChromiumJoinsIsSeenAndLeaves)
         if (i == b)
             continue;
         SCOPED_TRACE("endpoint " + std::to_string(i + 1));
-        const size_t from = Host(i).Count();
-        Json::Value leave;
-        leave["type"] = "InEventLeave";
-        Host(i).Send(leave);
-        EXPECT_FALSE(Host(i).WaitForCode(1203, 30000, from).isNull()) << Host(i).Transcript();
-        Host(i).CloseInput();
-        EXPECT_EQ(0, Host(i).Wait(30000)) << Host(i).StderrText();
-        EXPECT_EQ(std::string::npos, Host(i).StderrText().find("Sanitizer"));
+        LeaveAndStop(i);
     }
 }
 
