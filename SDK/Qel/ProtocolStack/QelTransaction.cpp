@@ -312,6 +312,16 @@ bool QelTransactionOnRcvdResponse(QelTransaction* t, QelResponse* response)
         case QEL_TRANSACTION_REQUEST_SENT:
         case QEL_TRANSACTION_REQUEST_RESEND:
         {
+            if (t->sendCount == 0)
+            {
+                // A queued request went out and its response overtook the
+                // bookkeeping of the send: count the send here, as for a
+                // new one; there is no send time to measure from.
+                QelTransactionManagerCountRequestSent(m, 1);
+                QelTransactionManagerCountResponseReceived(m, true, 0);
+                End(t, &f, true);
+                break;
+            }
             const QelTime rtt = QelTimeGetCurrentMonotonicTime() - t->firstSendTime;
             QelTransactionManagerCountResponseReceived(m, t->sendCount == 1, rtt);
             if (rtt > m->config->slowResponseWarningTime)

@@ -154,6 +154,30 @@ TEST(QelTransaction, SlowResponseAfterResendIsWarnedButNoSample)
                                   "1/1/0. Avg response time = 8000 ms. Deviation = 0 ms."));
 }
 
+// A queued request's response may arrive before the transport reports the
+// send: the send still counts once, the response is delivered, and no
+// response time is made up from a send time never taken.
+TEST(QelTransaction, ResponseOvertakingAQueuedSendCountsTheSend)
+{
+    Peer peer(true);
+    qeltest::LogCapture warnings("QelProtocolStack", {QEL_LOG_LEVEL_WARNING});
+    peer.clock.RunUntil(20 * kS);
+    QelTransaction* t = QelTransactionManagerGetTransaction(&peer.manager, 3, true, true);
+    QelTransactionSetCallback(t, Peer::Answer, &peer);
+    QelTransactionQueued(t);
+    QelResponse r = MakeResponse("<quick/>");
+    QelTransactionOnRcvdResponse(t, &r);
+    QelResponseDestruct(&r);
+    QelTransactionSent(t); // the transport's report, late
+    QelTransactionRemoveReference(t);
+    ASSERT_EQ(peer.answers.size(), 1u);
+    EXPECT_EQ(peer.answers[0].second, "<quick/>");
+    const QelTransactionStatistics s = peer.Statistics();
+    EXPECT_EQ(s.requestsSent, 1u);
+    EXPECT_EQ(s.responsesReceived, 1u);
+    EXPECT_FALSE(warnings.Contains("Response took"));
+}
+
 // A received request, answered by the application at once.
 QelTransaction* Answered(Peer& peer, QelTransactionId id)
 {
