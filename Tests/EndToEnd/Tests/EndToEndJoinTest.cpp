@@ -225,8 +225,9 @@ TEST_F(EndToEndJoinTest, TheManagersJoinEntersTheConferenceAndThePagesLeaveEndsI
     leave["type"] = "InEventLeave";
     host_->Send(leave);
     ASSERT_FALSE(host_->WaitForCode(1203, 30000, joined).isNull()) << host_->Transcript();
-    // 1201 follows the clearing (1203) when no end reason was pending.
-    EXPECT_NE(-1, IndexOf(1201, joined));
+    // 1201 follows the clearing (1203) when no end reason was pending: it
+    // may still be on its way when 1203 is read.
+    EXPECT_FALSE(host_->WaitForCode(1201, 10000, joined).isNull()) << host_->Transcript();
     const std::vector<std::string> states = CallStates(joined);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ("Idle", states.back());
