@@ -836,10 +836,11 @@ TEST(AppReceiveTwoProcessTest, NoCorruptPictureUnderLossAndANewOneWithinHalfASec
 // request, so a chain broken late in the burst froze the picture for up to
 // a second after it).
 // Disabled: in a full test run on a fresh clone B showed ten pictures in a
-// row, 1.2-1.5 s after A joined, each further from every picture of A and
-// from the camera's (19.5 down to 11.7 dB): a chain built on lost data
-// still reached the screen, or the check took a picture it should not have.
-// It passed 6 of 6 runs on its own on a lightly loaded machine.
+// row, 1.2-1.5 s after A joined and before the first burst, each further
+// from every picture of A and from the camera's (19.5 down to 11.7 dB);
+// whether B showed them wrongly or the check matched them against the wrong
+// pictures at the stream's start is not known. It passed 6 of 6 runs on its
+// own on a lightly loaded machine, before the encoder's start QP changed.
 TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderRandomLoss)
 {
     if (!qeltest::InNetworkNamespace())
