@@ -2630,18 +2630,22 @@ void ZeltoClientSoapInterfaceThreadDestruct(void* payload)
     std::memcpy(&record, payload, sizeof(record));
     if (record == nullptr)
         return;
-    bool listed = false;
+    // The thread is joined by whoever takes it off the logic's registry:
+    // here, or a concurrent stop, which joins every registered thread and
+    // then frees the records still listed (two joins of one thread fail).
+    bool owned = false;
     {
         std::lock_guard<std::mutex> lock(g_recordsLock);
         auto at = std::find(g_records.begin(), g_records.end(), record);
-        listed = at != g_records.end();
-        if (listed)
+        // A record no longer listed was released by stop.
+        if (at == g_records.end())
+            return;
+        owned = AppLogicUnregisterThread(record->logic, &record->thread);
+        if (owned)
             g_records.erase(at);
     }
-    // A record no longer listed was released by stop.
-    if (!listed)
+    if (!owned)
         return;
-    AppLogicUnregisterThread(record->logic, &record->thread);
     QelThreadDestruct(&record->thread);
     FreeRecord(record);
 }
