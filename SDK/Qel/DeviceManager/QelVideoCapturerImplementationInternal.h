@@ -34,6 +34,12 @@ struct QelVideoCapturerImplementation
     QelCameraSession* session;
     bool drop; // late frames may be dropped; applied at the next start
     std::vector<QelCameraFormat> formats;
+    // A rate slower than any the device offers at the size: the device runs
+    // at its slowest and only one frame per keepInterval (ns) is passed on,
+    // the next one due at nextKeep (0: none kept yet). Set before a start.
+    int64_t keepInterval;
+    int64_t deviceInterval;
+    QelTime nextKeep;
 };
 
 // The camera's session with these frame callbacks, and its formats (none when

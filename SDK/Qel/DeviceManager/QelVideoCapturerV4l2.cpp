@@ -126,6 +126,8 @@ void ListModes(Implementation* b)
     }
 }
 
+bool KeepFrame(Implementation* b, QelTime time);
+
 void OnFrame(void* context, const QelCameraFrame* f)
 {
     auto* c = static_cast<QelVideoCapturer*>(context);
@@ -137,6 +139,8 @@ void OnFrame(void* context, const QelCameraFrame* f)
     // time by the clocks' present offset.
     rules.elapsedTime = f->timeValid ? f->elapsedTime : now;
     rules.timestamp = f->timeValid ? f->elapsedTime + (wall - now) : wall;
+    if (!KeepFrame(static_cast<Implementation*>(c->backEnd), rules.elapsedTime))
+        return;
     const int32_t position = QelVideoCapturerGetPosition(c);
     switch (f->orientation)
     {
@@ -222,6 +226,52 @@ bool Match(const Implementation* b, const QelVideoCapturerCapability& wanted, Qe
     return false;
 }
 
+// A rate slower than every one the device has at the size (a camera that
+// only films 30 frames a second asked for 15): the size's slowest interval
+// still faster than the wanted one, in the wanted format when the device has
+// it there; the frames in between are dropped as they arrive. False when the
+// device has no such rate.
+bool MatchSlower(const Implementation* b, const QelVideoCapturerCapability& wanted,
+                 QelCameraMode* mode)
+{
+    const uint32_t code = wanted.mediaFormat.code;
+    bool found = false;
+    int64_t best = 0;
+    for (int pass = 0; pass < 2 && !found; ++pass)
+        for (const QelCameraFormat& f : b->formats)
+        {
+            if (f.width != wanted.width || f.height != wanted.height ||
+                (pass == 0 && f.format != code) || FindDv(f.format))
+                continue;
+            if (f.minInterval.denominator == 0 || f.maxInterval.denominator == 0)
+                continue;
+            const int64_t longest = QelCameraFractionToNs(f.maxInterval);
+            if (longest <= 0 || longest >= wanted.minFrameInterval || (found && longest <= best))
+                continue;
+            *mode = {pass == 0 ? f.format : code, f.width, f.height, longest};
+            best = longest;
+            found = true;
+        }
+    return found;
+}
+
+// Whether a frame captured at `time` is passed on, for a device running
+// faster than the rate it was asked for: one frame per wanted interval, a
+// frame counted on time when it is within half the device's interval of its
+// due time (so that 30 frames a second asked for 20 keep two of three).
+bool KeepFrame(Implementation* b, QelTime time)
+{
+    if (b->keepInterval <= 0)
+        return true;
+    const int64_t half = b->deviceInterval / 2;
+    if (b->nextKeep != 0 && time + half < b->nextKeep)
+        return false;
+    // After a gap (or at the first frame) the schedule starts again here.
+    const bool late = b->nextKeep == 0 || time - b->nextKeep >= b->keepInterval;
+    b->nextKeep = (late ? time : b->nextKeep) + b->keepInterval;
+    return true;
+}
+
 void SwitchOnAutomatic(Implementation* b)
 {
     const QelCameraOps* ops = QelCameraGetOps();
@@ -243,8 +293,20 @@ bool Start(Implementation* b)
     const QelVideoCapturerCapability wanted = QelVideoCapturerGetConfiguration(c);
     SwitchOnAutomatic(b);
     QelCameraMode mode;
+    b->keepInterval = 0;
+    b->nextKeep = 0;
     if (!Match(b, wanted, &mode))
-        return false;
+    {
+        if (wanted.minFrameInterval <= 0 || !MatchSlower(b, wanted, &mode))
+            return false;
+        b->keepInterval = wanted.minFrameInterval;
+        b->deviceInterval = mode.interval;
+        QEL_LOG_INFO(QelVideoCapturerLogCategory(),
+                     "Video capturer %s (%s) films at %lld ns a frame and keeps one frame every "
+                     "%lld ns",
+                     Name(c), Id(c), static_cast<long long>(mode.interval),
+                     static_cast<long long>(b->keepInterval));
+    }
     const QelCameraOps* ops = QelCameraGetOps();
     int error = ops->start(b->session, &mode, b->drop);
     if (error == ENODEV)

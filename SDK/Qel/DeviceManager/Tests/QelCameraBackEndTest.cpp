@@ -89,6 +89,7 @@ struct Seen
     bool mirrored = false;
     uint32_t rotation = 0, parH = 0, parV = 0;
     QelTime elapsed = 0, stamp = 0;
+    std::vector<QelTime> times; // every frame's capture time less 1 s
     const void* data = nullptr;
     std::vector<uint8_t> y, u, v;
 };
@@ -103,6 +104,7 @@ void OnFrame(QelVideoCapturer*, QelVideoFrame* frame, void* context)
     s->rotation = QelVideoFrameGetRotation(frame);
     QelVideoFrameGetPixelAspectRatio(frame, &s->parH, &s->parV);
     s->elapsed = QelVideoFrameGetElapsedTime(frame);
+    s->times.push_back(s->elapsed - 1000000000);
     s->stamp = QelVideoFrameGetTimeStamp(frame);
     s->data = QelVideoFrameGetFrame(frame);
     s->y.clear();
@@ -344,6 +346,74 @@ TEST_F(QelCameraBackEndTest, FramesCarryTimesAspectAndMirroring)
         EXPECT_EQ(seen.elapsed, 7000000000);
         EXPECT_NEAR(double(seen.stamp), double(QelTimeGetCurrentWallTime()), 1e9);
     }
+}
+
+// A rate slower than any the device has at the size (a camera filming only
+// 30 frames a second, asked for 15 or 20): the device films at its slowest
+// and only the frames due at the asked rate are passed on; a size the device
+// does not have still fails.
+TEST_F(QelCameraBackEndTest, SlowerRateThanTheDeviceKeepsTheFramesDueAtIt)
+{
+    QelCameraScriptedAdd(Device("video0", "usb-1",
+                                {Fixed(V4L2_PIX_FMT_YUYV, 64, 32, {{1, 60}, {1, 30}}),
+                                 Fixed(V4L2_PIX_FMT_MJPEG, 128, 64, {{1, 30}})}));
+    const std::string path = folder_ + "/video0";
+    QelVideoCapturer* c = Make("v4l2:usb-1Cam");
+    ASSERT_NE(c, nullptr);
+    // Every frame handed over is seen, however quickly they follow.
+    QelVideoCapturerDropLateFrames(c, false);
+    std::vector<uint8_t> picture(64 * 2 * 32, 0x80);
+    struct Case
+    {
+        int64_t interval;
+        std::vector<QelTime> kept; // capture times passed on, of frames every 1/30 s
+    };
+    const int64_t frame = 33333333;
+    const int64_t step = 33333000; // stamps are in microseconds
+    for (const Case& k : {Case{frame, {0, step, 2 * step, 3 * step, 4 * step, 5 * step}},
+                          Case{66666666, {0, 2 * step, 4 * step}},
+                          Case{50000000, {0, 2 * step, 3 * step, 5 * step}}})
+    {
+        SCOPED_TRACE(k.interval);
+        Seen seen;
+        ASSERT_TRUE(Start(c, 64, 32, "YUYV", k.interval, &seen));
+        const QelCameraScriptedState s = QelCameraScriptedGetState(path.c_str());
+        EXPECT_EQ(QelCameraFractionToNs(s.interval), frame) << "the device's slowest rate";
+        // Frames stamped every 1/30 s from 1 s on (a buffer is free again
+        // once the capture thread has taken the last one).
+        for (int i = 0; i < 6; ++i)
+        {
+            bool handed = false;
+            ASSERT_TRUE(WaitUntil(
+                [&]
+                {
+                    handed =
+                        handed || QelCameraScriptedDeliver(path.c_str(), picture.data(),
+                                                           picture.size(), 1000000000 + i * step,
+                                                           V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+                    return handed;
+                }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return seen.count == int(k.kept.size()); }))
+            << ::testing::PrintToString(seen.times);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<QelTime> kept;
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            kept = seen.times;
+        }
+        EXPECT_EQ(kept, k.kept);
+        QelVideoCapturerStop(c);
+    }
+    // The size in another format only, asked for slower: the device films it
+    // at 30 in the wanted format.
+    Seen seen;
+    ASSERT_TRUE(Start(c, 128, 64, "YUYV", 66666666, &seen));
+    QelCameraScriptedState s = QelCameraScriptedGetState(path.c_str());
+    EXPECT_EQ(s.pixelFormat, uint32_t(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(QelCameraFractionToNs(s.interval), frame);
+    QelVideoCapturerStop(c);
+    EXPECT_FALSE(Start(c, 320, 240, "YUYV", 66666666, &seen));
 }
 
 // The turn of the picture follows the camera's orientation and which way
