@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-extern "C" {
+extern "C"
+{
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
 

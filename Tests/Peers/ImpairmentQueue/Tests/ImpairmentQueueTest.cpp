@@ -92,8 +92,7 @@ std::vector<Arrival> SendAndCollect(int count, QelTime wait)
             uint32_t sequence;
             QelTime sent;
         } m{static_cast<uint32_t>(i), QelTimeGetCurrentMonotonicTime()};
-        sendto(from.fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&target),
-               sizeof target);
+        sendto(from.fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         collect(QelTimeGetCurrentMonotonicTime() + QelTimeMsecs(1));
     }
     collect(QelTimeGetCurrentMonotonicTime() + wait);
