@@ -281,7 +281,7 @@ def period(s, t):
     fps = send_fps.get((s, int(t))) or send_fps.get((s, int(t) - 1)) or 30
     return 1 / max(fps, 1)
 print(f"\nfreezes from {start} s on (a remote tile unchanged for more than two of its sender's "
-      f"frame periods; {samples} readings of each picture): count | frozen s | "
+      f"frame periods; {samples} readings of each picture): count | over 200 ms | frozen s | "
       "duration ms p50 / p95 / worst | tile changes a second")
 pooled = collections.defaultdict(list)
 for s, r in directions:
@@ -294,11 +294,13 @@ for s, r in directions:
     span = (times[-1] - times[0]) if len(times) > 1 else 0
     rate = (len(times) - 1) / span if span else 0
     ms = [e * 1000 for e in episodes]
-    print(f"  {name(s, r)}: {len(episodes)} | {sum(episodes):.1f} | {pct(ms, 50):.0f} / "
+    print(f"  {name(s, r)}: {len(episodes)} | {sum(1 for x in ms if x > 200)} | "
+          f"{sum(episodes):.1f} | {pct(ms, 50):.0f} / "
           f"{pct(ms, 95):.0f} / {max(ms, default=0):.0f} | {rate:.1f}")
 for k, episodes in sorted(pooled.items()):
     ms = [e * 1000 for e in episodes]
-    print(f"  all {k} directions: {len(ms)} | {sum(episodes):.1f} | {pct(ms, 50):.0f} / "
+    print(f"  all {k} directions: {len(ms)} | {sum(1 for x in ms if x > 200)} | "
+          f"{sum(episodes):.1f} | {pct(ms, 50):.0f} / "
           f"{pct(ms, 95):.0f} / {max(ms, default=0):.0f}")
 
 # Audio: each endpoint's tone as heard by the others, in 10 ms blocks; a gap

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -1374,8 +1375,31 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
         }
     }
 
+    // Appends host i's finished log files (the host keeps its last five of
+    // 5 MB, which the decoders' lines fill within a minute) to its log in
+    // the folder, in the order they were written; all of them at the end.
+    void KeepLogs(int i, bool all)
+    {
+        std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(HostFolder(i), error))
+            if (entry.is_regular_file() &&
+                entry.path().filename().string().rfind("ZeltoClientForWeb_", 0) == 0)
+                files.emplace_back(entry.last_write_time(), entry.path());
+        std::sort(files.begin(), files.end());
+        // The newest is still being written.
+        if (!all && !files.empty())
+            files.pop_back();
+        std::ofstream log(out_ + "/ep" + std::to_string(i + 1) + ".log", std::ios::app);
+        for (const auto& [time, path] : files)
+            if (keptLogs_[i].insert(path.string()).second)
+                log << e2e::ReadFile(path.string());
+    }
+
     // The measured window, after 10 s to settle.
     static constexpr int kWindowSeconds = 30;
+    std::set<std::string> keptLogs_[kEndpoints];
     // When the impairment starts, s.
     static constexpr int kImpairedFrom = 10;
     int impaired_ = -1;
@@ -1426,6 +1450,8 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     processes.emplace_back("harness", getpid());
     std::ofstream cpu(out_ + "/cpu.tsv");
     cpu << "# " << sysconf(_SC_CLK_TCK) << " ticks a second\n";
+    for (int i = 0; i < kEndpoints; ++i)
+        std::ofstream(out_ + "/ep" + std::to_string(i + 1) + ".log", std::ios::trunc);
 
     // Each speaker recorded and each microphone playing its tone all along,
     // for the gaps in what is heard.
@@ -1466,6 +1492,8 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
                 cpu << t << '\t' << who << '\t' << tid << '\t' << thread.name << '\t'
                     << thread.ticks << '\n';
         cpu << std::flush;
+        for (int i = 0; i < kEndpoints; ++i)
+            KeepLogs(i, false);
         if (second == seconds_)
             break;
         for (int i = 0; i < kEndpoints; ++i)
@@ -1501,7 +1529,7 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     }
     WriteToneGaps(std::chrono::duration<double>(recording - start).count(), played);
     for (int i = 0; i < kEndpoints; ++i)
-        std::ofstream(out_ + "/ep" + std::to_string(i + 1) + ".log") << Host(i).Logs();
+        KeepLogs(i, true);
     ExpectCleanStops();
 }
 
