@@ -329,7 +329,8 @@ std::vector<ToneGap> ToneGaps(const std::vector<int16_t>& samples, double freque
 {
     std::vector<ToneGap> gaps;
     constexpr size_t kBlock = 480;
-    const size_t first = size_t(from * 48000) / kBlock, last = size_t(to * 48000) / kBlock;
+    const size_t first = size_t(std::max(0.0, from) * 48000) / kBlock;
+    const size_t last = size_t(std::max(0.0, to) * 48000) / kBlock;
     size_t run = 0;
     for (size_t b = first; b < last && (b + 1) * kBlock <= samples.size(); ++b)
     {
