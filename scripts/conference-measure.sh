@@ -170,13 +170,14 @@ for ep in (1, 2, 3):
     print(f"ep{ep}: {hd}/{len(mine)} | {fps}/{len(mine)} | {kbps[len(kbps) // 2]} | "
           f"{decoded[len(decoded) // 2]} / {decoded[0]}")
 
-# What the logs say when a sender lowers its rate, size or frame rate.
+# What the logs say when a sender lowers its rate, size or frame rate (the
+# encoder's frame-by-frame drops are counted below).
 print("\nlog lines about lowering the rate, size or frame rate (first 15 a host)")
 pattern = re.compile(r"degrad|lower|reduc|decreas|congest|overuse|alarm|time resolution", re.I)
-requests = re.compile(r"Processing Request|Request[A-Z]")
+other = re.compile(r"Processing Request|Request[A-Z]|frame dropped in the encoder")
 for ep in (1, 2, 3):
     hits = [l for l in open(f"{out}/ep{ep}.log", errors="replace")
-            if pattern.search(l) and not requests.search(l)]
+            if pattern.search(l) and not other.search(l)]
     print(f"ep{ep}: {len(hits)} lines")
     for l in hits[:15]:
         print("    " + l.rstrip()[:200])
@@ -259,6 +260,20 @@ for s, r in directions:
     print(f"  {name(s, r)}: {h['intra']} + {h['references']} | {intra[(s, r)]} | {decoded[(s, r)]}")
 if unknown:
     print(f"  held of sources no host registered: {dict(unknown)}")
+
+# What the senders did meanwhile: the frames each encoder dropped to keep to
+# its rate (graceful degradation), and the intra requests it refused for
+# the limit on intra pictures a second.
+print(f"\nsenders from {start} s on: frames dropped by the encoder | intra requests refused")
+for ep, lines in logs.items():
+    dropped = refused = 0
+    for l in lines:
+        if "frame dropped in the encoder" in l or "Ignoring FIR" in l:
+            t = at(l)
+            if t is not None and t >= start:
+                dropped += "frame dropped" in l
+                refused += "Ignoring FIR" in l
+    print(f"  ep{ep}: {dropped} | {refused}")
 
 # Freezes: a remote tile that does not change for more than two of its
 # sender's frame periods (its send rate that second), read every 10 ms from

@@ -1422,16 +1422,18 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     // cameras to 960 pixels wide.
     for (int i = 0; i < kEndpoints; ++i)
         ASSERT_NO_FATAL_FAILURE(SetConfiguration(Host(i), "videoPreferences", preference_));
-    // The host's own log filter, and what names the sources (each sender's
-    // id for its camera) and what each receiver held of them.
+    // The host's own log filter (less its user-action and web-proxy
+    // categories: the request takes 200 characters at most), and what names
+    // the sources (each sender's id for its camera), what each receiver held
+    // of them and the frames each encoder drops to keep to its rate.
     for (int i = 0; i < kEndpoints; ++i)
     {
         Json::Value levels;
         levels["type"] = "RequestSetLogLevelsAndCategories";
         levels["levelsAndCategories"] =
-            "FATAL ERROR WARNING INFO@AppGuiUser INFO@AppGui INFO@App INFO@QelApp INFO@QelUi "
-            "INFO@AppRavoClient INFO@AppWebProxy INFO@QelClient INFO@QelClientReceiver "
-            "INFO@QelH264SvcDecoderPlugIn";
+            "FATAL ERROR WARNING INFO@AppGui INFO@App INFO@QelApp INFO@QelUi INFO@AppRavoClient "
+            "INFO@QelClient INFO@QelClientReceiver INFO@QelH264SvcDecoderPlugIn "
+            "INFO@QelH264SvcEncoderPlugInFrameDrop";
         const size_t from = Host(i).Count();
         Host(i).Send(levels);
         ASSERT_FALSE(Host(i).WaitForReply("RequestSetLogLevelsAndCategories", 10000, from).isNull())
