@@ -1328,6 +1328,9 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
     void ImpairLink(int i)
     {
         constexpr int kQueue = 142;
+        // The new rules in one iptables-restore: one program a second, not
+        // two for each port.
+        std::string rules = "*filter\n";
         if (!queue_)
         {
             queue_ = std::make_unique<qelpeer::ImpairmentQueue>(142);
@@ -1337,19 +1340,25 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
             impairment.jitter = QelTimeMsecs(40);
             impairment.dropPercent = 5;
             queue_->SetImpairment(impairment);
-            ASSERT_EQ("ok\n", e2e::Shell("iptables -N e2eimpair && iptables -A OUTPUT -o lo -p "
-                                         "udp -j e2eimpair && echo ok"));
         }
+        if (!chained_)
+            rules += ":e2eimpair - [0:0]\n-A OUTPUT -o lo -p udp -j e2eimpair\n";
+        bool added = false;
         for (int port : UdpPorts(Host(i).pid()))
         {
             if (!impairedPorts_.insert(port).second)
                 continue;
             for (const char* way : {"--sport", "--dport"})
-                ASSERT_EQ("ok\n",
-                          e2e::Shell("iptables -A e2eimpair -p udp " + std::string(way) + " " +
-                                     std::to_string(port) + " -j NFQUEUE --queue-num " +
-                                     std::to_string(kQueue) + " --queue-bypass && echo ok"));
+                rules += "-A e2eimpair -p udp " + std::string(way) + " " + std::to_string(port) +
+                         " -j NFQUEUE --queue-num " + std::to_string(kQueue) + " --queue-bypass\n";
+            added = true;
         }
+        if (!added)
+            return;
+        const std::string file = folder_ + "/impair.rules";
+        std::ofstream(file) << rules << "COMMIT\n";
+        ASSERT_EQ("ok\n", e2e::Shell("iptables-restore -n " + file + " 2>&1 && echo ok")) << rules;
+        chained_ = true;
     }
 
     // Each received tone's gaps (below a quarter of its level through the
@@ -1405,6 +1414,7 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
     static constexpr int kImpairedFrom = 10;
     int impaired_ = -1;
     std::unique_ptr<qelpeer::ImpairmentQueue> queue_;
+    bool chained_ = false;
     std::set<int> impairedPorts_;
     std::string out_;
     std::string preference_ = "Advanced720p30";
@@ -1484,12 +1494,14 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     for (int second = 0; second <= seconds_; ++second)
     {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        // The second's time is taken before the impairment's rules, whose
+        // first setting takes a good part of a second.
+        const auto now = std::chrono::steady_clock::now();
+        const double t = std::chrono::duration<double>(now - start).count();
         if (impaired_ >= 0 && second >= kImpairedFrom)
         {
             ASSERT_NO_FATAL_FAILURE(ImpairLink(impaired_));
         }
-        const auto now = std::chrono::steady_clock::now();
-        const double t = std::chrono::duration<double>(now - start).count();
         for (const auto& [who, pid] : processes)
             for (const auto& [tid, thread] : Threads(pid))
                 cpu << t << '\t' << who << '\t' << tid << '\t' << thread.name << '\t'
