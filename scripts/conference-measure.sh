@@ -7,12 +7,20 @@
 # last 30 s of the conference (utime + stime from /proc, in cores), then each
 # sender's encoded size, frame rates and send rate every second, what the
 # others receive of it, and what the hosts' logs say when a sender lowers
-# its rate or size.
+# its rate or size. Then, from 10 s on, what the receivers held (pictures
+# never shown, by reason, from their logs), the freezes seen (a remote tile
+# of a host's published picture, read every 10 ms, that stands still for
+# more than two of its sender's frame periods: count and durations) and the
+# gaps in the tone each endpoint plays all along, as each other one hears
+# it, per direction.
 #
-#   scripts/conference-measure.sh [--long | --seconds N] [--flat] [OUT_DIR]
+#   scripts/conference-measure.sh [--long | --seconds N] [--flat] [--impaired] [OUT_DIR]
 #     (default 40 s: 10 s to settle, 30 s measured; --long: 2 minutes; the
 #     cameras film a moving texture in each endpoint's colour, --flat: the
-#     flat colour alone)
+#     flat colour alone; --impaired: from 10 s on, the third endpoint's link
+#     to the router loses 5 % of its datagrams at random and delays the rest
+#     by 50 +- 20 ms, both ways, through a netfilter queue that keeps the
+#     addresses)
 # Environment: BUILD (default build/measure; Release, tests on),
 # CPUS (a taskset core list for the whole run, default: not pinned).
 set -euo pipefail
@@ -24,7 +32,8 @@ while (($#)); do
     --long) seconds=120 ;;
     --seconds) seconds=${2:?}; shift ;;
     --flat) export QEL_CONFERENCE_MEASURE_FLAT=1 ;;
-    -*) echo "usage: $0 [--long | --seconds N] [--flat] [OUT_DIR]" >&2; exit 2 ;;
+    --impaired) export QEL_CONFERENCE_MEASURE_IMPAIRED=3 ;;
+    -*) echo "usage: $0 [--long | --seconds N] [--flat] [--impaired] [OUT_DIR]" >&2; exit 2 ;;
     *) out=$1 ;;
   esac
   shift
@@ -60,7 +69,7 @@ if ((${failed:-0})); then
 fi
 
 python3 - "$out" <<'PY'
-import json, re, sys, collections
+import collections, json, os, re, sys, time
 out = sys.argv[1]
 print(open(f"{out}/machine.txt").read().rstrip())
 for ep in (1, 2, 3):
@@ -161,16 +170,168 @@ for ep in (1, 2, 3):
     print(f"ep{ep}: {hd}/{len(mine)} | {fps}/{len(mine)} | {kbps[len(kbps) // 2]} | "
           f"{decoded[len(decoded) // 2]} / {decoded[0]}")
 
-# What the logs say when a sender lowers its rate, size or frame rate.
+# What the logs say when a sender lowers its rate, size or frame rate (the
+# encoder's frame-by-frame drops are counted below).
 print("\nlog lines about lowering the rate, size or frame rate (first 15 a host)")
 pattern = re.compile(r"degrad|lower|reduc|decreas|congest|overuse|alarm|time resolution", re.I)
-requests = re.compile(r"Processing Request|Request[A-Z]")
+other = re.compile(r"Processing Request|Request[A-Z]|frame dropped in the encoder")
 for ep in (1, 2, 3):
     hits = [l for l in open(f"{out}/ep{ep}.log", errors="replace")
-            if pattern.search(l) and not requests.search(l)]
+            if pattern.search(l) and not other.search(l)]
     print(f"ep{ep}: {len(hits)} lines")
     for l in hits[:15]:
         print("    " + l.rstrip()[:200])
+
+# Under an impaired link (when one was): pictures held, freezes and audio gaps.
+impaired = None
+if os.path.exists(f"{out}/impairment.txt"):
+    text = open(f"{out}/impairment.txt").read()
+    print("\nimpairment: " + text.rstrip().replace("\n", "; "))
+    impaired = int(re.match(r"ep(\d)", text).group(1))
+    start = int(re.search(r"from (\d+) s", text).group(1))
+else:
+    print("\nno impairment (a clean link); figures from 10 s on")
+    start = 10
+def kind(sender, receiver):
+    return "impaired" if impaired in (sender, receiver) else "clean"
+def pct(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, max(0, int(round(p / 100 * len(values) + 0.5)) - 1))]
+directions = [(s, r) for s in (1, 2, 3) for r in (1, 2, 3) if s != r]
+name = lambda s, r: f"ep{s}->ep{r} ({kind(s, r)})"
+
+# Pictures held, from the receivers' decoder logs: each line counts the
+# pictures received and never shown, awaiting an intra picture or their
+# references. The router numbers the sources it relays: a video source's
+# sender is the one host that has no decoder for it.
+logs = {ep: open(f"{out}/ep{ep}.log", errors="replace").read().splitlines() for ep in (1, 2, 3)}
+seen = {ep: {int(m.group(1)) for l in lines
+             for m in [re.search(r"Created H264-SVC decoder for source (\d+)", l)] if m}
+        for ep, lines in logs.items()}
+owner = {}
+for source in set().union(*seen.values()):
+    without = [ep for ep in seen if source not in seen[ep]]
+    if len(without) == 1:
+        owner[source] = without[0]
+# The log's local time, in seconds from the start of the measurement.
+began = float(open(f"{out}/start.txt").read())
+year = time.localtime(began).tm_year
+def at(line):
+    m = re.match(r"(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d+)", line)
+    if not m:
+        return None
+    mo, d, h, mi, sec, frac = m.groups()
+    t = time.mktime((year, int(mo), int(d), int(h), int(mi), int(sec), 0, 0, -1))
+    return t + float("0." + frac) - began
+held = collections.defaultdict(lambda: collections.Counter())
+intra = collections.Counter()
+unknown = collections.Counter()
+for ep, lines in logs.items():
+    for l in lines:
+        if "Held the last" not in l and "Intra request" not in l:
+            continue
+        t = at(l)
+        if t is None or t < start:
+            continue
+        m = re.search(r"Held the last picture of source (\d+) for (?:(\d+) received pictures|the picture)"
+                      r".*\((awaiting [a-z ]+)\)", l)
+        if m:
+            s = owner.get(int(m.group(1)))
+            n = int(m.group(2) or 1)
+            why = "intra" if "intra" in m.group(3) else "references"
+            if s is None:
+                unknown[ep] += n
+            else:
+                held[(s, ep)][why] += n
+        m = re.search(r"Sending Intra request for source (\d+)", l)
+        if m and owner.get(int(m.group(1))):
+            intra[(owner[int(m.group(1))], ep)] += 1
+decoded = collections.Counter()
+for r in rows:
+    for s, st in (r.get("from") or {}).items():
+        if r["t"] >= start:
+            decoded[(int(s[2:]), r["ep"])] += (st or {}).get("videoDecodedFrameRate", 0)
+print(f"\npictures held by the receivers from {start} s on: awaiting intra + awaiting "
+      "references | intra requests sent | pictures decoded (sum of the per-second rates)")
+for s, r in directions:
+    h = held[(s, r)]
+    print(f"  {name(s, r)}: {h['intra']} + {h['references']} | {intra[(s, r)]} | {decoded[(s, r)]}")
+if unknown:
+    print(f"  held of sources no host registered: {dict(unknown)}")
+
+# What the senders did meanwhile: the frames each encoder dropped to keep to
+# its rate (graceful degradation), and the intra requests it refused for
+# the limit on intra pictures a second.
+print(f"\nsenders from {start} s on: frames dropped by the encoder | intra requests refused")
+for ep, lines in logs.items():
+    dropped = refused = 0
+    for l in lines:
+        if "frame dropped in the encoder" in l or "Ignoring FIR" in l:
+            t = at(l)
+            if t is not None and t >= start:
+                dropped += "frame dropped" in l
+                refused += "Ignoring FIR" in l
+    print(f"  ep{ep}: {dropped} | {refused}")
+
+# Freezes: a remote tile that does not change for more than two of its
+# sender's frame periods (its send rate that second), read every 10 ms from
+# each host's published picture, from `start` s on.
+changes = collections.defaultdict(list)
+empty = collections.defaultdict(list)
+samples = 0
+for l in open(f"{out}/tiles.tsv"):
+    f = l.split()
+    if f[0] == "change":
+        changes[(int(f[3]), int(f[2]))].append(float(f[1]))
+    elif f[0] == "box" and int(f[6]) == 0:
+        empty[(int(f[3]), int(f[2]))].append(float(f[1]))
+    elif f[0] == "samples":
+        samples = int(f[1])
+send_fps = {}
+for r in rows:
+    send_fps[(r["ep"], int(r["t"]))] = (r.get("frameRate") or {}).get("sendFrameRate", 0)
+def period(s, t):
+    fps = send_fps.get((s, int(t))) or send_fps.get((s, int(t) - 1)) or 30
+    return 1 / max(fps, 1)
+print(f"\nfreezes from {start} s on (a remote tile unchanged for more than two of its sender's "
+      f"frame periods; {samples} readings of each picture): count | over 200 ms | frozen s | "
+      "duration ms p50 / p95 / worst | tile changes a second")
+pooled = collections.defaultdict(list)
+for s, r in directions:
+    times = [t for t in changes[(s, r)] if t >= start]
+    episodes = []
+    for a, b in zip(times, times[1:]):
+        if b - a > 2 * period(s, a) and not any(a <= e <= b for e in empty[(s, r)]):
+            episodes.append(b - a)
+    pooled[kind(s, r)] += episodes
+    span = (times[-1] - times[0]) if len(times) > 1 else 0
+    rate = (len(times) - 1) / span if span else 0
+    ms = [e * 1000 for e in episodes]
+    print(f"  {name(s, r)}: {len(episodes)} | {sum(1 for x in ms if x > 200)} | "
+          f"{sum(episodes):.1f} | {pct(ms, 50):.0f} / "
+          f"{pct(ms, 95):.0f} / {max(ms, default=0):.0f} | {rate:.1f}")
+for k, episodes in sorted(pooled.items()):
+    ms = [e * 1000 for e in episodes]
+    print(f"  all {k} directions: {len(ms)} | {sum(1 for x in ms if x > 200)} | "
+          f"{sum(episodes):.1f} | {pct(ms, 50):.0f} / "
+          f"{pct(ms, 95):.0f} / {max(ms, default=0):.0f}")
+
+# Audio: each endpoint's tone as heard by the others, in 10 ms blocks; a gap
+# is a run of blocks where it is under 0.03 of full scale (heard at about
+# 0.125 through the router), from `start` s on.
+gaps = collections.defaultdict(list)
+for l in open(f"{out}/audio_gaps.tsv"):
+    if l.startswith("#"):
+        continue
+    r, s, at, ms = l.split()
+    if float(at) >= start:
+        gaps[(int(s), int(r))].append(int(ms))
+print(f"\naudio gaps from {start} s on: longest ms | gaps over 60 ms | all gaps")
+for s, r in directions:
+    g = gaps[(s, r)]
+    print(f"  {name(s, r)}: {max(g, default=0)} | {sum(1 for x in g if x > 60)} | {len(g)}")
 PY
 echo "raw data: $out"
 exit "${failed:-0}"

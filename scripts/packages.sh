@@ -24,6 +24,7 @@ QEL_PACKAGES=(
   stunnel4  # connection-manager tests: a TLS reverse proxy (stunnel in front of squid)
   nftables  # ICE: the masquerading router namespace (NAT, random loss); protocol-stack loss test
   nftables  # ICE: the masquerading router namespace (NAT, random loss)
+  iptables libnetfilter-queue-dev  # impaired-link measurement: the NFQUEUE target and its consumer (delay, jitter, loss keeping addresses)
   python3-aioice  # ICE: a foreign agent for the connectivity-check interop tests
   coturn libnice-dev  # ICE: coturn's turnutils_stunclient at a host candidate; libnice, a foreign agent (Tests/Peers/IceNicePeer)
   gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -39,6 +45,7 @@
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
 #include "Tests/Peers/ConferenceRouter/ConferenceRouter.h"
+#include "Tests/Peers/ImpairmentQueue/ImpairmentQueue.h"
 #include "Tests/Peers/Portal/PortalSoapPeer.h"
 #include "Tests/Peers/Router/RouterPeer.h"
 
@@ -64,6 +71,281 @@ double Level(const std::vector<int16_t>& samples, size_t from, size_t to, double
              double rate)
 {
     return qeltest::AmplitudeAt(samples, from, to, frequency, rate) / 32768.0;
+}
+
+// Where each host shows the remote cameras, and when what it shows of them
+// changes: every 10 ms each host's published picture (packed 4:2:2, U Y V
+// Y) is read from its mapping, and a digest of the inside of each remote
+// camera's tile compared with the last one. A tile that stops changing while
+// its camera films moving content is a picture held. The tiles are found
+// again every second by their colour (cells of a 16 x 16 grid), without the
+// border cells, where frames and labels are drawn. One line a change:
+// "t<TAB>receiver<TAB>sender", t in seconds from `start`.
+class TileChanges
+{
+  public:
+    struct Screen
+    {
+        std::string path;
+        int width = 0, height = 0;
+        int self = 0;
+    };
+
+    TileChanges(std::vector<Screen> screens, const std::string& out,
+                std::chrono::steady_clock::time_point start)
+        : screens_(std::move(screens)), out_(out), start_(start)
+    {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TileChanges()
+    {
+        stop_ = true;
+        thread_.join();
+        for (Mapped& m : mapped_)
+            if (m.bytes != nullptr)
+                munmap(const_cast<uint8_t*>(m.bytes), m.size);
+    }
+    TileChanges(const TileChanges&) = delete;
+    TileChanges& operator=(const TileChanges&) = delete;
+
+  private:
+    struct Box
+    {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    struct Mapped
+    {
+        const uint8_t* bytes = nullptr;
+        size_t size = 0;
+        Box boxes[kEndpoints];
+        uint64_t digest[kEndpoints] = {};
+    };
+
+    static bool Map(const Screen& screen, Mapped* m)
+    {
+        const int fd = open(screen.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const size_t size = size_t(screen.width) * screen.height * 2;
+        struct stat info;
+        void* bytes = MAP_FAILED;
+        if (fstat(fd, &info) == 0 && size_t(info.st_size) >= size)
+            bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (bytes == MAP_FAILED)
+            return false;
+        m->bytes = static_cast<const uint8_t*>(bytes);
+        m->size = size;
+        return true;
+    }
+
+    // Each remote camera's tile: the box of the cells nearest its colour,
+    // less a cell on each side.
+    static void Locate(const Screen& screen, Mapped* m)
+    {
+        constexpr int kCells = 16;
+        const int cw = screen.width / kCells, ch = screen.height / kCells;
+        int lo[kEndpoints][2], hi[kEndpoints][2];
+        for (int k = 0; k < kEndpoints; ++k)
+        {
+            lo[k][0] = lo[k][1] = kCells;
+            hi[k][0] = hi[k][1] = -1;
+        }
+        for (int cy = 0; cy < kCells; ++cy)
+            for (int cx = 0; cx < kCells; ++cx)
+            {
+                double u = 0, v = 0;
+                int n = 0;
+                for (int y = cy * ch; y < (cy + 1) * ch; y += 4)
+                {
+                    const uint8_t* row = m->bytes + size_t(y) * screen.width * 2;
+                    for (int x = cx * cw / 2 * 2; x < (cx + 1) * cw; x += 4, ++n)
+                    {
+                        u += row[x * 2];
+                        v += row[x * 2 + 2];
+                    }
+                }
+                if (n == 0)
+                    continue;
+                u /= n;
+                v /= n;
+                int best = -1;
+                double bestDistance = 40;
+                for (int k = 0; k < kEndpoints; ++k)
+                {
+                    const ZeltoTestCameraYuv c = ZeltoTestCameraColour(k);
+                    const double d = std::hypot(u - c.u, v - c.v);
+                    if (d < bestDistance)
+                    {
+                        bestDistance = d;
+                        best = k;
+                    }
+                }
+                if (best < 0)
+                    continue;
+                lo[best][0] = std::min(lo[best][0], cx);
+                lo[best][1] = std::min(lo[best][1], cy);
+                hi[best][0] = std::max(hi[best][0], cx);
+                hi[best][1] = std::max(hi[best][1], cy);
+            }
+        for (int k = 0; k < kEndpoints; ++k)
+        {
+            Box& b = m->boxes[k];
+            b = Box();
+            if (k == screen.self || hi[k][0] - lo[k][0] < 2 || hi[k][1] - lo[k][1] < 2)
+                continue;
+            b.x = (lo[k][0] + 1) * cw;
+            b.y = (lo[k][1] + 1) * ch;
+            b.w = (hi[k][0] - lo[k][0] - 1) * cw;
+            b.h = (hi[k][1] - lo[k][1] - 1) * ch;
+        }
+    }
+
+    // Every other row, every fourth pair of pixels: a moving texture changes
+    // all over, and the reads stay far below the picture's size.
+    static uint64_t Digest(const Screen& screen, const uint8_t* bytes, const Box& b)
+    {
+        uint64_t h = 1469598103934665603ull;
+        for (int y = b.y; y < b.y + b.h; y += 2)
+        {
+            const uint8_t* row = bytes + (size_t(y) * screen.width + b.x / 2 * 2) * 2;
+            for (int x = 0; x + 2 <= b.w; x += 8)
+            {
+                uint32_t word;
+                std::memcpy(&word, row + x * 2, sizeof word);
+                h = (h ^ word) * 1099511628211ull;
+            }
+        }
+        return h;
+    }
+
+    void Loop()
+    {
+        std::ofstream out(out_);
+        mapped_.resize(screens_.size());
+        auto next = std::chrono::steady_clock::now();
+        auto locateAt = next;
+        uint64_t samples = 0;
+        while (!stop_)
+        {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            const auto now = std::chrono::steady_clock::now();
+            const double t = std::chrono::duration<double>(now - start_).count();
+            const bool locate = now >= locateAt;
+            if (locate)
+                locateAt = now + std::chrono::seconds(1);
+            for (size_t i = 0; i < screens_.size(); ++i)
+            {
+                const Screen& screen = screens_[i];
+                Mapped& m = mapped_[i];
+                if (m.bytes == nullptr && !(locate && Map(screen, &m)))
+                    continue;
+                if (locate)
+                {
+                    Locate(screen, &m);
+                    for (int k = 0; k < kEndpoints; ++k)
+                        if (k != screen.self)
+                            out << "box\t" << t << '\t' << screen.self + 1 << '\t' << k + 1 << '\t'
+                                << m.boxes[k].x << '\t' << m.boxes[k].y << '\t' << m.boxes[k].w
+                                << '\t' << m.boxes[k].h << '\n';
+                }
+                for (int k = 0; k < kEndpoints; ++k)
+                {
+                    if (m.boxes[k].w <= 0)
+                        continue;
+                    const uint64_t d = Digest(screen, m.bytes, m.boxes[k]);
+                    if (d != m.digest[k])
+                    {
+                        m.digest[k] = d;
+                        out << "change\t" << t << '\t' << screen.self + 1 << '\t' << k + 1 << '\n';
+                    }
+                }
+            }
+            ++samples;
+        }
+        out << "samples\t" << samples << '\n';
+    }
+
+    std::vector<Screen> screens_;
+    std::string out_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<Mapped> mapped_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The UDP ports of a process's sockets, from its descriptors and the
+// namespace's socket tables.
+std::set<int> UdpPorts(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+        {
+            char link[64] = {};
+            const std::string path = fds + "/" + entry->d_name;
+            if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                std::strncmp(link, "socket:[", 8) == 0)
+                inodes.insert(std::strtoul(link + 8, nullptr, 10));
+        }
+        closedir(dir);
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
+    {
+        std::istringstream lines(e2e::ReadFile(table));
+        std::string line;
+        std::getline(lines, line); // the header
+        while (std::getline(lines, line))
+        {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream f(line);
+            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            f >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && inodes.count(inode))
+                ports.insert(int(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+// A gap in a received tone: where it starts (seconds into the recording)
+// and how long it lasts (ms).
+struct ToneGap
+{
+    double at;
+    int ms;
+};
+// The runs of 10 ms blocks of a recording (48 kHz) in which a tone is below
+// `floor` (full scale 1), from `from` s to `to` s of it.
+std::vector<ToneGap> ToneGaps(const std::vector<int16_t>& samples, double frequency, double floor,
+                              double from, double to)
+{
+    std::vector<ToneGap> gaps;
+    constexpr size_t kBlock = 480;
+    const size_t first = size_t(std::max(0.0, from) * 48000) / kBlock;
+    const size_t last = size_t(std::max(0.0, to) * 48000) / kBlock;
+    size_t run = 0;
+    for (size_t b = first; b < last && (b + 1) * kBlock <= samples.size(); ++b)
+    {
+        if (Level(samples, b * kBlock, (b + 1) * kBlock, frequency, 48000) < floor)
+        {
+            ++run;
+            continue;
+        }
+        if (run > 0)
+            gaps.push_back({double((b - run) * kBlock) / 48000, int(run * 10)});
+        run = 0;
+    }
+    if (run > 0)
+        gaps.push_back({double((last - run) * kBlock) / 48000, int(run * 10)});
+    return gaps;
 }
 
 std::string UserName(int i)
@@ -974,6 +1256,9 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
         }
         if (const char* preference = std::getenv("QEL_CONFERENCE_MEASURE_PREFERENCE"))
             preference_ = preference;
+        // One endpoint's link impaired (its number), from 10 s on.
+        if (const char* impaired = std::getenv("QEL_CONFERENCE_MEASURE_IMPAIRED"))
+            impaired_ = std::atoi(impaired) - 1;
         EndToEndConferenceTest::SetUp();
     }
 
@@ -1032,8 +1317,105 @@ class EndToEndMeasuredConferenceTest : public EndToEndConferenceTest
         return threads;
     }
 
+    // The impaired endpoint's link, both ways: every datagram to or from
+    // one of its UDP ports goes through the netfilter queue, which loses 5 %
+    // and holds the rest 50 +- 20 ms. The ports are the host's own (found
+    // from its descriptors): the router, the peers and the other hosts all
+    // share the loopback, so addresses tell the link apart, and a port
+    // matched as source and destination catches both ways once each (on
+    // output, which every loopback datagram passes once). Called every
+    // second: sockets opened later join.
+    void ImpairLink(int i)
+    {
+        constexpr int kQueue = 142;
+        // The new rules in one iptables-restore: one program a second, not
+        // two for each port.
+        std::string rules = "*filter\n";
+        if (!queue_)
+        {
+            queue_ = std::make_unique<qelpeer::ImpairmentQueue>(142);
+            ASSERT_TRUE(queue_->Start(kQueue));
+            qelpeer::Impairment impairment;
+            impairment.delay = QelTimeMsecs(30);
+            impairment.jitter = QelTimeMsecs(40);
+            impairment.dropPercent = 5;
+            queue_->SetImpairment(impairment);
+        }
+        if (!chained_)
+            rules += ":e2eimpair - [0:0]\n-A OUTPUT -o lo -p udp -j e2eimpair\n";
+        bool added = false;
+        for (int port : UdpPorts(Host(i).pid()))
+        {
+            if (!impairedPorts_.insert(port).second)
+                continue;
+            for (const char* way : {"--sport", "--dport"})
+                rules += "-A e2eimpair -p udp " + std::string(way) + " " + std::to_string(port) +
+                         " -j NFQUEUE --queue-num " + std::to_string(kQueue) + " --queue-bypass\n";
+            added = true;
+        }
+        if (!added)
+            return;
+        const std::string file = folder_ + "/impair.rules";
+        std::ofstream(file) << rules << "COMMIT\n";
+        ASSERT_EQ("ok\n", e2e::Shell("iptables-restore -n " + file + " 2>&1 && echo ok")) << rules;
+        chained_ = true;
+    }
+
+    // Each received tone's gaps (below a quarter of its level through the
+    // router), from 2 s into the recording to 1 s before the tones end.
+    void WriteToneGaps(double recorded, double played)
+    {
+        std::ofstream gaps(out_ + "/audio_gaps.tsv");
+        gaps << "# receiver\tsender\tat s (from the start)\tms\n";
+        for (int i = 0; i < kEndpoints; ++i)
+        {
+            const std::vector<int16_t> heard =
+                e2e::ReadSamples(out_ + "/speaker" + std::to_string(i + 1) + ".raw");
+            for (int t = 0; t < kEndpoints; ++t)
+            {
+                if (t == i)
+                    continue;
+                // The recording started `recorded` s after the start
+                // (negative: before it).
+                for (const ToneGap& g :
+                     ToneGaps(heard, kTones[t], kHeard, 2 - recorded, played - 1 - recorded))
+                    gaps << i + 1 << '\t' << t + 1 << '\t' << g.at + recorded << '\t' << g.ms
+                         << '\n';
+            }
+        }
+    }
+
+    // Appends host i's finished log files (the host keeps its last five of
+    // 5 MB, which the decoders' lines fill within a minute) to its log in
+    // the folder, in the order they were written; all of them at the end.
+    void KeepLogs(int i, bool all)
+    {
+        std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(HostFolder(i), error))
+            if (entry.is_regular_file() &&
+                entry.path().filename().string().rfind("ZeltoClientForWeb_", 0) == 0)
+                files.emplace_back(entry.last_write_time(), entry.path());
+        std::sort(files.begin(), files.end());
+        // The newest is still being written.
+        if (!all && !files.empty())
+            files.pop_back();
+        std::ofstream log(out_ + "/ep" + std::to_string(i + 1) + ".log", std::ios::app);
+        for (const auto& [time, path] : files)
+            if (keptLogs_[i].insert(path.string()).second)
+                log << e2e::ReadFile(path.string());
+    }
+
     // The measured window, after 10 s to settle.
     static constexpr int kWindowSeconds = 30;
+    std::set<std::string> keptLogs_[kEndpoints];
+    // When the impairment starts, s.
+    static constexpr int kImpairedFrom = 10;
+    int impaired_ = -1;
+    std::unique_ptr<qelpeer::ImpairmentQueue> queue_;
+    bool chained_ = false;
+    std::set<int> impairedPorts_;
     std::string out_;
     std::string preference_ = "Advanced720p30";
     int seconds_ = 40;
@@ -1050,6 +1432,23 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     // cameras to 960 pixels wide.
     for (int i = 0; i < kEndpoints; ++i)
         ASSERT_NO_FATAL_FAILURE(SetConfiguration(Host(i), "videoPreferences", preference_));
+    // The host's own log filter (less its user-action and web-proxy
+    // categories: the request takes 200 characters at most), and what names
+    // the sources (each sender's id for its camera), what each receiver held
+    // of them and the frames each encoder drops to keep to its rate.
+    for (int i = 0; i < kEndpoints; ++i)
+    {
+        Json::Value levels;
+        levels["type"] = "RequestSetLogLevelsAndCategories";
+        levels["levelsAndCategories"] =
+            "FATAL ERROR WARNING INFO@AppGui INFO@App INFO@QelApp INFO@QelUi INFO@AppRavoClient "
+            "INFO@QelClient INFO@QelClientReceiver INFO@QelH264SvcDecoderPlugIn "
+            "INFO@QelH264SvcEncoderPlugInFrameDrop";
+        const size_t from = Host(i).Count();
+        Host(i).Send(levels);
+        ASSERT_FALSE(Host(i).WaitForReply("RequestSetLogLevelsAndCategories", 10000, from).isNull())
+            << Host(i).Transcript();
+    }
     ASSERT_NO_FATAL_FAILURE(JoinAll());
     std::filesystem::create_directories(out_);
     std::ofstream timeline(out_ + "/timeline.jsonl");
@@ -1064,18 +1463,52 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     processes.emplace_back("harness", getpid());
     std::ofstream cpu(out_ + "/cpu.tsv");
     cpu << "# " << sysconf(_SC_CLK_TCK) << " ticks a second\n";
+    for (int i = 0; i < kEndpoints; ++i)
+        std::ofstream(out_ + "/ep" + std::to_string(i + 1) + ".log", std::ios::trunc);
+
+    // Each speaker recorded and each microphone playing its tone all along,
+    // for the gaps in what is heard.
+    std::vector<e2e::Background> recorders, players;
+    for (int i = 0; i < kEndpoints; ++i)
+        recorders.emplace_back(endpoints_[i].sound.Command(
+            "parec -d speaker.monitor --rate=48000 --channels=1 --format=s16le "
+            "--latency-msec=20 >" +
+            out_ + "/speaker" + std::to_string(i + 1) + ".raw"));
+    const auto recording = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEndpoints; ++i)
+        players.emplace_back(endpoints_[i].sound.Command(
+            "sox -q -n -r 48000 -c 1 -b 16 -t wav - synth " + std::to_string(seconds_ + 5) +
+            " sine " + std::to_string(int(kTones[i])) + " vol 0.25 | paplay -d micsink"));
 
     const auto start = std::chrono::steady_clock::now();
+    // The start on the wall clock, which the hosts' logs keep.
+    std::ofstream(out_ + "/start.txt")
+        << std::fixed
+        << std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+               .count()
+        << '\n';
+    std::vector<TileChanges::Screen> screens;
+    for (int i = 0; i < kEndpoints; ++i)
+        screens.push_back({HostFolder(i) + "/tmp/zeltoshared", cameraWidth_, cameraHeight_, i});
+    auto tiles = std::make_unique<TileChanges>(screens, out_ + "/tiles.tsv", start);
     for (int second = 0; second <= seconds_; ++second)
     {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        // The second's time is taken before the impairment's rules, whose
+        // first setting takes a good part of a second.
         const auto now = std::chrono::steady_clock::now();
         const double t = std::chrono::duration<double>(now - start).count();
+        if (impaired_ >= 0 && second >= kImpairedFrom)
+        {
+            ASSERT_NO_FATAL_FAILURE(ImpairLink(impaired_));
+        }
         for (const auto& [who, pid] : processes)
             for (const auto& [tid, thread] : Threads(pid))
                 cpu << t << '\t' << who << '\t' << tid << '\t' << thread.name << '\t'
                     << thread.ticks << '\n';
         cpu << std::flush;
+        for (int i = 0; i < kEndpoints; ++i)
+            KeepLogs(i, false);
         if (second == seconds_)
             break;
         for (int i = 0; i < kEndpoints; ++i)
@@ -1093,8 +1526,25 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
             timeline << Json::writeString(builder, line) << '\n' << std::flush;
         }
     }
+    const double played =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tiles.reset();
+    players.clear();
+    recorders.clear();
+    if (queue_)
+    {
+        queue_->Stop();
+        std::ofstream impairment(out_ + "/impairment.txt");
+        impairment << "ep" << impaired_ + 1 << " from " << kImpairedFrom
+                   << " s: 5 % lost, 30-70 ms delay, both ways\nports:";
+        for (int port : impairedPorts_)
+            impairment << ' ' << port;
+        impairment << "\nlet through " << queue_->Accepted() << "\ndropped " << queue_->Dropped()
+                   << '\n';
+    }
+    WriteToneGaps(std::chrono::duration<double>(recording - start).count(), played);
     for (int i = 0; i < kEndpoints; ++i)
-        std::ofstream(out_ + "/ep" + std::to_string(i + 1) + ".log") << Host(i).Logs();
+        KeepLogs(i, true);
     ExpectCleanStops();
 }
 
