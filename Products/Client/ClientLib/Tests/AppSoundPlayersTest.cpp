@@ -139,9 +139,17 @@ class SoundPlayers : public ::testing::Test
     {
         logic_->state = APP_STATE_IDLE;
         logic_->speakerTestStop = true;
-        // The players wait on the manual clock: run it while the thread ends.
-        std::thread join([this] { AppLogicStopWorker(logic_.get(), &logic_->soundThread); });
-        while (logic_->soundThread.running || ThreadListed())
+        // The players wait on the manual clock: run it until the stop has
+        // joined the thread (the stop unlists the thread and clears its flag
+        // before it joins, so neither tells that the thread has ended).
+        std::atomic<bool> stopped{false};
+        std::thread join(
+            [this, &stopped]
+            {
+                AppLogicStopWorker(logic_.get(), &logic_->soundThread);
+                stopped = true;
+            });
+        while (!stopped)
             Run(40);
         join.join();
         AppLogicSetEventObserverForTesting(nullptr, nullptr);
@@ -201,11 +209,6 @@ class SoundPlayers : public ::testing::Test
                 return d;
         }
         return nullptr;
-    }
-    bool ThreadListed()
-    {
-        QelMutexLocker lock(&logic_->threadRegistry.lock);
-        return logic_->threadRegistry.count != 0;
     }
     // Runs the devices and the clock in 10 ms steps, giving the player time
     // to look at the clock between them.
