@@ -73,6 +73,22 @@ double Level(const std::vector<int16_t>& samples, size_t from, size_t to, double
     return qeltest::AmplitudeAt(samples, from, to, frequency, rate) / 32768.0;
 }
 
+// The test cameras' colours (Y, U, V), by endpoint.
+const std::vector<std::array<double, 3>>& CameraColours()
+{
+    static const std::vector<std::array<double, 3>> colours = []
+    {
+        std::vector<std::array<double, 3>> out;
+        for (int k = 0; k < kEndpoints; ++k)
+        {
+            const ZeltoTestCameraYuv c = ZeltoTestCameraColour(k);
+            out.push_back({double(c.y), double(c.u), double(c.v)});
+        }
+        return out;
+    }();
+    return colours;
+}
+
 // Where each host shows the remote cameras, and when what it shows of them
 // changes: every 10 ms each host's published picture (packed 4:2:2, U Y V
 // Y) is read from its mapping, and a digest of the inside of each remote
@@ -167,20 +183,7 @@ class TileChanges
                 }
                 if (n == 0)
                     continue;
-                u /= n;
-                v /= n;
-                int best = -1;
-                double bestDistance = 40;
-                for (int k = 0; k < kEndpoints; ++k)
-                {
-                    const ZeltoTestCameraYuv c = ZeltoTestCameraColour(k);
-                    const double d = std::hypot(u - c.u, v - c.v);
-                    if (d < bestDistance)
-                    {
-                        bestDistance = d;
-                        best = k;
-                    }
-                }
+                const int best = e2e::NearestColour(u / n, v / n, CameraColours());
                 if (best < 0)
                     continue;
                 lo[best][0] = std::min(lo[best][0], cx);
@@ -718,17 +721,11 @@ class EndToEndConferenceTest : public EndToEndTest
     // colour (an empty map when the picture cannot be read).
     std::map<int, int> CameraCells(int i)
     {
-        std::vector<std::array<double, 3>> colours;
-        for (int k = 0; k < kEndpoints; ++k)
-        {
-            const ZeltoTestCameraYuv c = ZeltoTestCameraColour(k);
-            colours.push_back({double(c.y), double(c.u), double(c.v)});
-        }
         e2e::Picture picture;
         if (!e2e::ReadPicture(HostFolder(i) + "/tmp/zeltoshared", kZeltoTestCameraWidth,
                               kZeltoTestCameraHeight, &picture))
             return {};
-        return e2e::ColourCells(picture, colours, 16);
+        return e2e::ColourCells(picture, CameraColours(), 16);
     }
 
     // What an endpoint shows and decodes at one moment.

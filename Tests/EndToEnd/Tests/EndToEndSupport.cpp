@@ -715,6 +715,22 @@ bool ReadPicture(const std::string& path, int width, int height, Picture* pictur
     return true;
 }
 
+int NearestColour(double u, double v, const std::vector<std::array<double, 3>>& colours)
+{
+    int best = -1;
+    double bestDistance = 40; // a chroma distance no codec error reaches
+    for (size_t i = 0; i < colours.size(); ++i)
+    {
+        const double d = std::hypot(u - colours[i][1], v - colours[i][2]);
+        if (d < bestDistance)
+        {
+            bestDistance = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
 std::map<int, int> ColourCells(const Picture& picture,
                                const std::vector<std::array<double, 3>>& colours, int cells)
 {
@@ -726,18 +742,7 @@ std::map<int, int> ColourCells(const Picture& picture,
         {
             double mean[3];
             picture.Mean(cx * w, cy * h, w, h, mean);
-            int best = -1;
-            double bestDistance = 40; // a chroma distance no codec error reaches
-            for (size_t i = 0; i < colours.size(); ++i)
-            {
-                const double d = std::hypot(mean[1] - colours[i][1], mean[2] - colours[i][2]);
-                if (d < bestDistance)
-                {
-                    bestDistance = d;
-                    best = static_cast<int>(i);
-                }
-            }
-            ++counts[best];
+            ++counts[NearestColour(mean[1], mean[2], colours)];
         }
     }
     return counts;

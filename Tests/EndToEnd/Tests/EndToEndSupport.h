@@ -265,6 +265,10 @@ struct Picture
 // False when ffmpeg cannot read a whole picture of that size.
 bool ReadPicture(const std::string& path, int width, int height, Picture* picture);
 
+// Which of the colours (their Y, U, V) is nearest in chroma to (u, v), -1
+// when none is within a distance no codec error reaches.
+int NearestColour(double u, double v, const std::vector<std::array<double, 3>>& colours);
+
 // Which of the colours (their Y, U, V) is nearest in chroma to each cell of
 // a grid of `cells` x `cells` over the picture: the counts per colour, -1 for
 // the cells near none (a border, the background).

@@ -98,7 +98,8 @@ int ImpairmentQueue::OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* se
 void ImpairmentQueue::Queued(uint32_t id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Two draws for every packet, whatever the settings, as the relay does.
+    // Two draws for every packet, whatever the settings: one seed gives one
+    // sequence of fates.
     const uint64_t dropDraw = random_();
     const uint64_t jitterDraw = random_();
     if (dropDraw % 100 < impairment_.dropPercent)
