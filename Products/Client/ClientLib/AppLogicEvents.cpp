@@ -226,6 +226,7 @@ void AppLogicDrainQueue(AppLogic* logic)
         }
         if (status != QEL_QUEUE_POP_STATUS_OK && status != QEL_QUEUE_POP_STATUS_STOPPED)
             return;
+        AppLogicEventPoppedUnhandled_();
         AppLogicFreeQueuedEvent(logic, static_cast<AppLogicQueuedEvent*>(item), false);
     }
 }
@@ -304,6 +305,7 @@ bool OnEvent(uint32_t source, uint32_t code, const void* payload, uint32_t size,
     {
         if (QelQueueTryPush_(&logic->eventQueue, event))
         {
+            AppLogicEventQueued_();
             if (QelQueueSize(&logic->eventQueue) + 1 >= QelQueueCapacity(&logic->eventQueue))
             {
                 APP_LOGIC_LOG(QEL_LOG_LEVEL_WARNING, fn, "queue at or near capacity");
@@ -900,6 +902,7 @@ void* EventThreadEntry(QelThread*, void* context)
         {
             // The head event is released unhandled; what it carries is
             // closed.
+            AppLogicEventPoppedUnhandled_();
             AppLogicFreeQueuedEvent(logic, static_cast<AppLogicQueuedEvent*>(item), false);
             break;
         }

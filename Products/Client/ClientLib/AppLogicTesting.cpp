@@ -27,6 +27,15 @@ bool g_hold = false;
 int g_permits = 0;
 bool g_inHand = false;
 uint64_t g_handled = 0;
+// Events let through the held gate by a step, and of those the ones handled:
+// a step waits for its own event, not for one already past the gate when
+// the hold began.
+bool g_stepInHand = false;
+// Events pushed, and events popped (taken by the event thread or released
+// unhandled).
+uint64_t g_queued = 0;
+uint64_t g_popped = 0;
+uint64_t g_stepsHandled = 0;
 int g_counts[APP_LOGIC_NUM_COUNTS] = {};
 AppLogic* g_lastConstructed = nullptr;
 
@@ -97,6 +106,8 @@ void AppLogicResetForTesting()
     std::lock_guard<std::mutex> lock(g_mutex);
     g_inEvents.clear();
     g_recordInEvents = true;
+    // Whatever an earlier logic left queued went with it.
+    g_popped = g_queued;
 }
 
 int AppLogicGetInEventCountForTesting()
@@ -140,7 +151,10 @@ bool AppLogicEventThreadGate_(AppLogic* logic)
         g_changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     if (g_hold)
+    {
         --g_permits;
+        g_stepInHand = true;
+    }
     return true;
 }
 
@@ -149,6 +163,9 @@ void AppLogicEventHandled_()
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_handled;
     g_inHand = false;
+    if (g_stepInHand)
+        ++g_stepsHandled;
+    g_stepInHand = false;
     g_changed.notify_all();
 }
 
@@ -163,36 +180,29 @@ void AppLogicHoldEventThreadForTesting(bool hold)
 bool AppLogicStepEventThreadForTesting(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(g_mutex);
-    const uint64_t before = g_handled;
+    const uint64_t before = g_stepsHandled;
     ++g_permits;
     g_changed.notify_all();
     return g_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return g_handled > before; });
+                              [&] { return g_stepsHandled > before; });
 }
 
 bool AppLogicWaitIdleForTesting(AppLogic* logic, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int idleSeen = 0;
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (!logic->running || !logic->eventQueueBuilt)
             return true;
         // The event thread pops an event a moment before it marks it in
-        // hand: idle counts only when seen twice, a few milliseconds apart.
-        bool idle = false;
+        // hand, so an empty queue alone proves nothing: every event pushed
+        // must also have been popped.
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            idle = !g_inHand && QelQueueSize(&logic->eventQueue) == 0;
-        }
-        if (idle)
-        {
-            if (++idleSeen >= 2)
+            if (!g_inHand && g_popped >= g_queued && QelQueueSize(&logic->eventQueue) == 0)
                 return true;
         }
-        else
-            idleSeen = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 3 : 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -201,6 +211,19 @@ void AppLogicEventTaken_()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_inHand = true;
+    ++g_popped;
+}
+
+void AppLogicEventQueued_()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_queued;
+}
+
+void AppLogicEventPoppedUnhandled_()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_popped;
 }
 
 uint64_t AppLogicGetHandledEventCountForTesting()

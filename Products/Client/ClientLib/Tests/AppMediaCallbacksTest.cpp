@@ -875,13 +875,17 @@ TEST_F(MediaCallbacks, StatisticsThreadMeasuresEachSecondOfTheClock)
     const std::string root = folder;
     ASSERT_EQ(0, std::system(("mkdir -p " + root + "/proc").c_str()));
     uint64_t busy = 1000, idle = 1000;
+    // Written aside and renamed over, so the thread never reads a file cut
+    // short (an empty read would spoil its baseline for the next second).
     auto write = [&]
     {
-        FILE* f = std::fopen((root + "/proc/stat").c_str(), "w");
+        const std::string path = root + "/proc/stat";
+        FILE* f = std::fopen((path + ".new").c_str(), "w");
         ASSERT_NE(nullptr, f);
         std::fprintf(f, "cpu  %llu 0 0 %llu 0 0 0 0 0 0\n", (unsigned long long)busy,
                      (unsigned long long)idle);
         std::fclose(f);
+        ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
     };
     write();
     QelProcessorSetFixtureRootForTesting(root.c_str());
@@ -890,6 +894,23 @@ TEST_F(MediaCallbacks, StatisticsThreadMeasuresEachSecondOfTheClock)
     logic_.state = APP_STATE_JOINING;
     ASSERT_TRUE(AppLogicStartWorker(&logic_, &logic_.statThread, "AppLogicStatThread",
                                     StatisticsThreadEntry));
+    // Stopped on every way out of the test, a failed assertion included: a
+    // thread left asleep on the manual clock would never wake, and the
+    // record it reads goes with the fixture.
+    struct Stop
+    {
+        AppLogic* logic;
+        std::string root;
+        ~Stop()
+        {
+            logic->statThread.running = false;
+            QelTimeSetSleepsFollowManualClockForTesting(false);
+            QelTimeClearManualMonotonicTimeForTesting();
+            AppLogicStopWorker(logic, &logic->statThread);
+            QelProcessorSetFixtureRootForTesting(nullptr);
+            std::system(("rm -rf " + root).c_str());
+        }
+    } stop{&logic_, root};
     // A second of the given load; true once the thread has measured it (an
     // advance the thread missed while it finished its last second is made
     // again).
@@ -923,13 +944,6 @@ TEST_F(MediaCallbacks, StatisticsThreadMeasuresEachSecondOfTheClock)
         ASSERT_TRUE(second(80 + k % 2)) << k;
     EXPECT_FALSE(logic_.cpuAlarmRaised[0]);
     EXPECT_EQ(1u, rec_.Of(ZELTO_CLIENT_OUT_EVENT_ALARMS_CLEARED).size());
-
-    logic_.statThread.running = false;
-    QelTimeSetSleepsFollowManualClockForTesting(false);
-    QelTimeClearManualMonotonicTimeForTesting();
-    AppLogicStopWorker(&logic_, &logic_.statThread);
-    QelProcessorSetFixtureRootForTesting(nullptr);
-    std::system(("rm -rf " + root).c_str());
 }
 
 TEST_F(MediaCallbacks, RollingAverageNeedsEnoughHighSamples)
