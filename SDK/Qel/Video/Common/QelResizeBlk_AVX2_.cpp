@@ -29,6 +29,26 @@ inline LpfLoads LpfLoad(const uint8_t* row, size_t x)
 {
     return {Load32(row + 2 * x - 1), Load32(row + 2 * x + 1)};
 }
+// The first 16 outputs: column -1 is column 0, so the left load is the row
+// from column 0 moved up a byte with column 0 repeated below it.
+inline LpfLoads LpfLoadFirst(const uint8_t* row, size_t)
+{
+    const __m256i v = Load32(row);
+    const __m256i up = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 15);
+    const __m256i first = _mm256_and_si256(v, _mm256_setr_epi64x(0xff, 0, 0, 0));
+    return {_mm256_or_si256(up, first), Load32(row + 1)};
+}
+// The last 16 outputs (x = width - 16): column 2 x width is column 2 x
+// width - 1, so the right load is the row's last 32 bytes moved down a byte
+// with the last column repeated above it. Nothing past the row is read.
+inline LpfLoads LpfLoadLast(const uint8_t* row, size_t x)
+{
+    const __m256i v = Load32(row + 2 * x);
+    const __m256i down = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 1);
+    const __m256i last =
+        _mm256_and_si256(v, _mm256_setr_epi64x(0, 0, 0, int64_t(0xff00000000000000ull)));
+    return {Load32(row + 2 * x - 1), _mm256_or_si256(down, last)};
+}
 inline __m256i LpfTaps(const LpfLoads& l, bool inner)
 {
     const __m256i outerL = Pairs(1, 2), outerR = Pairs(2, 1);
@@ -36,27 +56,35 @@ inline __m256i LpfTaps(const LpfLoads& l, bool inner)
     return _mm256_add_epi16(_mm256_maddubs_epi16(l.left, inner ? innerL : outerL),
                             _mm256_maddubs_epi16(l.right, inner ? innerR : outerR));
 }
-inline void LpfStore(const LpfLoads& a, const LpfLoads& b, const LpfLoads& c, const LpfLoads& d,
-                     uint8_t* out)
+// The 16 outputs of rows a .. d as words: the sum stays below 16,384, so
+// (sum + 32) >> 6 is one multiply-high with rounding by 512.
+inline __m256i LpfWords(const LpfLoads& a, const LpfLoads& b, const LpfLoads& c, const LpfLoads& d)
 {
-    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(LpfTaps(a, false), LpfTaps(b, true)),
-                                   _mm256_add_epi16(LpfTaps(c, true), LpfTaps(d, false)));
-    sum = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(32)), 6);
-    const __m256i bytes = _mm256_packus_epi16(sum, sum);
-    Store(out, _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(LpfTaps(a, false), LpfTaps(b, true)),
+                                         _mm256_add_epi16(LpfTaps(c, true), LpfTaps(d, false)));
+    return _mm256_mulhrs_epi16(sum, _mm256_set1_epi16(512));
 }
-inline void LpfStep(const LpfRows& rows, uint8_t* out, size_t x)
+// 16 outputs of one output row from x, each source row loaded by `load`.
+template <typename Loader>
+inline void LpfStep(const LpfRows& rows, uint8_t* out, size_t x, Loader load)
 {
-    LpfStore(LpfLoad(rows.r[0], x), LpfLoad(rows.r[1], x), LpfLoad(rows.r[2], x),
-             LpfLoad(rows.r[3], x), out + x);
+    const __m256i w =
+        LpfWords(load(rows.r[0], x), load(rows.r[1], x), load(rows.r[2], x), load(rows.r[3], x));
+    Store(out + x,
+          _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08)));
 }
-// Rows of the next output row: its first two are this one's last two.
+// Rows of the next output row: its first two are this one's last two. The
+// two rows' outputs are packed together.
+template <typename Loader>
 inline void LpfStep2(const LpfRows& rows, const LpfRows& next, uint8_t* out, uint8_t* nextOut,
-                     size_t x)
+                     size_t x, Loader load)
 {
-    const LpfLoads c = LpfLoad(rows.r[2], x), d = LpfLoad(rows.r[3], x);
-    LpfStore(LpfLoad(rows.r[0], x), LpfLoad(rows.r[1], x), c, d, out + x);
-    LpfStore(c, d, LpfLoad(next.r[2], x), LpfLoad(next.r[3], x), nextOut + x);
+    const LpfLoads c = load(rows.r[2], x), d = load(rows.r[3], x);
+    const __m256i w0 = LpfWords(load(rows.r[0], x), load(rows.r[1], x), c, d);
+    const __m256i w1 = LpfWords(c, d, load(next.r[2], x), load(next.r[3], x));
+    const __m256i both = _mm256_permute4x64_epi64(_mm256_packus_epi16(w0, w1), 0xd8);
+    Store(out + x, _mm256_castsi256_si128(both));
+    Store(nextOut + x, _mm256_extracti128_si256(both, 1));
 }
 
 // 48 outputs (16 tiles, 64 source bytes) of a 16 to 9 row, as three
@@ -152,36 +180,43 @@ inline void Tile16To9Step(const uint8_t* p, const uint8_t* q, uint8_t* out, cons
 
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX2_)
 {
-    // Outputs 1 .. width - 2 have all their columns; the two ends and a row
-    // too short for a step use the plain rule.
-    auto ends = [&](const LpfRows& rows, uint8_t* out, uint32_t done)
-    {
-        out[0] = LpfPixel(rows, 0, width);
-        for (uint32_t x = 1 + done; x < width; ++x)
-            out[x] = LpfPixel(rows, x, width);
-    };
     const bool above = rowAbovePresent != 0, below = rowBelowPresent != 0;
-    for (uint32_t y = 0; y < height; y += 2)
+    if (width < 32)
+    {
+        // Too narrow for the edge steps: the plain rule.
+        for (uint32_t y = 0; y < height; ++y)
+        {
+            const LpfRows rows = LpfSourceRows(src, srcPitch, y, height, above, below);
+            for (uint32_t x = 0; x < width; ++x)
+                dst[y * dstPitch + x] = LpfPixel(rows, x, width);
+        }
+        return;
+    }
+    // Every output by vector steps, without a branch inside the row: the
+    // first and the last step stand in the missing edge columns, the ones
+    // between (outputs 16 .. width - 17, the last of them overlapping) have
+    // all their columns.
+    const uint32_t last = width - 16;
+    auto row = [&](auto step)
+    {
+        step(0, [](const uint8_t* r, size_t x) { return LpfLoadFirst(r, x); });
+        for (uint32_t x = 16; x < last; x += 16)
+            step(x + 16 <= last ? x : last - 16,
+                 [](const uint8_t* r, size_t x) { return LpfLoad(r, x); });
+        step(last, [](const uint8_t* r, size_t x) { return LpfLoadLast(r, x); });
+    };
+    uint32_t y = 0;
+    for (; y + 1 < height; y += 2)
     {
         const LpfRows rows = LpfSourceRows(src, srcPitch, y, height, above, below);
-        uint8_t* out = dst + y * dstPitch;
-        if (y + 1 == height)
-        {
-            const uint32_t done =
-                width > 2
-                    ? VectorSteps(width - 2, 16, [&](uint32_t k) { LpfStep(rows, out, k + 1); })
-                    : 0;
-            ends(rows, out, done);
-            break;
-        }
         const LpfRows next = LpfSourceRows(src, srcPitch, y + 1, height, above, below);
-        uint8_t* nextOut = out + dstPitch;
-        const uint32_t done =
-            width > 2 ? VectorSteps(width - 2, 16,
-                                    [&](uint32_t k) { LpfStep2(rows, next, out, nextOut, k + 1); })
-                      : 0;
-        ends(rows, out, done);
-        ends(next, nextOut, done);
+        uint8_t* out = dst + y * dstPitch;
+        row([&](size_t x, auto load) { LpfStep2(rows, next, out, out + dstPitch, x, load); });
+    }
+    if (y < height)
+    {
+        const LpfRows rows = LpfSourceRows(src, srcPitch, y, height, above, below);
+        row([&](size_t x, auto load) { LpfStep(rows, dst + y * dstPitch, x, load); });
     }
 }
 

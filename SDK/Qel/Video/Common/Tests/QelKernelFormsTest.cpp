@@ -571,6 +571,34 @@ TEST_F(QelKernelFormsTest, BlockResizersAtRandomSizes)
     ExpectBlockResizersAgree(shapes);
 }
 
+// The low-pass 2:1 forms stand in the missing edge columns and rows without
+// reading outside the picture: source and output are allocations of their
+// exact size (the sanitizer build reports a byte before or past them), and
+// the bytes are the plain form's.
+TEST_F(QelKernelFormsTest, LowPassResizerReadsOnlyItsPicture)
+{
+    const auto forms = Available<QelLpfResizeBlk4To1Fn>(
+        {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
+        QelLpfResizeBlk4To1_AVX2_);
+    std::mt19937 rng(2);
+    for (uint32_t w : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 160u, 161u, 320u})
+        for (uint32_t h : {1u, 2u, 3u, 5u})
+        {
+            SCOPED_TRACE(testing::Message() << w << " x " << h);
+            std::vector<uint8_t> src(4 * size_t(w) * h);
+            for (uint8_t& b : src)
+                b = uint8_t(rng());
+            std::vector<uint8_t> want(size_t(w) * h);
+            QelLpfResizeBlk4To1_C_(src.data(), 2 * w, want.data(), w, w, h, 0, 0);
+            for (const auto& form : forms)
+            {
+                std::vector<uint8_t> got(size_t(w) * h);
+                form.fn(src.data(), 2 * w, got.data(), w, w, h, 0, 0);
+                EXPECT_EQ(want, got) << form.name;
+            }
+        }
+}
+
 // The general resampling kernels with the banks the resampler builds, for
 // size pairs up and down, square, landscape and portrait.
 TEST_F(QelKernelFormsTest, GeneralResampling)
