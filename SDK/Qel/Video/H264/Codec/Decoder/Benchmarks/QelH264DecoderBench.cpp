@@ -18,14 +18,23 @@
 // Run pinned to one core:
 //   taskset -c 2 qel_h264_decoder_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
+// - BM_QelSliceThreads/<clip>/<threads>: our decoder with `threads` slice
+//   threads, the slices of each picture handed to `threads` workers that
+//   call Decode side by side (parameter sets and SEI first, on the timing
+//   thread), the picture's image taken once its slices are all back. With
+//   1 and 2 threads on two cores the ratio of the fps is the slice threads'
+//   gain.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QelCabacDecInternal.h"
@@ -326,6 +335,138 @@ void BM_QelDecode(benchmark::State& state, const std::string& clip)
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// A unit that starts a picture: a slice whose first_mb_in_slice (the
+// header's first code) is 0, a single 1 bit.
+bool StartsPicture(const Bytes& unit)
+{
+    const uint8_t type = unit[0] & 31;
+    return (type == 1 || type == 5) && unit.size() > 1 && (unit[1] & 0x80) != 0;
+}
+
+void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
+{
+    EnsureReady();
+    const std::vector<Bytes>& units = Units(clip);
+    const double macroblocks = Load(clip).macroblocks;
+    const int threads = int(state.range(0));
+    // Pictures: the units before their first slice, then their slices.
+    struct Picture
+    {
+        std::vector<size_t> before, slices;
+    };
+    std::vector<Picture> pictures;
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        const uint8_t type = units[i][0] & 31;
+        if (type != 1 && type != 5)
+        {
+            pending.push_back(i);
+            continue;
+        }
+        if (StartsPicture(units[i]) || pictures.empty())
+        {
+            pictures.push_back({pending, {}});
+            pending.clear();
+        }
+        pictures.back().slices.push_back(i);
+    }
+    std::vector<QelDataBuffer> buffers(units.size());
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        QelDataBufferConstruct(&buffers[i], units[i].size(), QelMallocAllocatorGetDefault());
+        memcpy(buffers[i].data, units[i].data(), units[i].size());
+        buffers[i].length = units[i].size();
+    }
+    QelYuv420Image image;
+    QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
+    int64_t frames = 0;
+    std::atomic<bool> failed{false};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        QelH264Decoder dec{};
+        QelH264DecCfg cfg;
+        QelH264DecCfgConstruct(&cfg);
+        cfg.maxThreads = uint32_t(threads);
+        cfg.maxSLyrs = 1;
+        cfg.maxDRFrames = 1;
+        if (QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()) == nullptr)
+            abort();
+        const Picture* current = nullptr;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> out{false}, stop{false};
+        std::barrier sync(threads + 1);
+        auto decode = [&](size_t unit, uint32_t timestamp)
+        {
+            uint32_t outLayer = 0;
+            const QelH264Status s =
+                QelH264DecoderDecode(&dec, &buffers[unit], true, timestamp, &outLayer);
+            if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
+                failed = true;
+            if (outLayer == 1)
+                out = true;
+        };
+        uint32_t timestamp = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back(
+                [&]
+                {
+                    for (;;)
+                    {
+                        sync.arrive_and_wait();
+                        if (stop)
+                            return;
+                        for (size_t k; (k = next.fetch_add(1)) < current->slices.size();)
+                            decode(current->slices[k], timestamp);
+                        sync.arrive_and_wait();
+                    }
+                });
+        state.ResumeTiming();
+        for (const Picture& p : pictures)
+        {
+            for (size_t unit : p.before)
+                decode(unit, timestamp);
+            timestamp += 3600;
+            current = &p;
+            next = 0;
+            out = false;
+            sync.arrive_and_wait();
+            sync.arrive_and_wait();
+            if (out)
+            {
+                QelH264DecodedImageInfo info;
+                QelH264DecodedImageInfoConstructDefault(&info);
+                bool more = false;
+                if (QelH264DecoderGetYuv420Image(&dec, 0, &image, &info, &more) ==
+                    QEL_H264_STATUS_Success)
+                    ++frames;
+            }
+        }
+        state.PauseTiming();
+        stop = true;
+        sync.arrive_and_wait();
+        for (std::thread& w : workers)
+            w.join();
+        QelH264DecoderDestruct(&dec);
+        state.ResumeTiming();
+        if (failed)
+        {
+            state.SkipWithError("a unit was refused");
+            break;
+        }
+    }
+    QelYuv420ImageDestruct(&image);
+    for (QelDataBuffer& b : buffers)
+        QelDataBufferDestruct(&b);
+    if (frames != int64_t(pictures.size()) * state.iterations())
+        state.SkipWithError("not every picture came out");
+    state.counters["per_MB"] = benchmark::Counter(
+        macroblocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
 const int kRegistered = []
 {
     for (const std::string& clip : kCompareClips)
@@ -335,6 +476,14 @@ const int kRegistered = []
         benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const char* clip :
+         {"cmp_720p_cavlc_base_4s", "cmp_720p_cabac_high_4s", "cmp_1080p_cabac_high_4s"})
+        benchmark::RegisterBenchmark((std::string("BM_QelSliceThreads/") + clip).c_str(),
+                                     BM_QelSliceThreads, clip)
+            ->Arg(1)
+            ->Arg(2)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     for (const std::string& clip : kSpeedClips)
     {
         benchmark::RegisterBenchmark(("BM_QelDecode/" + clip).c_str(), BM_QelDecode, clip)
