@@ -261,6 +261,28 @@ for s, r in directions:
 if unknown:
     print(f"  held of sources no host registered: {dict(unknown)}")
 
+# Why the receivers asked for intra pictures: the decode failure each
+# receiver logged for the source since its previous request, or none (a
+# packet given up for lost, a decoder reset).
+reasons = collections.Counter()
+for ep, lines in logs.items():
+    failure = {}
+    for l in lines:
+        m = re.search(r"Decode \S+ source (\d+) .* failed: (.*?) \(Err", l)
+        if m:
+            failure[int(m.group(1))] = m.group(2)
+            continue
+        m = re.search(r"Sending Intra request for source (\d+)", l)
+        if m:
+            source = int(m.group(1))
+            why = failure.pop(source, "no decode failure")
+            t = at(l)
+            if t is not None and t >= start and owner.get(source):
+                reasons[why] += 1
+print(f"\nintra requests from {start} s on, by the decode failure before them (all directions)")
+for why, n in reasons.most_common():
+    print(f"  {n:5d}  {why}")
+
 # What the senders did meanwhile: the frames each encoder dropped to keep to
 # its rate (graceful degradation), and the intra requests it refused for
 # the limit on intra pictures a second.

@@ -1429,18 +1429,20 @@ TEST_F(EndToEndMeasuredConferenceTest, ThreePartyConferenceAt1280x720)
     // cameras to 960 pixels wide.
     for (int i = 0; i < kEndpoints; ++i)
         ASSERT_NO_FATAL_FAILURE(SetConfiguration(Host(i), "videoPreferences", preference_));
-    // The host's own log filter (less its user-action and web-proxy
-    // categories: the request takes 200 characters at most), and what names
-    // the sources (each sender's id for its camera), what each receiver held
-    // of them and the frames each encoder drops to keep to its rate.
+    // The log lines the measurement reads: the host's exit, the sources
+    // (each sender's id for its camera), what each receiver held and why it
+    // asked for intra pictures, the intra requests each sender took or
+    // refused, and the frames each encoder dropped with the levels and QPs
+    // behind them. The request takes 200 characters at most, so the host's
+    // other categories stay at warnings.
     for (int i = 0; i < kEndpoints; ++i)
     {
         Json::Value levels;
         levels["type"] = "RequestSetLogLevelsAndCategories";
         levels["levelsAndCategories"] =
-            "FATAL ERROR WARNING INFO@AppGui INFO@App INFO@QelApp INFO@QelUi INFO@AppRavoClient "
-            "INFO@QelClient INFO@QelClientReceiver INFO@QelH264SvcDecoderPlugIn "
-            "INFO@QelH264SvcEncoderPlugInFrameDrop";
+            "FATAL ERROR WARNING INFO@AppGui INFO@QelClientSender INFO@QelClientReceiver "
+            "INFO@QelH264SvcDecoderPlugIn INFO@QelH264SvcEncoderPlugIn "
+            "INFO@QelH264SvcEncoderPlugInFrameDrop DEBUG@QelH264EncoderSts";
         const size_t from = Host(i).Count();
         Host(i).Send(levels);
         ASSERT_FALSE(Host(i).WaitForReply("RequestSetLogLevelsAndCategories", 10000, from).isNull())
