@@ -639,17 +639,22 @@ TEST_F(Sleeper, SleepsFollowTheManualClock)
     sleeper2.join();
     EXPECT_TRUE(woken.load());
 
-    // Clearing the clock releases manual sleepers.
-    std::thread last(
-        [&]
-        {
-            QelThreadSleep(QelTimeSecs(90));
-            lastEnded = true;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    QelTimeClearManualMonotonicTimeForTesting();
-    EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(lastEnded));
-    last.join();
+    // Clearing the clock releases manual sleepers (looked at only while the
+    // clock is still set: a failure above released it, and the sleep would
+    // then last its 90 s in real time).
+    if (QelTimeIsManualMonotonicTimeForTesting())
+    {
+        std::thread last(
+            [&]
+            {
+                QelThreadSleep(QelTimeSecs(90));
+                lastEnded = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        QelTimeClearManualMonotonicTimeForTesting();
+        EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(lastEnded));
+        last.join();
+    }
     QelTimeSetSleepsFollowManualClockForTesting(false);
 }
 
