@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -204,7 +205,10 @@ TEST_F(QelAudioTest, StopWaitsForARunningCallback)
             std::unique_lock<std::mutex> lock(g->m);
             g->inside = true;
             g->cv.notify_all();
-            g->cv.wait(lock, [&] { return g->release; });
+            // Bounded: a test that left before the release would leave the
+            // pump parked, and its join would hang.
+            if (!g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->release; }))
+                ADD_FAILURE() << "the callback was never released";
             g->returned = true;
         },
         &gate);
@@ -212,7 +216,8 @@ TEST_F(QelAudioTest, StopWaitsForARunningCallback)
     std::thread pump([] { QelAudioVirtualRun(QelTimeMsecs(10)); });
     {
         std::unique_lock<std::mutex> lock(gate.m);
-        gate.cv.wait(lock, [&] { return gate.inside; });
+        EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.inside; }))
+            << "the pump never reached the callback";
     }
     std::thread stopper(
         [&]

@@ -1,6 +1,7 @@
 #include "QelMainLoop.h"
 #include "QelMainLoopTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -373,8 +374,12 @@ TEST(QelMainLoopEventFd, CancelWaitsForARunningCallback)
         },
         &state);
     std::thread pump([&] { QelMainLoopRunPending(&loop); });
-    while (!state.entered)
-        std::this_thread::yield();
+    if (!qeltest::WaitWithin([&] { return state.entered.load(); }))
+    {
+        pump.join();
+        QelMainLoopDestruct(&loop);
+        FAIL() << "the pump never ran the timer";
+    }
     EXPECT_FALSE(QelMainLoopCancel(&loop, id)); // one-shot: already taken off the list
     EXPECT_TRUE(state.finished.load());
     pump.join();

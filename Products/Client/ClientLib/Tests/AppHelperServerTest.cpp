@@ -73,6 +73,11 @@ class HelperServerTest : public ::testing::Test
     }
     void TearDown() override
     {
+        // A quit thread counts its delay on the manual clock: after a test
+        // that failed before it moved the clock on, it would wait for ever.
+        // Moved well past the delay, the thread ends and its join returns.
+        if (QelTimeIsManualMonotonicTimeForTesting())
+            QelTimeAdvanceManualMonotonicTimeForTesting(60LL * 1000000000LL);
         AppHelperServerStop(&server_);
         AppHelperServerDestruct(&server_);
         AppHelperServerJoinQuitThreadForTesting();

@@ -27,6 +27,7 @@
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "SDK/Qel/Ui/QelWindow.h"
@@ -120,13 +121,16 @@ class AppJoinFixture : public ::testing::Test
     }
     void TearDown() override
     {
+        // Before the stop: a test that failed half-way may have left the
+        // manual clock set, and the stop's waits would never see their
+        // deadlines come.
+        qeltest::ReleaseManualClock();
         if (constructed_)
         {
             AppLogicStop(logic_.get());
             DestroyQelAppObj(logic_.get());
             AppLogicDestruct(logic_.get());
         }
-        QelTimeClearManualMonotonicTimeForTesting();
         AppLogicSetConfiguration(nullptr);
         if (configBuilt_)
             AppConfigurationDestruct(&config_);
@@ -286,6 +290,7 @@ class AppJoinRouterTest : public AppJoinFixture
     {
         if (!inside_)
             return;
+        qeltest::ReleaseManualClock(); // as the base's teardown, before the stop
         if (constructed_)
             AppLogicStop(logic_.get());
         DestroyQelAppObj(logic_.get());

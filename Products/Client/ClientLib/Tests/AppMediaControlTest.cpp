@@ -16,6 +16,7 @@
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -424,6 +425,20 @@ TEST_F(AppMediaControlTest, BackgroundIsReappliedForTwoSecondsWhileJoining)
     AppLogicSetEventObserverForTesting(CountBackgroundEnds, nullptr);
     QelTimeSetManualMonotonicTimeForTesting(100 * 1000000000LL);
     QelTimeSetSleepsFollowManualClockForTesting(true);
+    // On every way out of the test, a failed assertion included: the clock
+    // released first (a thread asleep on it would never wake), then the
+    // worker stopped, so that its join ends.
+    struct Stop
+    {
+        AppLogic* logic;
+        ~Stop()
+        {
+            qeltest::ReleaseManualClock();
+            AppLogicStopWorker(logic, &logic->setBackgroundThread);
+            logic->state = APP_STATE_IDLE;
+            AppLogicSetEventObserverForTesting(nullptr, nullptr);
+        }
+    } stop{logic};
     for (const int32_t state : {APP_STATE_JOINING, APP_STATE_IDLE})
     {
         SCOPED_TRACE(state);
@@ -451,6 +466,10 @@ TEST_F(AppMediaControlTest, BackgroundIsReappliedForTwoSecondsWhileJoining)
         for (int i = 0; i < 200 && g_backgroundEnds.load() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(1, g_backgroundEnds.load());
+        // A thread that has not ended sleeps on the manual clock: released,
+        // it ends on real time and the stop below can join it.
+        if (g_backgroundEnds.load() == 0)
+            qeltest::ReleaseManualClock();
         if (state == APP_STATE_JOINING)
         {
             EXPECT_GE(steps, 10);
@@ -463,10 +482,6 @@ TEST_F(AppMediaControlTest, BackgroundIsReappliedForTwoSecondsWhileJoining)
         AppLogicStopWorker(logic, &logic->setBackgroundThread);
         EXPECT_EQ(nullptr, params.pixels);
     }
-    logic->state = APP_STATE_IDLE;
-    AppLogicSetEventObserverForTesting(nullptr, nullptr);
-    QelTimeSetSleepsFollowManualClockForTesting(false);
-    QelTimeClearManualMonotonicTimeForTesting();
 }
 
 // ------------------------------------------------------------ audio

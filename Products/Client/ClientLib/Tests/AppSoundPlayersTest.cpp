@@ -29,6 +29,7 @@
 #include "Products/Client/ClientLib/AppSounds.h"
 #include "Products/Client/ClientLib/AppSoundsTesting.h"
 #include "SDK/Qel/AppFramework/Tests/QelToneTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 using namespace client_test;
 
@@ -149,8 +150,16 @@ class SoundPlayers : public ::testing::Test
                 AppLogicStopWorker(logic_.get(), &logic_->soundThread);
                 stopped = true;
             });
-        while (!stopped)
+        // Bounded: a player that the clock does not bring to its end fails
+        // the test, and with sleeps back on real time its join still ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && std::chrono::steady_clock::now() < deadline)
             Run(40);
+        if (!stopped)
+        {
+            ADD_FAILURE() << "the sound thread did not end on the manual clock";
+            qeltest::ReleaseManualClock();
+        }
         join.join();
         AppLogicSetEventObserverForTesting(nullptr, nullptr);
         AppLogicControlVideoSharedMemory(logic_.get(), false);

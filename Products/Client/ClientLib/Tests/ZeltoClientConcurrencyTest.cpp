@@ -9,6 +9,7 @@
 #include "SDK/Qel/Os/QelTime.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 #include <atomic>
 #include <thread>
@@ -115,8 +116,12 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
         },
         nullptr);
     std::thread requester([] { EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0)); });
-    while (!entered.load())
-        QelThreadSleep(QelTimeMsecs(1));
+    if (!qeltest::WaitWithin([] { return entered.load(); }))
+    {
+        ZeltoClientStop(); // ends a request still on its way
+        requester.join();
+        FAIL() << "the request never reached the logic";
+    }
     ASSERT_TRUE(ZeltoClientStop());
     requester.join();
     EXPECT_EQ(0, destructsSeenAtEnd.load());

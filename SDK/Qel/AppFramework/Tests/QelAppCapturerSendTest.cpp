@@ -41,6 +41,7 @@
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -209,6 +210,8 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
 
     // The virtual microphone on a clock that follows real time.
     QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+    // Cleared on every way out, a failed assertion included.
+    qeltest::ManualClockRelease clockRelease;
     QelAudioInitialize(&kQelAudioVirtualOps);
     QelAudioVirtualReset();
     QelAudioCapturer* mic = qeltest::NewVirtualMicrophone(kMicId, kMicRate);

@@ -31,6 +31,7 @@
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -331,8 +332,12 @@ TEST_F(AppRendererMediaTest, ClearingTheRendererWaitsForTheEventsUnderWayInIt)
             [&] { OnReceivedMedia(lp_, &m.sources[0], QelAudioFrameGetBase(&frame), nullptr); });
         if (!fromWithin)
         {
-            while (!held.inside)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!qeltest::WaitWithin([&] { return held.inside.load(); }))
+            {
+                media.join();
+                g_held = nullptr;
+                FAIL() << "the audio frame never reached the renderer";
+            }
             QelLocalParticipantSetAppRenderer_(lp_, nullptr);
             held.cleared = true;
         }

@@ -23,6 +23,7 @@
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -594,6 +595,7 @@ TEST_F(ClientSenderTest, FecPacketsOnTheSecondaryStream)
     ASSERT_TRUE(Select("PCMU", 0)); // takes the FEC format up
     QelClientSenderSetFec(sender, true);
     QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(100));
+    qeltest::ManualClockRelease clockRelease; // on every way out
     auto send = [&](QelClientSender* s, uint8_t fecFlag)
     {
         QelDataBuffer packet;

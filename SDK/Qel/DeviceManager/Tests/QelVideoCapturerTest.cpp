@@ -14,6 +14,7 @@
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Video/Common/QelVideoCommon.h"
 #include "SDK/Qel/Video/Common/QelYuv420.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -458,8 +459,13 @@ TEST_F(QelVideoCapturerTest, DestructionWaitsForARunningSuspensionCallback)
     s.release = false;
     QelVideoCapturerRegisterSuspendedCallback(c, OnSuspended, &s);
     std::thread system([] { QelCameraVirtualSetSuspended("cam", true); });
-    while (!s.entered)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!qeltest::WaitWithin([&] { return s.entered.load(); }))
+    {
+        s.release = true;
+        system.join();
+        QelVideoCapturerDestruct(c);
+        FAIL() << "the suspension never reached the callback";
+    }
     std::atomic<bool> destroyed{false};
     std::thread owner(
         [&]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -45,7 +46,10 @@ struct Gate
         std::unique_lock<std::mutex> lock(g->m);
         g->names.insert(QelThreadGetName(QelThreadSelf()));
         ++g->inside;
-        g->cv.wait(lock, [g] { return g->open; });
+        // Bounded: a test that left before opening the gate would leave the
+        // pool's thread parked, and the pool's teardown would hang.
+        if (!g->cv.wait_for(lock, std::chrono::seconds(20), [g] { return g->open; }))
+            ADD_FAILURE() << "the gate was never opened";
         --g->inside;
     }
 };

@@ -18,6 +18,7 @@
 #include "QelThread.h"
 #include "QelOsTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -497,7 +498,12 @@ class Sleeper : public ::testing::Test
 {
   protected:
     void SetUp() override { ASSERT_EQ(&sleeper, QelInterruptableSleeperConstruct(&sleeper)); }
-    void TearDown() override { QelInterruptableSleeperDestruct(&sleeper); }
+    void TearDown() override
+    {
+        // A test that failed half-way may have left the manual clock set.
+        qeltest::ReleaseManualClock();
+        QelInterruptableSleeperDestruct(&sleeper);
+    }
     QelInterruptableSleeper sleeper;
 };
 
@@ -585,18 +591,24 @@ TEST_F(Sleeper, SleepsFollowTheManualClock)
     QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(5000));
     std::atomic<int> done{0};
     std::atomic<bool> woken{true};
+    // Each thread says when it has ended: a sleep that an advance fails to
+    // end fails the test within a bound (the clock is then released so that
+    // the join ends) instead of hanging it.
+    std::atomic<bool> untilEnded{false}, plainEnded{false}, sleeper2Ended{false}, lastEnded{false};
     std::thread until(
         [&]
         {
             woken =
                 QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(5000) + QelTimeMsecs(30));
             ++done;
+            untilEnded = true;
         });
     std::thread plain(
         [&]
         {
             QelThreadSleep(QelTimeMsecs(60));
             ++done;
+            plainEnded = true;
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(0, done.load()); // real time passed, the manual clock did not
@@ -604,26 +616,45 @@ TEST_F(Sleeper, SleepsFollowTheManualClock)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(0, done.load());
     QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(1)); // the first deadline
+    EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(untilEnded));
     until.join();
     EXPECT_FALSE(woken.load());
     EXPECT_EQ(1, done.load());
     QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(30)); // the second
+    EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(plainEnded));
     plain.join();
     EXPECT_EQ(2, done.load());
 
     // A deadline already passed returns at once; a wake ends a manual sleep.
     EXPECT_FALSE(QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(4999)));
-    std::thread sleeper2([&] { woken = QelInterruptableSleeperSleep(&sleeper, QelTimeSecs(60)); });
+    std::thread sleeper2(
+        [&]
+        {
+            woken = QelInterruptableSleeperSleep(&sleeper, QelTimeSecs(60));
+            sleeper2Ended = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     QelInterruptableSleeperWake(&sleeper);
+    EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(sleeper2Ended));
     sleeper2.join();
     EXPECT_TRUE(woken.load());
 
-    // Clearing the clock releases manual sleepers.
-    std::thread last([&] { QelThreadSleep(QelTimeSecs(90)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    QelTimeClearManualMonotonicTimeForTesting();
-    last.join();
+    // Clearing the clock releases manual sleepers (looked at only while the
+    // clock is still set: a failure above released it, and the sleep would
+    // then last its 90 s in real time).
+    if (QelTimeIsManualMonotonicTimeForTesting())
+    {
+        std::thread last(
+            [&]
+            {
+                QelThreadSleep(QelTimeSecs(90));
+                lastEnded = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        QelTimeClearManualMonotonicTimeForTesting();
+        EXPECT_TRUE(qeltest::WaitEndedOrReleaseClock(lastEnded));
+        last.join();
+    }
     QelTimeSetSleepsFollowManualClockForTesting(false);
 }
 

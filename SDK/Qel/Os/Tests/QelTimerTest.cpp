@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -39,7 +40,10 @@ struct Gate
         std::unique_lock<std::mutex> lock(m);
         arrived = true;
         cv.notify_all();
-        cv.wait(lock, [this] { return open; });
+        // Bounded: a test that left before opening the gate would otherwise
+        // leave the timer thread parked, and the teardown's join would hang.
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; }))
+            ADD_FAILURE() << "the gate was never opened";
     }
     bool Arrived()
     {

@@ -11,6 +11,7 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 using pstacktest::Delivered;
 using pstacktest::FakeTransport;
@@ -147,6 +148,7 @@ TEST_F(QelStackConnectionTest, StreamSendFramesThePacketAndThePeerReadsItBack)
 TEST_F(QelStackConnectionTest, InboundAndOutboundConstruction)
 {
     QelTimeSetManualMonotonicTimeForTesting(123456789);
+    qeltest::ManualClockRelease clockRelease; // on every way out
     {
         Inbound in;
         ASSERT_TRUE(in.built);

@@ -11,6 +11,7 @@
 #include "QelProtocolStackTesting.h"
 #include "QelTransactionTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -367,8 +368,13 @@ TEST(QelTransactionManager, StopWaitsForACallbackRunningOnAnotherThread)
             QelTransactionOnRcvdResponse(t, &r);
             QelResponseDestruct(&r);
         });
-    while (!gate.entered)
-        std::this_thread::yield();
+    if (!qeltest::WaitWithin([&] { return gate.entered.load(); }))
+    {
+        gate.release = true;
+        responder.join();
+        QelTransactionRemoveReference(t);
+        FAIL() << "the response never reached the callback";
+    }
     std::atomic<bool> stopped{false};
     std::thread stopper(
         [&]

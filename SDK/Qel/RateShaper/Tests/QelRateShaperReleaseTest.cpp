@@ -12,6 +12,7 @@
 #include "QelRateShaperTestSupport.h"
 #include "QelRateShaperTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -315,9 +316,11 @@ TEST_F(ReleaseTest, DestructionOnAnotherThreadEndsTheRun)
         if (rv->sends++ == 0)
         {
             rv->inSend.set_value();
-            // Stay in the callback until the destruction has marked the run.
-            while (!rv->shaper->stopped.load())
-                std::this_thread::yield();
+            // Stay in the callback until the destruction has marked the run
+            // (bounded: a destruction that waits for the callback instead
+            // fails the test rather than hanging it).
+            if (!qeltest::WaitWithin([rv] { return rv->shaper->stopped.load(); }))
+                ADD_FAILURE() << "the destruction never marked the run";
         }
         return true;
     };
@@ -326,7 +329,11 @@ TEST_F(ReleaseTest, DestructionOnAnotherThreadEndsTheRun)
         ASSERT_TRUE(Feed(id, 10, NORM, 0));
     std::future<void> inSend = r.inSend.get_future();
     std::thread timerThread([this] { QelTimerManagerExecute(&tm, 0); });
-    inSend.wait();
+    if (inSend.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    {
+        timerThread.join();
+        FAIL() << "the run never reached the send callback";
+    }
     QelRateShaperDestruct(&shaper);
     built = false;
     timerThread.join();

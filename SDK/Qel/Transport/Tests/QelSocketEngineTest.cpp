@@ -115,7 +115,7 @@ TEST_F(QelSocketEngineTest, ChangesFromAnotherThreadWaitForTheRunningCallback)
         ASSERT_TRUE(reader.Arm());
         ASSERT_TRUE(QelSocketEngineAddListener(&runner.engine, &reader.listener));
         ASSERT_EQ(1, write(pair.end[1].handle, "x", 1));
-        entered.Wait();
+        ASSERT_TRUE(entered.Wait());
 
         std::atomic<bool> returned{false};
         std::thread changer(
@@ -239,7 +239,7 @@ TEST_F(QelSocketEngineTest, DestroyingFromAnotherThreadEndsTheWaitFirst)
         if (inCallback)
         {
             ASSERT_EQ(1, write(pair.end[1].handle, "x", 1));
-            entered.Wait();
+            ASSERT_TRUE(entered.Wait());
             std::thread opener(
                 [&]
                 {

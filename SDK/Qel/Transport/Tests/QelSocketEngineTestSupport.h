@@ -35,7 +35,9 @@ inline bool WaitFor(const std::function<bool()>& predicate,
     return true;
 }
 
-// A one-shot gate: Wait blocks until Open.
+// A one-shot gate: Wait blocks until Open, at most `limit` (false then): a
+// gate that is never opened, because the code under test never got there or
+// the test left early, fails the test instead of hanging its program.
 class Latch
 {
   public:
@@ -45,10 +47,10 @@ class Latch
         open_ = true;
         condition_.notify_all();
     }
-    void Wait()
+    bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return open_; });
+        return condition_.wait_for(lock, limit, [this] { return open_; });
     }
     bool IsOpen()
     {

@@ -515,7 +515,7 @@ TEST_F(QelTcpTransportTest, DestroyingInsideProcessDataIsDeferredFromAnotherThre
         ASSERT_EQ(1, write(client.fd, "d", 1));
         if (!inside)
         {
-            entered.Wait();
+            ASSERT_TRUE(entered.Wait());
             std::thread destroyer(
                 [&]
                 {

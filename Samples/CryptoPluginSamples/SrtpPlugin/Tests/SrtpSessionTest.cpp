@@ -11,6 +11,7 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SrtpPlugInTesting.h"
 #include "SrtpTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -298,6 +299,7 @@ TEST_F(SrtpSessionTest, RemovingSources)
 TEST_F(SrtpSessionTest, StatisticsLineAtMostOncePerSecond)
 {
     QelTimeSetManualMonotonicTimeForTesting(1000000000000);
+    qeltest::ManualClockRelease clockRelease; // on every way out
     QelRtpCryptoSession* s = NewSession();
     SrtpKeys keys(Unhex(kB3Key), 16);
     ASSERT_TRUE(SetBoth(s, kAesCm128Sha80, keys));

@@ -16,6 +16,7 @@
 #include "QelCsUtilsTesting.h"
 #include "QelCsWatchdog.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 
 namespace
 {
@@ -221,8 +222,12 @@ TEST_F(QelCsCallbackGuardTest, StopInsideACallbackWaitsForOtherThreads)
             left = true;
             QelCsCallbackGuardLeaveCallback(&guard);
         });
-    while (!inside)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!qeltest::WaitWithin([&] { return inside.load(); }))
+    {
+        release = true;
+        b.join();
+        FAIL() << "the second thread never entered its callback";
+    }
     ASSERT_TRUE(QelCsCallbackGuardEnterCallback(&guard)); // thread A inside its own callback
     std::thread releaser(
         [&]

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -911,7 +912,10 @@ struct ExpiryPause
             return;
         self->paused = true;
         self->changed.notify_all();
-        self->changed.wait(lock, [&] { return self->released; });
+        // Bounded: a test that left before the release would leave the expiry
+        // thread parked, and the teardown's join would hang.
+        if (!self->changed.wait_for(lock, std::chrono::seconds(20), [&] { return self->released; }))
+            ADD_FAILURE() << "the expiry was never released";
     }
     template <typename Predicate> bool Wait(Predicate predicate)
     {

@@ -906,12 +906,15 @@ struct Gate
         std::unique_lock<std::mutex> lock(mutex);
         held = true;
         changed.notify_all();
-        changed.wait(lock, [this] { return open; });
+        // Bounded, as the wait below: a gate never opened (or never reached)
+        // fails the test instead of hanging it.
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; }))
+            ADD_FAILURE() << "the gate was never opened";
     }
-    void AwaitHeld()
+    bool AwaitHeld()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return held; });
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return held; });
     }
     void Open()
     {
@@ -937,7 +940,7 @@ TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
                                           "<genericCommand protocol=\"p\"><content>x</content>"
                                           "</genericCommand>");
     std::thread deliverer([&] { Hand(f, generic); });
-    gate.AwaitHeld();
+    EXPECT_TRUE(gate.AwaitHeld()) << "the handler call never began";
     std::atomic<bool> terminated{false};
     std::thread terminator(
         [&]
@@ -1028,7 +1031,7 @@ TEST(QelVizeMembership, TheLastReferenceMayGoInTheHandler)
         BobPacket(f, 700, f.TagOf(f.m->selectedParticipantSubscription),
                   NotifyBody("selectedparticipant", "<content><c>conf</c></content>"));
     std::thread deliverer([&] { Hand(f, selection); });
-    gate.AwaitHeld();
+    EXPECT_TRUE(gate.AwaitHeld()) << "the handler call never began";
     // The server ends the membership meanwhile: its event waits behind the
     // call in progress and the registry lets the membership go.
     EXPECT_EQ(std::vector<int>{200}, f.ToMembership(kBodies.at("leave")));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -677,7 +678,10 @@ TEST(QelVizeSubscription, AFailedSubscribeWaitsForTheNotifyInProgress)
             std::unique_lock<std::mutex> lock(b->mutex);
             b->inNotify = true;
             b->changed.notify_all();
-            b->changed.wait(lock, [b] { return b->release; });
+            // Bounded: a test that left before the release would leave the
+            // notifying thread parked, and its join would hang.
+            if (!b->changed.wait_for(lock, std::chrono::seconds(20), [b] { return b->release; }))
+                ADD_FAILURE() << "the handler was never released";
             b->events.push_back("Notify");
             return 0;
         }
@@ -710,7 +714,9 @@ TEST(QelVizeSubscription, AFailedSubscribeWaitsForTheNotifyInProgress)
         });
     {
         std::unique_lock<std::mutex> lock(blocking.mutex);
-        blocking.changed.wait(lock, [&] { return blocking.inNotify; });
+        EXPECT_TRUE(blocking.changed.wait_for(lock, std::chrono::seconds(20),
+                                              [&] { return blocking.inNotify; }))
+            << "the notification never reached the handler";
     }
     // The refusal arrives while the handler is busy: nothing is reported.
     const std::string refusal =

@@ -59,7 +59,9 @@ TEST_F(SvcEncoderConcurrencyTest, SynchronousCallerWaitsForTheEncoderThreadsFram
     ASSERT_TRUE(Base()->plugIn->encode(Base(), queued.Media()));
     {
         std::unique_lock<std::mutex> lock(scripted.mutex);
-        scripted.gate.wait(lock, [&] { return scripted.waitingAtGate == 1; });
+        ASSERT_TRUE(scripted.gate.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return scripted.waitingAtGate == 1; }))
+            << "the encoder thread never reached the gate";
     }
     // Switched to synchronous while the thread still encodes; the new frame
     // also changes the size, which reconfigures the encoder.

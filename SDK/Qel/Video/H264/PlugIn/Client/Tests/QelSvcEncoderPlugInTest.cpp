@@ -2,6 +2,7 @@
 // reconfiguration on a new size, FIR and NACK answers on the manual clock,
 // the age filter, the frame queue, the packet overheads and the settings'
 // edge cases.
+#include <chrono>
 #include <thread>
 
 #include "QelSvcEncoderInternal.h"
@@ -249,7 +250,9 @@ TEST_F(SvcEncoderPlugInTest, QueueHoldsTwoAndStopFreesTheRest)
     EXPECT_TRUE(Base()->plugIn->encode(Base(), QelVideoFrameGetBase(&frame)));
     {
         std::unique_lock<std::mutex> lock(scripted.mutex);
-        scripted.gate.wait(lock, [&] { return scripted.waitingAtGate == 1; });
+        ASSERT_TRUE(scripted.gate.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return scripted.waitingAtGate == 1; }))
+            << "the encoder thread never reached the gate";
     }
     EXPECT_TRUE(Base()->plugIn->encode(Base(), QelVideoFrameGetBase(&frame)));
     EXPECT_TRUE(Base()->plugIn->encode(Base(), QelVideoFrameGetBase(&frame)));

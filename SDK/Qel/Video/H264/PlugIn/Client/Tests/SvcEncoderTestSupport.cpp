@@ -427,6 +427,9 @@ void EncoderFixture::SetUp()
 
 void EncoderFixture::TearDown()
 {
+    // A test that left with the gate closed (a failed assertion) would leave
+    // the encoder thread parked at it, and the destruction's join would hang.
+    ScriptedEncoder::Get().OpenGate();
     Destroy();
     QelTimeClearManualMonotonicTimeForTesting();
     ScriptedEncoder::Get().Uninstall();
