@@ -279,11 +279,9 @@ void BM_FfmpegDecode(benchmark::State& state, const std::string& clip)
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
-void BM_QelDecode(benchmark::State& state, const std::string& clip)
+// The units as the decoder takes them, each in a buffer of its own.
+std::vector<QelDataBuffer> Buffers(const std::vector<Bytes>& units)
 {
-    EnsureReady();
-    const std::vector<Bytes>& units = Units(clip);
-    const double macroblocks = Load(clip).macroblocks;
     std::vector<QelDataBuffer> buffers(units.size());
     for (size_t i = 0; i < units.size(); ++i)
     {
@@ -291,6 +289,15 @@ void BM_QelDecode(benchmark::State& state, const std::string& clip)
         memcpy(buffers[i].data, units[i].data(), units[i].size());
         buffers[i].length = units[i].size();
     }
+    return buffers;
+}
+
+void BM_QelDecode(benchmark::State& state, const std::string& clip)
+{
+    EnsureReady();
+    const std::vector<Bytes>& units = Units(clip);
+    const double macroblocks = Load(clip).macroblocks;
+    std::vector<QelDataBuffer> buffers = Buffers(units);
     QelYuv420Image image;
     QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
     int64_t frames = 0;
@@ -371,13 +378,7 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
         }
         pictures.back().slices.push_back(i);
     }
-    std::vector<QelDataBuffer> buffers(units.size());
-    for (size_t i = 0; i < units.size(); ++i)
-    {
-        QelDataBufferConstruct(&buffers[i], units[i].size(), QelMallocAllocatorGetDefault());
-        memcpy(buffers[i].data, units[i].data(), units[i].size());
-        buffers[i].length = units[i].size();
-    }
+    std::vector<QelDataBuffer> buffers = Buffers(units);
     QelYuv420Image image;
     QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
     int64_t frames = 0;
