@@ -539,7 +539,11 @@ class AppLogicManagerTest : public AppLogicTest
         QelTimeSetSleepsFollowManualClockForTesting(false);
         if (constructed_)
             AppLogicStop(logic_.get());
-        EXPECT_EQ(manager_->Problems(), std::vector<std::string>{});
+        // A set-up that failed before the manager came has none to ask.
+        if (manager_)
+        {
+            EXPECT_EQ(manager_->Problems(), std::vector<std::string>{});
+        }
         manager_.reset();
         watch_.reset();
         AppLogicTest::TearDown();
