@@ -14,6 +14,9 @@ runs.
       [--sources testsrc2,smptebars,mandelbrot,camera] [--rates 400,800,1500,3000] \\
       [--size 1280x720] [--fps 30] [--frames 300] [--out DIR] [--layers 3]
 
+A source may be any file ffmpeg reads, as file:PATH (named by its base
+name in the output).
+
 With --layers 3 our three-layer stream's top layer (its reconstruction,
 which the encoder's tests hold equal to a decoder's output) is measured
 against our single layer at the same total rate.

@@ -199,6 +199,7 @@ enum Motion : uint8_t
     kStill = 0,
     kMoving = 1,
     kFlat = 2,
+    kChanged = 3, // differs in place beyond its texture: moving, or a cut
 };
 
 // The picture moves as a whole when a quarter of its blocks moved and
@@ -231,7 +232,7 @@ Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
     if (best != UINT32_MAX && 8 * best < 7 * still && still >= best + 128)
         return kMoving;
     if (8 * still > 9 * texture + 8 * 256)
-        return kMoving;
+        return kChanged;
     // At the picture's edge a shift is missing, the one the motion may need.
     const bool inner = p.left && p.right && p.top && p.bottom;
     return inner && 8 * best > 9 * still + 128 ? kStill : kFlat;
@@ -262,8 +263,11 @@ void TemporalFilter(Frame& f)
             rec.motion = BlockMotion(in, prev, p);
             // Flat blocks follow the last frame's picture until Classify
             // counts this one's.
-            const bool moving = rec.motion == kMoving || (rec.motion == kFlat && e->panning);
-            td->movingBlocks += moving;
+            const bool moving = rec.motion == kMoving || rec.motion == kChanged ||
+                                (rec.motion == kFlat && e->panning);
+            // Only a match one sample away shows the picture travelling; a
+            // cut changes every block in place.
+            td->movingBlocks += rec.motion == kMoving;
             td->stillBlocks += rec.motion == kStill;
             rec.flags = (moving ? QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_ : filter)(
                 &cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py, prev->u + pc,
@@ -334,7 +338,8 @@ void Classify(Frame& f)
     {
         QelH264EncMbBkgData& rec = e->mbBkgData[m];
         QelH264EncMbMeInfo& info = top->mbMeInfo[m];
-        const bool moved = rec.motion == kMoving || (rec.motion == kFlat && pan);
+        const bool moved =
+            rec.motion == kMoving || rec.motion == kChanged || (rec.motion == kFlat && pan);
         if (moved)
             rec.flags &= uint8_t(~kBkg);
         const uint8_t rawFlags = uint8_t(rec.flags | (P == 0 ? 8 : 0));
