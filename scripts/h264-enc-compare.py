@@ -14,6 +14,9 @@ runs.
       [--sources testsrc2,smptebars,mandelbrot,camera] [--rates 400,800,1500,3000] \\
       [--size 1280x720] [--fps 30] [--frames 300] [--out DIR] [--layers 3]
 
+A source may be any file ffmpeg reads, as file:PATH (named by its base
+name in the output).
+
 With --layers 3 our three-layer stream's top layer (its reconstruction,
 which the encoder's tests hold equal to a decoder's output) is measured
 against our single layer at the same total rate.
@@ -125,7 +128,10 @@ def main():
     summary = []
     for source in args.sources.split(","):
         points = {}  # encoder -> [(kbps delivered, Y, 6:1:1)]
-        src = os.path.join(args.out, source + ".y4m")
+        # file:PATH sources are named by the file's base name.
+        label = (os.path.basename(source[5:]).split(".")[0] if source.startswith("file:")
+                 else source)
+        src = os.path.join(args.out, label + ".y4m")
         for kbps in rates:
             runs = [(encoders, 1)] if args.layers == 1 else [(["ours"], 3), (["ours"], 1)]
             for names, layers in runs:
@@ -139,7 +145,7 @@ def main():
                     cmd += ["--set", args.set]
                 print(run(cmd).stdout, end="", flush=True)
                 for name in names:
-                    base = os.path.join(args.out, f"{source}-{name}-{kbps}-l{layers}")
+                    base = os.path.join(args.out, f"{label}-{name}-{kbps}-l{layers}")
                     if layers > 1:
                         dec = base + ".recon.y4m"
                     else:
@@ -149,14 +155,14 @@ def main():
                     measure(points, key, base + ".264", dec, src, args)
             for name in cli:
                 preset = name.rsplit("-", 1)[1]
-                base = os.path.join(args.out, f"{source}-{name}-{kbps}-l1")
+                base = os.path.join(args.out, f"{label}-{name}-{kbps}-l1")
                 start = time.monotonic()
                 run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src,
                      "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency",
                      "-threads", "1", "-bf", "0", "-b:v", f"{kbps}k", "-bufsize", f"{kbps}k",
                      "-f", "h264", base + ".264"])
                 wall = time.monotonic() - start
-                print(f"{source:10} {name:22} {kbps:5} kbps: ffmpeg wall time {wall:.2f} s "
+                print(f"{label:10} {name:22} {kbps:5} kbps: ffmpeg wall time {wall:.2f} s "
                       f"({args.frames / wall:.1f} fps incl. reading)")
                 decode(base + ".264", args.fps, base + ".dec.y4m")
                 measure(points, name, base + ".264", base + ".dec.y4m", src, args)
@@ -164,7 +170,7 @@ def main():
         peers = [k for k in points if k != ours]
         for peer in peers:
             a, b = points[ours], points[peer]
-            row = [source, ours, peer]
+            row = [label, ours, peer]
             for i in (1, 2):
                 row.append(bd_rate([p[0] for p in a], [p[i] for p in a],
                                    [p[0] for p in b], [p[i] for p in b]))

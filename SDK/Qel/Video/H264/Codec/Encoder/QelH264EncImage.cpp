@@ -5,6 +5,8 @@
 // scratch and row buffer, the pictures belong to the layers.
 #include "QelH264EncImageInternal.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -171,6 +173,71 @@ size_t ChromaOffset(const QelImage* im, const MbPos& p)
 
 // ---- phase 1: temporal filter and detection ----------------------------------------------------
 
+// The SAD of `rows` rows of 16 samples.
+uint32_t Sad16(const uint8_t* a, size_t aPitch, const uint8_t* b, size_t bPitch, uint32_t rows = 16)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (uint32_t r = 0; r < rows; ++r)
+        sum = _mm_add_epi64(
+            sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r * aPitch)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r * bPitch))));
+    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi64(sum, _mm_srli_si128(sum, 8))));
+}
+
+// The filter and the detection compare each sample with the one at the same
+// place in the previous frame: in a pan or zoom, smooth content moves by a
+// few levels a sample, so it passes as static, is blended with where the
+// picture was (a ceiling of about 47 dB on a smooth pan however fine the
+// QP) and is coded as background, without residual. A block moves when it
+// matches the previous frame clearly better one sample away than in place,
+// or differs from it in place by more than its own rows differ from each
+// other (a still block differs by its noise only, which its texture
+// includes); it stands still when it matches clearly worse one sample away.
+// A block neither tells (flat) is told by the rest of the picture.
+enum Motion : uint8_t
+{
+    kStill = 0,
+    kMoving = 1,
+    kFlat = 2,
+    kChanged = 3, // differs in place beyond its texture: moving, or a cut
+};
+
+// The picture moves as a whole when a quarter of its blocks moved and
+// twice as many moved as stood still: a person before a flat wall is not a
+// pan unless it fills much of the picture.
+bool Panning(uint32_t moving, uint32_t still, uint32_t blocks)
+{
+    return moving > 2 * still && 4 * moving >= blocks;
+}
+
+Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
+{
+    const uint8_t* at = prev->y + LumaOffset(prev, p);
+    const size_t pitch = prev->pitchY;
+    const uint64_t still = Sad16(in.y, in.pitchY, at, pitch);
+    uint64_t best = UINT32_MAX;
+    if (p.left)
+        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at - 1, pitch));
+    if (p.right)
+        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at + 1, pitch));
+    if (p.top)
+        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at - pitch, pitch));
+    if (p.bottom)
+        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at + pitch, pitch));
+    // The block's rows against the rows below them, scaled to 16 rows.
+    const uint64_t texture =
+        uint64_t(Sad16(in.y, in.pitchY, in.y + in.pitchY, in.pitchY, 15)) * 16 / 15;
+    // Margins of an eighth and half a level a sample (a level in place):
+    // beyond what noise alone makes of 256 samples.
+    if (best != UINT32_MAX && 8 * best < 7 * still && still >= best + 128)
+        return kMoving;
+    if (8 * still > 9 * texture + 8 * 256)
+        return kChanged;
+    // At the picture's edge a shift is missing, the one the motion may need.
+    const bool inner = p.left && p.right && p.top && p.bottom;
+    return inner && 8 * best > 9 * still + 128 ? kStill : kFlat;
+}
+
 void TemporalFilter(Frame& f)
 {
     QelH264Encoder* e = f.e;
@@ -193,17 +260,44 @@ void TemporalFilter(Frame& f)
         {
             QelH264EncMbBkgData& rec = e->mbBkgData[m];
             const size_t py = LumaOffset(prev, p), pc = ChromaOffset(prev, p);
-            rec.flags = filter(&cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py,
-                               prev->u + pc, prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy,
-                               out->u + oc, out->v + oc, out->pitchY, out->pitchC, &rec.diffValue,
-                               cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY, cfg.dynamicRangeOffsetY,
-                               cfg.dynamicRangeBase128SlopeY, td->scratch);
+            rec.motion = BlockMotion(in, prev, p);
+            // Flat blocks follow the last frame's picture until Classify
+            // counts this one's.
+            const bool moving = rec.motion == kMoving || rec.motion == kChanged ||
+                                (rec.motion == kFlat && e->panning);
+            // Only a match one sample away shows the picture travelling; a
+            // cut changes every block in place.
+            td->movingBlocks += rec.motion == kMoving;
+            td->stillBlocks += rec.motion == kStill;
+            rec.flags = (moving ? QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_ : filter)(
+                &cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py, prev->u + pc,
+                prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy, out->u + oc, out->v + oc,
+                out->pitchY, out->pitchC, &rec.diffValue, cfg.dynamicRangeMinY,
+                cfg.dynamicRangeMaxY, cfg.dynamicRangeOffsetY, cfg.dynamicRangeBase128SlopeY,
+                td->scratch);
+            if (moving)
+                rec.flags &= uint8_t(~kBkg);
             td->bkgBlockCount += (rec.flags & kBkg) == kBkg;
             td->maxDiffValue = std::max(td->maxDiffValue, rec.diffValue);
             continue;
         }
         // No previous frame: the block as it comes, luma through the
-        // dynamic-range mapping (a slope of 0 copies).
+        // dynamic-range mapping (a slope of 0 copies). With the filter off
+        // this is every frame: nothing is ever compared, so nothing may pass
+        // as static (the classification would otherwise latch every block as
+        // background on a difference value never measured, and code the
+        // picture frozen). A first frame with the filter on starts the run
+        // of a still picture.
+        {
+            QelH264EncMbBkgData& rec = e->mbBkgData[m];
+            const bool compared = QelTFilterIsOn(&cfg.tFilter) != 0;
+            rec.motion = compared ? kStill : kMoving;
+            if (!compared)
+            {
+                rec.flags = 0;
+                rec.diffValue = UINT32_MAX;
+            }
+        }
         QelAdjustDynamicRange16x16_SSE2_(in.y, in.pitchY, out->y + oy, out->pitchY,
                                          cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY,
                                          cfg.dynamicRangeOffsetY, cfg.dynamicRangeBase128SlopeY);
@@ -231,10 +325,23 @@ void Classify(Frame& f)
     const uint32_t P = top->reconPic != nullptr ? top->reconPic->tFrameIdx : 0;
     const bool lowRateSharing = e->cfg.synthetic && top->afrLow;
     const uint32_t R = e->sLyrCfg[0].preprocess != 0 ? 6 : 0;
+    // The camera moves when more blocks moved than stood still: flat blocks
+    // move with it.
+    uint32_t moving = 0, still = 0;
+    for (uint32_t t = 0; t < e->numThreads; ++t)
+    {
+        moving += e->threadData[t].movingBlocks;
+        still += e->threadData[t].stillBlocks;
+    }
+    const bool pan = Panning(moving, still, top->numMbs);
     for (uint32_t m = f.td->bandStartMb[f.T]; m <= f.td->bandEndMb[f.T]; ++m)
     {
         QelH264EncMbBkgData& rec = e->mbBkgData[m];
         QelH264EncMbMeInfo& info = top->mbMeInfo[m];
+        const bool moved =
+            rec.motion == kMoving || rec.motion == kChanged || (rec.motion == kFlat && pan);
+        if (moved)
+            rec.flags &= uint8_t(~kBkg);
         const uint8_t rawFlags = uint8_t(rec.flags | (P == 0 ? 8 : 0));
         const MbPos p = PosOf(m, top->mbWidth, top->mbHeight);
         uint32_t s = EdgeCredit(p);
@@ -246,7 +353,7 @@ void Classify(Frame& f)
             {
                 rec.flags |= 8;
                 bool latched = false;
-                if (d < U || (rec.flags & 1) || (d < 2 * U && s >= 7))
+                if (!moved && (d < U || (rec.flags & 1) || (d < 2 * U && s >= 7)))
                 {
                     // Saturates: a block static for ever stays latched.
                     if (rec.runLength < UINT16_MAX)
@@ -270,7 +377,7 @@ void Classify(Frame& f)
             }
             else if (P <= 3)
             {
-                if (rec.latched && (d < 2 * U || (rec.flags & 1)))
+                if (rec.latched && !moved && (d < 2 * U || (rec.flags & 1)))
                 {
                     rec.flags |= kBkg;
                     rec.age = 0;
@@ -634,8 +741,19 @@ void QelH264EncRunImageStage_(QelH264Encoder* encoder)
     {
         QelH264EncThreadData* td = &encoder->threadData[t];
         td->bkgBlockCount = td->maxDiffValue = td->sadSum = 0;
+        td->movingBlocks = td->stillBlocks = 0;
     }
     QelH264EncoderDispatch_(encoder, RunImageProcessThread);
+    uint32_t moving = 0, still = 0;
+    for (uint32_t t = 0; t < encoder->numThreads; ++t)
+    {
+        moving += encoder->threadData[t].movingBlocks;
+        still += encoder->threadData[t].stillBlocks;
+    }
+    // A frame compared with none leaves the last decision in place.
+    if (moving + still != 0)
+        encoder->panning =
+            Panning(moving, still, encoder->sqLyrData[encoder->numSQLyrs - 1]->numMbs);
 }
 
 void QelH264EncPadInputEdges_(QelH264Encoder* e, const QelYuv420Image* image)

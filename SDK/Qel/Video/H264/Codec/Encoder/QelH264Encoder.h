@@ -42,6 +42,7 @@ struct QelH264EncMbBkgData
 {
     uint8_t flags;   // bit 0 background, bits 0-2 all set by the filter, bit 3 seen on TL0
     uint8_t latched; // confirmed background
+    uint8_t motion;  // this frame against the previous: 0 still, 1 moving, 2 flat (unknown)
     uint16_t runLength;
     uint32_t diffValue;
     int32_t age;
@@ -72,6 +73,7 @@ struct QelH264EncThreadData
     uint32_t sadSum;
     uint32_t bkgBlockCount;
     uint32_t maxDiffValue;
+    uint32_t movingBlocks, stillBlocks; // of the band, by the motion test
     QelH264EncSLyrData* sqLyr;
     QelH264EncSlice* slice;
     uint8_t annexB;
@@ -134,6 +136,7 @@ struct QelH264Encoder
     uint32_t bkgBlockCount;
     uint32_t sadSum;
     uint32_t maxBlockValue;
+    uint8_t panning; // the last compared frame moved as a whole (flat blocks move with it)
     uint8_t frameBufSel[2];
     uint8_t bkgRefreshActive;
     uint32_t syntheticTl0Count;

@@ -18,6 +18,7 @@
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Video/Common/QelSFilter.h"
+#include "SDK/Qel/Video/Common/QelTFilter.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 
@@ -480,6 +481,97 @@ TEST(QelH264EncImageTest, StillPictureLatchesAfterItsRun)
         EXPECT_EQ(0, e->mbBkgData[inner].age);
         // 600 while changing, then one less per background frame.
         EXPECT_EQ(preprocess ? 600 - 6 : -12, top->mbMeInfo[inner].bkgAge);
+    }
+}
+
+// A slow pan of smooth texture changes each sample by a level or so: the
+// filter must pass it through as it comes (blending it with the previous
+// frame froze it: (7a + 9p + 8) >> 4 is p when a = p + 1) and no block may
+// be background; the same texture held still, with a level of noise, is
+// still filtered and latches.
+TEST(QelH264EncImageTest, SmoothPanIsNotBackground)
+{
+    for (const bool moving : {true, false})
+    {
+        SCOPED_TRACE(moving);
+        StageSetup s;
+        s.width = s.height = 96;
+        ImageStage stage(s);
+        QelH264Encoder* e = stage.Enc();
+        ASSERT_NE(nullptr, e);
+        stage.fill = false;
+        QelImage* in = stage.Input();
+        uint32_t filtered = 0;
+        for (uint32_t f = 0; f < 30; ++f)
+        {
+            for (uint32_t y = 0; y < in->height; ++y)
+                for (uint32_t x = 0; x < in->width; ++x)
+                {
+                    // A triangle wave of period 16 over 8 levels, rows
+                    // offset, moving one sample a frame.
+                    const uint32_t u = (x + (moving ? f : 0) + y / 2) % 16;
+                    // Still: a level of noise that keeps every row's sum (a
+                    // row's phase drawn per frame).
+                    const uint32_t hash = (y * 104729u + f * 31337u) * 2654435761u;
+                    const uint32_t noise = moving ? 0 : (x + (hash >> 17)) & 1;
+                    in->y[y * in->pitchY + x] = uint8_t(100 + (u < 8 ? u : 16 - u) + noise);
+                }
+            for (uint32_t y = 0; y < in->height / 2; ++y)
+            {
+                memset(in->u + y * in->pitchC, 128, in->width / 2);
+                memset(in->v + y * in->pitchC, 128, in->width / 2);
+            }
+            stage.Frame(f, false);
+            // The first compared frame tells the flat blocks' motion.
+            if (f < 2)
+                continue;
+            const QelImage* out = e->inputImage;
+            for (uint32_t y = 0; y < in->height; ++y)
+                filtered +=
+                    memcmp(out->y + y * out->pitchY, in->y + y * in->pitchY, in->width) != 0;
+            for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs && moving; ++m)
+                EXPECT_NE(7, e->sqLyrData[0]->mbMeInfo[m].bkgFlags & 7) << f << " " << m;
+        }
+        const uint32_t latched = [&]
+        {
+            uint32_t n = 0;
+            for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs; ++m)
+                n += e->mbBkgData[m].latched;
+            return n;
+        }();
+        if (moving)
+        {
+            EXPECT_EQ(0u, filtered);
+            EXPECT_EQ(0u, latched);
+        }
+        else
+        {
+            EXPECT_LT(0u, filtered);
+            EXPECT_EQ(e->sqLyrData[0]->numMbs, latched);
+        }
+    }
+}
+
+// With the temporal filter off no frame is compared with the one before:
+// no block may ever become background (every one latched after the run
+// and the picture was coded frozen).
+TEST(QelH264EncImageTest, FilterOffLatchesNothing)
+{
+    StageSetup s;
+    ImageStage stage(s);
+    QelH264Encoder* e = stage.Enc();
+    ASSERT_NE(nullptr, e);
+    QelTFilterSetOn(&e->cfg.tFilter, 0);
+    for (uint32_t f = 0; f < 30; ++f)
+    {
+        stage.Frame(f, f % 2 == 0);
+        // As the frame driver leaves the buffers with the filter off.
+        e->frameBufValid[0] = e->frameBufValid[1] = 0;
+        for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs; ++m)
+        {
+            EXPECT_EQ(0, e->mbBkgData[m].latched) << f << " " << m;
+            EXPECT_NE(7, e->sqLyrData[0]->mbMeInfo[m].bkgFlags & 7) << f << " " << m;
+        }
     }
 }
 

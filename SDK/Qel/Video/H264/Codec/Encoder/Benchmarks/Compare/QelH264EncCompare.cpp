@@ -7,13 +7,16 @@
 //
 //   qel_h264_encoder_compare_bench [options]
 //     --source testsrc2|smptebars|mandelbrot|camera|photo-pan|photo-zoom|
-//              photo-fade|photo-grain|photo-detail|photo-shake (default camera)
-//     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N
+//              photo-fade|photo-grain|photo-detail|photo-shake|file:PATH
+//              (default camera; file: any file ffmpeg reads)
+//     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N,
+//           tfilter=0|1,min-qp=N
 //                         ours: coefficient zeroing, background search,
 //                         the search range, early skip, early exit and the
 //                         search method (0 full, 1 diamond, 2 hierarchical)
-//                         of every temporal layer, or a fixed QP (minimum =
-//                         maximum), for investigation
+//                         of every temporal layer, a fixed QP (minimum =
+//                         maximum), the temporal filter or the minimum QP,
+//                         for investigation
 //     --photos DIR        the photo-* sources' wallpapers (default
 //                         /usr/share/wallpapers)
 //     --size 1280x720  --fps 30  --frames 300
@@ -262,6 +265,11 @@ std::vector<uint8_t> Source(const Options& o)
     const std::string w = std::to_string(o.width), h = std::to_string(o.height);
     const std::string rate = std::to_string(o.fps);
     const std::string frames = " -frames:v " + std::to_string(o.frames);
+    // Any file ffmpeg reads, scaled to the size asked for: sources made
+    // apart from this program.
+    if (o.source.rfind("file:", 0) == 0)
+        return RunBytes("ffmpeg -v error -i \"" + o.source.substr(5) + "\"" + frames +
+                        " -vf scale=" + w + ":" + h + " -pix_fmt yuv420p -f rawvideo -");
     if (o.source.rfind("photo-", 0) == 0)
     {
         std::string inputs;
@@ -281,6 +289,17 @@ std::vector<uint8_t> Source(const Options& o)
             : o.source + "=size=" + w + "x" + h + ":rate=" + rate;
     return RunBytes("ffmpeg -v error -f lavfi -i " + input + frames +
                     " -pix_fmt yuv420p -f rawvideo -");
+}
+
+// The source's name in file names: a file's base name without its
+// extension.
+std::string SourceName(const Options& o)
+{
+    if (o.source.rfind("file:", 0) != 0)
+        return o.source;
+    std::string name = o.source.substr(
+        o.source.find_last_of('/') == std::string::npos ? 5 : o.source.find_last_of('/') + 1);
+    return name.substr(0, name.find('.'));
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -362,6 +381,10 @@ class Ours : public Encoder
             }
             if (key == "qp")
                 QelH264EncoderSetQp(e, 0, 0, v, v);
+            else if (key == "min-qp")
+                QelH264EncoderSetQp(e, 0, 0, v, o_.maxQp != 0 ? o_.maxQp : 37);
+            else if (key == "tfilter")
+                QelH264EncoderTFilterSetOn(e, v != 0);
         }
     }
 
@@ -654,7 +677,7 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
     r.bytes = stream.size();
     r.skipped = ours != nullptr ? ours->Skipped() : 0;
     const std::string base =
-        o.out + "/" + o.source + "-" + name + "-" + std::to_string(o.schedule[0].second) +
+        o.out + "/" + SourceName(o) + "-" + name + "-" + std::to_string(o.schedule[0].second) +
         (o.schedule.size() > 1 ? "-steps" : "") + "-l" + std::to_string(o.layers);
     WriteFile(base + ".264", stream);
     if (ours != nullptr && o.recon)
@@ -708,7 +731,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "ffmpeg made no frames of %s\n", o.source.c_str());
         return 1;
     }
-    WriteFile(o.out + "/" + o.source + ".y4m", Y4m(yuv, o.width, o.height, o.fps));
+    WriteFile(o.out + "/" + SourceName(o) + ".y4m", Y4m(yuv, o.width, o.height, o.fps));
     int status = 0;
     // Rounds of every encoder in turn: a change in the machine's load falls
     // on all of them alike.
