@@ -374,7 +374,7 @@ TEST(QelMainLoopEventFd, CancelWaitsForARunningCallback)
         },
         &state);
     std::thread pump([&] { QelMainLoopRunPending(&loop); });
-    if (!qeltest::WaitWithin([&] { return state.entered.load(); }))
+    if (!qeltest::WaitUntil([&] { return state.entered.load(); }))
     {
         pump.join();
         QelMainLoopDestruct(&loop);

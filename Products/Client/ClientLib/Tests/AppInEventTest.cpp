@@ -491,7 +491,10 @@ TEST_F(AppInEventTest, JoinSvcsFormsTheRouterAddress)
     join.secure = 1;
     AppLogicHoldEventThreadForTesting(true);
     ASSERT_TRUE(ZeltoClientSendEvent(ZELTO_CLIENT_PRIVATE_IN_EVENT_JOIN_SVCS, &join, sizeof(join)));
-    ASSERT_TRUE(AppLogicStepEventThreadForTesting(5000));
+    // The logic's own sources may have queued an event first (a network or
+    // device change): step until the join request itself has been handled.
+    for (int step = 0; step < 10 && !log_->Contains("Request to join conference"); ++step)
+        ASSERT_TRUE(AppLogicStepEventThreadForTesting(5000));
     EXPECT_STREQ("ravu:127.0.0.1:9;transport=TLS", logic_->routerAddress);
     EXPECT_EQ(std::string(189, 'k'), logic_->conferenceId);
     EXPECT_EQ(1u, AppConfigurationGetRavoSecured(logic_->configuration));

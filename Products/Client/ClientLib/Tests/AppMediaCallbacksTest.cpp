@@ -39,6 +39,7 @@
 #include "SDK/Qel/AppFramework/Tests/QelSvcEncoderTestSupport.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -904,8 +905,7 @@ TEST_F(MediaCallbacks, StatisticsThreadMeasuresEachSecondOfTheClock)
         ~Stop()
         {
             logic->statThread.running = false;
-            QelTimeSetSleepsFollowManualClockForTesting(false);
-            QelTimeClearManualMonotonicTimeForTesting();
+            qeltest::ReleaseManualClock();
             AppLogicStopWorker(logic, &logic->statThread);
             QelProcessorSetFixtureRootForTesting(nullptr);
             std::system(("rm -rf " + root).c_str());

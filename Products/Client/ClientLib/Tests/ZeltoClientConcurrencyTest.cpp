@@ -116,7 +116,7 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
         },
         nullptr);
     std::thread requester([] { EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0)); });
-    if (!qeltest::WaitWithin([] { return entered.load(); }))
+    if (!qeltest::WaitUntil([] { return entered.load(); }))
     {
         ZeltoClientStop(); // ends a request still on its way
         requester.join();

@@ -332,7 +332,7 @@ TEST_F(AppRendererMediaTest, ClearingTheRendererWaitsForTheEventsUnderWayInIt)
             [&] { OnReceivedMedia(lp_, &m.sources[0], QelAudioFrameGetBase(&frame), nullptr); });
         if (!fromWithin)
         {
-            if (!qeltest::WaitWithin([&] { return held.inside.load(); }))
+            if (!qeltest::WaitUntil([&] { return held.inside.load(); }))
             {
                 media.join();
                 g_held = nullptr;

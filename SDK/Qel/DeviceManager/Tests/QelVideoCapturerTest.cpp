@@ -459,7 +459,7 @@ TEST_F(QelVideoCapturerTest, DestructionWaitsForARunningSuspensionCallback)
     s.release = false;
     QelVideoCapturerRegisterSuspendedCallback(c, OnSuspended, &s);
     std::thread system([] { QelCameraVirtualSetSuspended("cam", true); });
-    if (!qeltest::WaitWithin([&] { return s.entered.load(); }))
+    if (!qeltest::WaitUntil([&] { return s.entered.load(); }))
     {
         s.release = true;
         system.join();

@@ -34,39 +34,33 @@ struct ManualClockRelease
     ~ManualClockRelease() { ReleaseManualClock(); }
 };
 
-// Waits until `ended` is set, at most `limit`; false when the time ran out,
-// and then the manual clock is released so that a thread still asleep on it
-// wakes and its join ends (the caller fails the test on the false).
-inline bool WaitEndedOrReleaseClock(const std::atomic<bool>& ended,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20))
+// Polls until the predicate holds; false after the timeout (a generous bound
+// meant only to turn a hang into a failure on a loaded machine: a thread the
+// test waits for that never arrives fails the test instead of spinning until
+// the batch's time-out).
+inline bool WaitUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended.load())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ReleaseManualClock();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Polls until `done` holds, at most `limit`: a thread the test waits for
-// that never arrives (the code under test failed) fails the test instead of
-// spinning until the batch's time-out.
-inline bool WaitWithin(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// Waits until `ended` is set, at most `limit`; false when the time ran out,
+// and then the manual clock is released so that a thread still asleep on it
+// wakes and its join ends (the caller fails the test on the false).
+inline bool WaitEndedOrReleaseClock(const std::atomic<bool>& ended,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    if (WaitUntil([&] { return ended.load(); }, limit))
+        return true;
+    ReleaseManualClock();
+    return false;
 }
 
 } // namespace qeltest

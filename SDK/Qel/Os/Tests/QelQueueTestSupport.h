@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QelAllocator.h"
+#include "QelManualClockTestSupport.h"
 
 namespace qeltest
 {
@@ -50,20 +51,5 @@ struct CountingAllocator
         free(block);
     }
 };
-
-// Polls until the predicate holds; false after the timeout (a generous bound
-// meant only to turn a hang into a failure on a loaded machine).
-inline bool WaitUntil(const std::function<bool()>& predicate,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 } // namespace qeltest

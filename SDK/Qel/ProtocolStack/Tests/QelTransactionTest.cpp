@@ -368,7 +368,7 @@ TEST(QelTransactionManager, StopWaitsForACallbackRunningOnAnotherThread)
             QelTransactionOnRcvdResponse(t, &r);
             QelResponseDestruct(&r);
         });
-    if (!qeltest::WaitWithin([&] { return gate.entered.load(); }))
+    if (!qeltest::WaitUntil([&] { return gate.entered.load(); }))
     {
         gate.release = true;
         responder.join();

@@ -319,7 +319,7 @@ TEST_F(ReleaseTest, DestructionOnAnotherThreadEndsTheRun)
             // Stay in the callback until the destruction has marked the run
             // (bounded: a destruction that waits for the callback instead
             // fails the test rather than hanging it).
-            if (!qeltest::WaitWithin([rv] { return rv->shaper->stopped.load(); }))
+            if (!qeltest::WaitUntil([rv] { return rv->shaper->stopped.load(); }))
                 ADD_FAILURE() << "the destruction never marked the run";
         }
         return true;

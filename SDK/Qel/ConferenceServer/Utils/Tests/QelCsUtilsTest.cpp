@@ -222,7 +222,7 @@ TEST_F(QelCsCallbackGuardTest, StopInsideACallbackWaitsForOtherThreads)
             left = true;
             QelCsCallbackGuardLeaveCallback(&guard);
         });
-    if (!qeltest::WaitWithin([&] { return inside.load(); }))
+    if (!qeltest::WaitUntil([&] { return inside.load(); }))
     {
         release = true;
         b.join();
