@@ -181,9 +181,10 @@ inline void Tile16To9Step(const uint8_t* p, const uint8_t* q, uint8_t* out, cons
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX2_)
 {
     const bool above = rowAbovePresent != 0, below = rowBelowPresent != 0;
-    if (width < 32)
+    if (width < 17)
     {
-        // Too narrow for the edge steps: the plain rule.
+        // Narrower than the edge steps (each reads 33 source columns from
+        // its end of the row): the plain rule.
         for (uint32_t y = 0; y < height; ++y)
         {
             const LpfRows rows = LpfSourceRows(src, srcPitch, y, height, above, below);
@@ -193,9 +194,9 @@ QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX2_)
         return;
     }
     // Every output by vector steps, without a branch inside the row: the
-    // first and the last step stand in the missing edge columns, the ones
-    // between (outputs 16 .. width - 17, the last of them overlapping) have
-    // all their columns.
+    // first and the last step stand in the missing edge columns (below 32
+    // outputs they overlap), the ones between (outputs 16 .. width - 17, the
+    // last of them overlapping) have all their columns.
     const uint32_t last = width - 16;
     auto row = [&](auto step)
     {

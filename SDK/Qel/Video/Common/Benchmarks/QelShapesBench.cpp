@@ -241,7 +241,8 @@ void PrintShapeSummary(const std::map<std::string, double>& medians)
             return it == medians.end() ? 0.0 : it->second;
         };
         const double ours = get("ours"), peer = get("libyuv");
-        printf("%-30s %-10s %9.3f %9.3f %7.2f\n", row.what.c_str(), row.size.c_str(), ours, peer,
+        // Four decimals: the small shapes take a few microseconds.
+        printf("%-30s %-10s %9.4f %9.4f %7.2f\n", row.what.c_str(), row.size.c_str(), ours, peer,
                peer > 0 ? ours / peer : 0.0);
     }
 }

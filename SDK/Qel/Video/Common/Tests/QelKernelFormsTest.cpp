@@ -574,14 +574,16 @@ TEST_F(QelKernelFormsTest, BlockResizersAtRandomSizes)
 // The low-pass 2:1 forms stand in the missing edge columns and rows without
 // reading outside the picture: source and output are allocations of their
 // exact size (the sanitizer build reports a byte before or past them), and
-// the bytes are the plain form's.
+// the bytes are the plain form's. Widths 17 .. 31 are the narrowest that the
+// edge steps take, each reading from its end of the row to the other.
 TEST_F(QelKernelFormsTest, LowPassResizerReadsOnlyItsPicture)
 {
     const auto forms = Available<QelLpfResizeBlk4To1Fn>(
         {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
         QelLpfResizeBlk4To1_AVX2_);
     std::mt19937 rng(2);
-    for (uint32_t w : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 160u, 161u, 320u})
+    for (uint32_t w :
+         {1u, 15u, 16u, 17u, 18u, 24u, 30u, 31u, 32u, 33u, 47u, 48u, 49u, 160u, 161u, 320u})
         for (uint32_t h : {1u, 2u, 3u, 5u})
         {
             SCOPED_TRACE(testing::Message() << w << " x " << h);
