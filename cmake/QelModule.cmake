@@ -64,7 +64,7 @@ function(qel_module target)
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
     target_link_libraries(${target}_tests PRIVATE ${self} ${M_TEST_DEPS} qel_foundation
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+                          qel_test_watchdog GTest::gtest GTest::gmock GTest::gtest_main)
     qel_test_paths(${target}_tests)
     qel_test_run_properties(run ${M_XVFB})
     if(M_SERIAL)
@@ -98,7 +98,8 @@ function(qel_test_program target)
   add_executable(${target} ${P_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
-  target_link_libraries(${target} PRIVATE ${P_DEPS} qel_foundation GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${P_DEPS} qel_foundation qel_test_watchdog GTest::gtest
+                        GTest::gtest_main)
   qel_test_paths(${target})
   set(serial FALSE)
   if(P_SERIAL)

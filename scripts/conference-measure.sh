@@ -58,7 +58,8 @@ pin=()
   echo "cores: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/machine.txt"
-QEL_CONFERENCE_MEASURE=$out QEL_CONFERENCE_MEASURE_SECONDS=$seconds \
+# A measurement runs for minutes: no hang watchdog.
+QEL_TEST_CASE_LIMIT=0 QEL_CONFERENCE_MEASURE=$out QEL_CONFERENCE_MEASURE_SECONDS=$seconds \
   "${pin[@]}" "$program" --gtest_filter='EndToEndMeasuredConferenceTest.*' \
   >"$out/test.txt" 2>&1 || failed=1
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
