@@ -359,6 +359,44 @@ bool NoProxyNames(const std::string& list, const std::string& host)
     return false;
 }
 
+// Read inside a protected call, which the engine leaves by a long jump when
+// it raises an error: nothing in there may need a destructor.
+struct PacEvaluation
+{
+    const char* script;
+    size_t length;
+    const char* url;
+    const char* host;
+    char* answer;
+    size_t size;
+    bool answered;
+};
+
+duk_ret_t EvaluateProtected(duk_context* ctx, void* udata)
+{
+    auto* evaluation = static_cast<PacEvaluation*>(udata);
+    duk_push_c_function(ctx, DnsResolve, 1);
+    duk_put_global_string(ctx, "dnsResolve");
+    duk_push_c_function(ctx, MyIpAddress, 0);
+    duk_put_global_string(ctx, "myIpAddress");
+    if (duk_peval_string(ctx, kPacLibrary) != 0)
+        return 0;
+    duk_pop(ctx);
+    if (duk_peval_lstring(ctx, evaluation->script, evaluation->length) != 0)
+        return 0;
+    duk_pop(ctx);
+    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1))
+        return 0;
+    duk_push_string(ctx, evaluation->url);
+    duk_push_string(ctx, evaluation->host);
+    if (duk_pcall(ctx, 2) == 0 && duk_is_string(ctx, -1))
+    {
+        QelNetworkCopyText(evaluation->answer, evaluation->size, duk_get_string(ctx, -1));
+        evaluation->answered = true;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" duk_bool_t QelNetworkPacTimeoutCheck(void* udata)
@@ -389,30 +427,13 @@ int32_t QelNetworkEvaluatePacScript(const char* script, size_t length, const cha
     duk_context* ctx = duk_create_heap(PacAlloc, PacRealloc, PacFree, &heap, nullptr);
     if (ctx == nullptr)
         return QEL_NETWORK_PAC_OUT_OF_MEMORY;
-    int32_t status = QEL_NETWORK_PAC_SCRIPT_FAILED;
-    duk_push_c_function(ctx, DnsResolve, 1);
-    duk_put_global_string(ctx, "dnsResolve");
-    duk_push_c_function(ctx, MyIpAddress, 0);
-    duk_put_global_string(ctx, "myIpAddress");
-    const std::string url = destinationUrl;
-    if (duk_peval_string(ctx, kPacLibrary) == 0)
-    {
-        duk_pop(ctx);
-        if (duk_peval_lstring(ctx, script, length) == 0)
-        {
-            duk_pop(ctx);
-            if (duk_get_global_string(ctx, "FindProxyForURL") && duk_is_function(ctx, -1))
-            {
-                duk_push_string(ctx, url.c_str());
-                duk_push_string(ctx, HostOf(url).c_str());
-                if (duk_pcall(ctx, 2) == 0 && duk_is_string(ctx, -1))
-                {
-                    QelNetworkCopyText(answer, size, duk_get_string(ctx, -1));
-                    status = QEL_NETWORK_PAC_OK;
-                }
-            }
-        }
-    }
+    const std::string host = HostOf(destinationUrl);
+    PacEvaluation evaluation{script, length, destinationUrl, host.c_str(), answer, size, false};
+    // Everything runs inside one protected call: the engine raises an error
+    // where an allocation fails (memory or time used up), and one raised
+    // outside a protected call is fatal to the process.
+    duk_safe_call(ctx, EvaluateProtected, &evaluation, 0, 1);
+    int32_t status = evaluation.answered ? QEL_NETWORK_PAC_OK : QEL_NETWORK_PAC_SCRIPT_FAILED;
     if (status != QEL_NETWORK_PAC_OK)
         status = heap.timedOut    ? QEL_NETWORK_PAC_TIMED_OUT
                  : heap.exhausted ? QEL_NETWORK_PAC_OUT_OF_MEMORY

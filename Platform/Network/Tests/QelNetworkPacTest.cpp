@@ -228,6 +228,22 @@ TEST(QelNetworkPacTest, EvaluationIsBounded)
     }
 }
 
+// The engine's own work after the script (the destination pushed for the
+// call) may find no memory or no time left: the evaluation fails as the
+// script's own allocations would, where an error raised outside a protected
+// call recursed through the engine's error handling until the stack ran out.
+TEST(QelNetworkPacTest, NoMemoryLeftForTheCallFailsTheEvaluation)
+{
+    QelNetworkPacLimits limits = kQelNetworkPacDefaultLimits;
+    limits.maxHeapBytes = 1 << 20;
+    const std::string url = "https://portal.example.net/" + std::string(2 << 20, 'p');
+    int32_t status = -1;
+    const std::string answer =
+        Evaluate("function FindProxyForURL(u, h) { return 'DIRECT'; }", url, &status, limits);
+    EXPECT_EQ(QEL_NETWORK_PAC_OUT_OF_MEMORY, status);
+    EXPECT_EQ("", answer);
+}
+
 class QelNetworkProxyTest : public ::testing::Test
 {
   protected:

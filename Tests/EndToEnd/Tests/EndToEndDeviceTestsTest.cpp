@@ -285,7 +285,11 @@ TEST_F(HostDeviceTest, SpeakerTestPlaysTheFileUntilStopped)
     EXPECT_GE(spanMs, 2000) << "not looped";
     EXPECT_LE(spanMs, ranMs + 100) << "played past the stop";
     EXPECT_GE(std::distance(last, levels.end()), 25) << "no recording after the stop";
-    EXPECT_LT(Loudest(std::vector<double>(last, levels.end())), 0.005)
+    // The block after the last loud one may still hold the tone's last
+    // milliseconds (the stop falls anywhere in a block): silence from the
+    // next one on.
+    const auto quiet = last == levels.end() ? last : std::next(last);
+    EXPECT_LT(Loudest(std::vector<double>(quiet, levels.end())), 0.005)
         << "still sounding after the stop";
     // Meanwhile the file's tone, and only it, at the speaker volume of a new
     // profile (its first start halves the stored volume into the 200 %
