@@ -381,6 +381,9 @@ QelSvcDecoderCacheEntry* ValidateAndCache(QelSvcDecoder* d, ReceivedPacket* r)
         }
         return nullptr;
     }
+    d->transitArrival[d->transitCount % QEL_SVC_DECODER_TRANSIT_SAMPLES] = r->receiveTime;
+    d->transitTimestamp[d->transitCount % QEL_SVC_DECODER_TRANSIT_SAMPLES] = ts;
+    d->transitCount += 1;
     QelDataBufferSetBitPosition(&slot->payload, 0);
     slot->isValid = true;
     slot->decodeStarted = false;
@@ -526,6 +529,9 @@ void ProcessReceivedPacket(void* argument)
     QelSvcDecoderCacheEntry* entry = ValidateAndCache(d, r);
     uint16_t startSeq = 0;
     bool haveStart = false;
+    if (entry != nullptr)
+        entry->arrivedLate =
+            d->haveDecoded && TsDiff(entry->rtpTimestamp, d->currentFrameTimestamp) < 0;
     if (entry != nullptr)
     {
         startSeq = entry->rtpSeq;
@@ -968,6 +974,8 @@ void DecoderReset(QelSvcDecoder* d, bool packetHasIntra)
     d->currentFrameLayersCompleted = 0;
     d->currentFrameLayersCompletedAtDecode = 0;
     d->tl0FrameLayersCompleted = 0;
+    d->holding = false;
+    d->transitCount = 0;
     d->fastForwardCount = 0;
     d->tLayerNeeded = 8;
     QelClockRateTrackerReset(&d->clockRateTracker);

@@ -28,6 +28,9 @@ constexpr uint32_t QEL_SVC_DECODER_CACHE_SIZE = 1024;
 // never shown.
 constexpr uint32_t QEL_SVC_DECODER_RECENT_PICTURES = 64;
 constexpr uint32_t QEL_SVC_DECODER_MAX_SLAYERS_PER_TID = 128;
+// The newest packets whose transit times measure how far the network
+// reorders packets.
+constexpr uint32_t QEL_SVC_DECODER_TRANSIT_SAMPLES = 128;
 constexpr uint32_t QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS = 8;
 
 struct QelSvcDecoderCacheEntry
@@ -55,6 +58,8 @@ struct QelSvcDecoderCacheEntry
     // Without PACSI: the packet opens a picture (parameter sets, SEI or the
     // slice with the first macroblock).
     bool beginsPicture;
+    // The decoder had moved past the packet's frame when it came.
+    bool arrivedLate;
 };
 
 QelSvcDecoderCacheEntry* QelSvcDecoderCacheEntryConstructDefault(QelSvcDecoderCacheEntry* entry);
@@ -182,6 +187,25 @@ struct QelSvcDecoder
     uint64_t picturesReceived;
     uint64_t picturesAccounted;
     uint64_t picturesHeld[QEL_PICTURES_HELD_REASONS];
+    // Packets that came after the decoder had moved past their picture and
+    // were dropped: unseen by the decoder, or (a further layer of the last
+    // base-level frame, which the decoder may still take) refused by it as
+    // a repeat of a slice it concealed.
+    uint64_t latePackets;
+    // The walk waits for packets missing before the next frame (holding),
+    // the first of them holdSeq. When that wait ended (at unblockedAt), the
+    // packets after unblockedSeq became decodable: their age counts from
+    // then, for they came in time.
+    bool holding;
+    uint16_t holdSeq;
+    uint16_t unblockedSeq;
+    int64_t unblockedAt;
+    // Arrival times and RTP timestamps of the newest packets (a ring), how
+    // many so far: how their transit times spread is the jitter that
+    // reorders packets.
+    int64_t transitArrival[QEL_SVC_DECODER_TRANSIT_SAMPLES];
+    uint32_t transitTimestamp[QEL_SVC_DECODER_TRANSIT_SAMPLES];
+    uint64_t transitCount;
 };
 
 QelSvcDecoder* QelSvcDecoderConstruct(QelSvcDecoder* d, const QelSource* source,

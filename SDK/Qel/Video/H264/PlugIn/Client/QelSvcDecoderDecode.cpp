@@ -671,6 +671,24 @@ void DecodeNalUnit(QelSvcDecoder* d, const QelDataBuffer* nal, const QelSvcDecod
         QelSvcDecoderCodecOps_()->decode(&d->decoder, nal, decodeFlag, ts, &layersComplete);
     QelMutexLock(&d->stateMutex);
     const QelSizeT length = QelDataBufferGetLength(nal);
+    if (status == QEL_H264_STATUS_PossibleDuplicateSlice && isLateTl0)
+    {
+        // A further layer of the base-level frame came after the decoder
+        // concealed where it goes, when the next frame began: the decoder
+        // leaves its pictures as they were. The slice is late, not damage:
+        // an intra frame would mend nothing that the frame's end did not
+        // already deal with.
+        d->latePackets += 1;
+        const PacketTag tag = TagOf(e);
+        QEL_LOG_INFO(g_qelH264SvcDecoderPlugInLog,
+                     "Late %c%c slice source %u length %lu RTP seq %u timestamp %lu: the decoder "
+                     "concealed its place when frame ts %lu began (%llu late packets).",
+                     tag.layer, tag.kind, d->sourceId, static_cast<unsigned long>(length),
+                     e->rtpSeq, static_cast<unsigned long>(ts),
+                     static_cast<unsigned long>(d->currentFrameTimestamp),
+                     static_cast<unsigned long long>(d->latePackets));
+        return;
+    }
     if (status != QEL_H264_STATUS_Success)
     {
         HandleDecodeFailure(d, e, length, type, status);

@@ -28,6 +28,15 @@ constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
 // at most one intra frame a second on request. Loopback and LAN round trips
 // bring a retransmission in well within it.
 constexpr int64_t kTl0CompletionWait = 100000000; // 100 ms
+// How long a frame waits for packets missing before it otherwise, at most.
+// Jitter of tens of milliseconds reorders packets of neighbouring frames (at
+// 30 fps they are 33 ms apart; 50 +- 20 ms moves a packet by up to 40 ms):
+// a frame ended before its packets came is lost, and every frame built on
+// it. How long the wait is comes from the spread of the transit times the
+// link shows (see ReorderAllowance): none on a steady link.
+constexpr int64_t kReorderWait = 50000000; // 50 ms
+// Transit times that spread less than this reorder nothing worth a wait.
+constexpr int64_t kJitterFloor = 1000000; // 1 ms
 
 enum class Outcome
 {
@@ -251,29 +260,93 @@ bool ReferencesHaveLayer(const QelSvcDecoder* d, uint32_t level, int32_t sl)
              d->currentFrameMostLayers <= sl);
 }
 
-// Whether the first packet of a newer frame (sequence number s) waits: the
-// current frame is an open base-level frame with a layer not yet whole, a
-// packet between it and s is missing, and the first packet that came after
-// the missing one came so recently that its retransmission can still come.
-// An intra frame never waits: it needs nothing before it.
-bool AwaitsMissingTl0Packets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
+// How long after packet `after` came a packet sent before it may still
+// come: a packet is sent no later than the packets after it, so it is due
+// by the time the slowest of the newest packets took beyond `after`'s
+// transit, with the spread of their transit times to spare (a packet
+// may take longer than any of them). Nothing on a link whose transit times
+// do not spread, and never more than kReorderWait.
+int64_t ReorderAllowance(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* after)
 {
-    if (e->isIntra || !d->currentFrameHasOutput || d->currentFrameTLevel != 0 ||
-        d->currentFrameTimestamp != d->tl0FrameTimestamp ||
-        d->currentFrameLayersCompleted >= d->activeLayers ||
+    const uint64_t n = d->transitCount < QEL_SVC_DECODER_TRANSIT_SAMPLES
+                           ? d->transitCount
+                           : QEL_SVC_DECODER_TRANSIT_SAMPLES;
+    // Transit times relative to `after`'s: arrival time minus media time.
+    int64_t low = 0, high = 0;
+    for (uint64_t i = 0; i < n; i++)
+    {
+        const int64_t media =
+            static_cast<int64_t>(TsDiff(d->transitTimestamp[i], after->rtpTimestamp)) * 1000000000 /
+            static_cast<int64_t>(d->clockRate);
+        const int64_t transit = d->transitArrival[i] - after->receiveTime - media;
+        low = transit < low ? transit : low;
+        high = transit > high ? transit : high;
+    }
+    if (high - low < kJitterFloor)
+        return 0;
+    const int64_t allowance = high + (high - low);
+    return allowance > kReorderWait ? kReorderWait : allowance;
+}
+
+// Whether packet s (of a frame not yet under way) waits for packets missing
+// before it: a packet between the newest decoded one and s is missing, and
+// the first packet that came after the missing one came so recently that
+// the missing one can still come, late or retransmitted:
+// - within kTl0CompletionWait when the current frame is an open base-level
+//   frame with a layer not yet whole: a retransmission that comes once the
+//   frame has ended cannot go into it any more, and every frame up to the
+//   next intra frame builds on it;
+// - otherwise within the reorder allowance of the link.
+// An intra frame never waits: it needs nothing before it.
+bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s,
+                          uint16_t* gap)
+{
+    if (e->isIntra || d->avcMode || !d->haveDecoded ||
         SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
         return false;
     bool missing = false;
+    const QelSvcDecoderCacheEntry* firstAfter = nullptr;
     for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1);; k++)
     {
         const QelSvcDecoderCacheEntry* at = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
         const bool here = at->isValid && at->rtpSeq == k;
         if (missing && here)
-            return QelTimeGetCurrentMonotonicTime() - at->receiveTime <= kTl0CompletionWait;
+        {
+            firstAfter = at;
+            break;
+        }
+        if (!missing && !here)
+            *gap = k;
         missing = missing || !here;
         if (k == s)
-            return false;
+            break;
     }
+    if (firstAfter == nullptr)
+        return false;
+    const int64_t waited = QelTimeGetCurrentMonotonicTime() - firstAfter->receiveTime;
+    const bool baseLevelOpen = d->currentFrameHasOutput && d->currentFrameTLevel == 0 &&
+                               d->currentFrameTimestamp == d->tl0FrameTimestamp &&
+                               d->currentFrameLayersCompleted < d->activeLayers;
+    return (baseLevelOpen && waited <= kTl0CompletionWait) ||
+           waited < ReorderAllowance(d, firstAfter);
+}
+
+// The walk waits for packet gap (missing) and the ones after it.
+void Hold(QelSvcDecoder* d, uint16_t gap)
+{
+    d->holding = true;
+    d->holdSeq = gap;
+}
+
+// The wait is over (what was missing came, or will not come in time): the
+// packets after the gap become decodable now.
+void Unhold(QelSvcDecoder* d)
+{
+    if (!d->holding)
+        return;
+    d->holding = false;
+    d->unblockedSeq = d->holdSeq;
+    d->unblockedAt = QelTimeGetCurrentMonotonicTime();
 }
 
 // Rule 10: the frame and layer order of the decoding.
@@ -346,14 +419,18 @@ Outcome CheckDQLayer(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, b
                                static_cast<unsigned long>(d->currentFrameTimestamp));
             return Outcome::Continue;
         }
-        if (AwaitsMissingTl0Packets(d, e, s))
+        uint16_t gap = 0;
+        if (AwaitsMissingPackets(d, e, s, &gap))
         {
-            NOT_DECODING_DEBUG("base-level frame ts %lu has completed %d layers of %d; waiting "
-                               "for its missing packets.",
+            NOT_DECODING_DEBUG("level %d frame ts %lu has completed %d layers of %d; waiting "
+                               "for the packets missing before this one.",
+                               d->currentFrameTLevel,
                                static_cast<unsigned long>(d->currentFrameTimestamp),
                                d->currentFrameLayersCompleted, d->activeLayers);
+            Hold(d, gap);
             return Outcome::Stop;
         }
+        Unhold(d);
         *isLateTl0 = false;
     }
     else
@@ -432,6 +509,19 @@ bool Dispatch(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s, bool isL
     return ok;
 }
 
+// How long packet s has waited for its decode since it could be decoded:
+// from its arrival, or from the end of the wait for packets missing before
+// it (it came in time; the age limit is for packets the decoder is too far
+// behind to use).
+int64_t AgeOf(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
+{
+    int64_t from = e->receiveTime;
+    if (SeqLess(d->unblockedSeq, s) && d->unblockedAt > from &&
+        SeqAhead(s, d->unblockedSeq) < QEL_SVC_DECODER_CACHE_SIZE)
+        from = d->unblockedAt;
+    return QelTimeGetCurrentMonotonicTime() - from;
+}
+
 // The per-packet rules in their order.
 Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nalLength,
                    bool* isLateTl0)
@@ -444,6 +534,31 @@ Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nal
     if (e->decodeStarted || QelDataBufferGetLength(&e->payload) == 0)
         return Outcome::Continue;
     const PacketTag tag = TagOf(e);
+    // A packet of a frame older than the current one (it came late, or it
+    // could not be decoded while its frame was current): the frame was shown
+    // or held without it. Dropped, and no reason for an intra frame: what
+    // its frame lacked was dealt with when the frame ended. A further layer
+    // of the last base-level frame is the exception: the frames after it
+    // build on it, and the decoder may still take it (rule 10).
+    if (d->haveDecoded && TsDiff(e->rtpTimestamp, d->currentFrameTimestamp) < 0 &&
+        !(e->tLevel == 0 && e->rtpTimestamp == d->tl0FrameTimestamp && d->numTemporalLayers != 0))
+    {
+        if (e->arrivedLate)
+        {
+            d->latePackets += 1;
+            NOT_DECODING_INFO("late, the decoder has moved on to frame ts %lu (%llu late "
+                              "packets).",
+                              static_cast<unsigned long>(d->currentFrameTimestamp),
+                              static_cast<unsigned long long>(d->latePackets));
+        }
+        else
+            NOT_DECODING_DEBUG("the decoder has moved on to frame ts %lu.",
+                               static_cast<unsigned long>(d->currentFrameTimestamp));
+        ReleasePayload(d, e);
+        if (d->deferredTl0Valid && d->deferredTl0Seq == s)
+            d->deferredTl0Valid = false;
+        return Outcome::Continue;
+    }
     // 3. A fragmented NAL unit is taken whole from its start fragment.
     *endSeq = s;
     *nalLength = 0;
@@ -491,8 +606,22 @@ Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nal
     if (!e->isIntra && e->haveLevelInfo && e->tLevel > 0 &&
         !(currentFrame && d->currentFrameLayersCompleted >= 1))
     {
-        const int64_t age = QelTimeGetCurrentMonotonicTime() - e->receiveTime;
-        if (age > SvcDecodeAgeLimit(e->tLevel))
+        const int64_t limit = SvcDecodeAgeLimit(e->tLevel);
+        int64_t age = AgeOf(d, e, s);
+        uint16_t gap = 0;
+        if (age > limit && AwaitsMissingPackets(d, e, s, &gap))
+        {
+            // Behind packets still missing the packet is not late: it waits.
+            Hold(d, gap);
+        }
+        else if (age > limit && d->holding && SeqLess(d->holdSeq, s))
+        {
+            // It waited behind packets that will not come in time: it is
+            // decodable from now on.
+            Unhold(d);
+            age = AgeOf(d, e, s);
+        }
+        if (age > limit && !(d->holding && SeqLess(d->holdSeq, s)))
         {
             NOT_DECODING_INFO("too long since received (%ld ms).",
                               static_cast<long>(age / 1000000));
@@ -509,12 +638,16 @@ Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nal
         if (!pass)
         {
             const bool fir = !e->havePacsiFlags && !d->haveDecoded && !e->isIntra;
+            // Awaiting an intra frame, a packet above the base level may be
+            // one of the frames after it, come first: kept. The walk starts
+            // at the intra frame once it has come, and drops what is older.
+            const bool discard = e->tLevel > 0 && d->tLayerNeeded != 8;
             NOT_DECODING_DEBUG("tLayer %c is needed.  %s%s.",
                                d->tLayerNeeded == 8 ? 'I'
                                                     : static_cast<char>('0' + d->tLayerNeeded),
-                               e->tLevel > 0 ? "Discarding" : "Preserving in buffer",
+                               discard ? "Discarding" : "Preserving in buffer",
                                fir ? " and requesting Intra" : "");
-            if (e->tLevel > 0)
+            if (discard)
                 ReleasePayload(d, e);
             if (fir)
                 SendFir(d);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "PictureMd5TestSupport.h"
 #include "RecordingEncoderOps.h"
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
@@ -398,4 +400,355 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"RandomFifthResentSoon", {}, 6, 20, 2, 1},
                       LossCase{"RandomFifthResentLate", {}, 6, 20, 4, 3}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- jitter
+
+// Counts the decoder plug-in's error lines that report a slice the H.264
+// decoder refused as a repeat (a slice of a picture it has ended).
+struct RefusalCounter
+{
+    QelLogListener listener;
+    std::mutex mutex;
+    int refusals = 0;
+    static void Callback(QelLogListener* l, const QelLogRecord* r)
+    {
+        auto* self = static_cast<RefusalCounter*>(l->userData);
+        if (r->message != nullptr && std::strstr(r->message, "Possible duplicate slice") != nullptr)
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->refusals++;
+        }
+    }
+    RefusalCounter()
+    {
+        QelLogListenerConstruct(&listener, Callback, this, nullptr);
+        QelLogListenerSetLevelAndCategory(&listener, QEL_LOG_LEVEL_ERROR,
+                                          QelLogGetCategoryByName("QelH264SvcDecoderPlugIn"), true);
+        QelLogRegisterListener(&listener);
+    }
+    ~RefusalCounter()
+    {
+        QelLogUnregisterListener(&listener);
+        QelLogListenerDestruct(&listener);
+    }
+    RefusalCounter(const RefusalCounter&) = delete;
+    RefusalCounter& operator=(const RefusalCounter&) = delete;
+    int Refusals()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return refusals;
+    }
+};
+
+struct JitterCase
+{
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    uint32_t frames;
+    uint32_t seed; // of the delays
+};
+
+// A packet that comes late on a steady link, or never on a jittery one.
+// The temporal levels of frames 0, 1, 2, 3, ... are 0, 3, 2, 3, 0, ...
+struct LateCase
+{
+    enum Outcome
+    {
+        kDropped, // by the walk, never decoded
+        kTaken,   // a further layer of the base-level frame, decoded late
+        kRefused, // the same, refused by the decoder: dropped
+    };
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    uint32_t frame;   // the frame of the packet
+    size_t fromEnd;   // its place in the frame, counted back from the last packet
+    uint32_t behind;  // it comes after the last packet of this frame
+    uint32_t delayed; // a frame whose packets come 40 ms late (0: none)
+    Outcome outcome;
+    bool chainBreaks; // the frames up to the next intra frame lack its layer
+};
+
+// One packet of the stream with the time it was sent.
+struct Timed
+{
+    uint16_t seq;
+    uint32_t ts;
+    int64_t sentAt; // ns from the first picture
+    svcenctest::Bytes payload;
+};
+
+template <typename Case> class JitterFixture : public RoundTripFixture<Case>
+{
+  protected:
+    using RoundTripFixture<Case>::Create;
+    using RoundTripFixture<Case>::Paint;
+    using RoundTripFixture<Case>::decoder;
+    using RoundTripFixture<Case>::elapsed_;
+    using RoundTripFixture<Case>::instance;
+    // Encodes `frames` moving pictures at 30 frames per second (two spatial
+    // layers, temporal levels 0, 3, 2, 3, ...) and keeps the packets with
+    // their RTP fields and sending times, and the complete decode's top
+    // picture of each frame.
+    void Encode(uint32_t frames, uint32_t width = 320, uint32_t height = 180)
+    {
+        svcenctest::RecordingEncoder::Get().Install(true);
+        Create("H264-SVC");
+        ASSERT_NE(instance, nullptr);
+        for (uint32_t f = 0; f < frames; f++)
+        {
+            QelYuv420Image image;
+            ASSERT_TRUE(Paint(&image, width, height, f));
+            elapsed_ += QelTimeMsecs(33) + 333333;
+            EncodeSample(instance, &image, 1, 1, elapsed_, elapsed_, 0,
+                         QelTimeGetCurrentMonotonicTime());
+            QelYuv420ImageDestruct(&image);
+        }
+        uint16_t seq = 1000;
+        uint32_t ts = 90000;
+        int64_t at = 0;
+        for (const svcenctest::SentPacket& p : svcenctest::Host::Get().Packets())
+        {
+            at += static_cast<int64_t>(p.meta.timestampIncrement) * 1000000000 / 90000;
+            ts += p.meta.timestampIncrement;
+            stream.push_back({seq++, ts, at, p.payload});
+            if (frameTs.empty() || frameTs.back() != ts)
+                frameTs.push_back(ts);
+        }
+        top = DecodeDirectly(svcenctest::RecordingEncoder::Get().AccessUnits(),
+                             instance->encoder.numSLyrs, true);
+        ASSERT_EQ(frames, top.size());
+        ASSERT_EQ(frames, frameTs.size());
+        svcdectest::TheHost().Reset();
+        decoder = svcdectest::CreateDecoder("H264-SVC");
+        ASSERT_NE(decoder, nullptr);
+        start_ = QelTimeGetCurrentMonotonicTime();
+    }
+    // Delivers a packet at `arrival` (ns from the first picture's sending)
+    // on the manual clock, which only moves forward.
+    void Deliver(const Timed& p, int64_t arrival)
+    {
+        const int64_t now = QelTimeGetCurrentMonotonicTime();
+        if (start_ + arrival > now)
+            QelTimeAdvanceManualMonotonicTimeForTesting(start_ + arrival - now);
+        ASSERT_TRUE(svcdectest::DeliverPacket(decoder, p.seq, p.ts, p.payload));
+        QelSvcDecoderWaitIdleForTesting(Svc());
+    }
+    // The packets (by index) in the order they arrive over a link with 50 +-
+    // 20 ms of jitter (each delay drawn from 30-70 ms by a fixed generator),
+    // with their arrival times.
+    std::vector<std::pair<int64_t, size_t>> Jittered(uint32_t seed) const
+    {
+        uint32_t random = seed;
+        std::vector<std::pair<int64_t, size_t>> arrivals;
+        for (size_t i = 0; i < stream.size(); i++)
+        {
+            random = random * 1103515245u + 12345u;
+            const int64_t delay = QelTimeMsecs(30) + QelTimeMsecs((random >> 16) % 41);
+            arrivals.push_back({stream[i].sentAt + delay, i});
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end());
+        return arrivals;
+    }
+    // The index of the packet of frame `frame`, `fromEnd` before its last.
+    size_t PacketOf(uint32_t frame, size_t fromEnd) const
+    {
+        size_t last = 0;
+        for (size_t i = 0; i < stream.size(); i++)
+            if (stream[i].ts == frameTs[frame])
+                last = i;
+        return last - fromEnd;
+    }
+    QelSvcDecoder* Svc() { return QelDecoderCastToSvcDecoder(decoder); }
+    std::vector<uint32_t> ShownTimestamps(std::vector<std::string>* md5s = nullptr)
+    {
+        std::vector<uint32_t> out;
+        std::lock_guard<std::mutex> lock(svcdectest::TheHost().mutex);
+        for (const svcdectest::FrameRecord& r : svcdectest::TheHost().frames)
+        {
+            out.push_back(r.rtpTimestamp);
+            if (md5s != nullptr)
+                md5s->push_back(r.md5);
+            EXPECT_FALSE(r.info.conceal) << r.rtpTimestamp;
+            EXPECT_EQ(r.info.activeLayers, 2) << r.rtpTimestamp;
+        }
+        return out;
+    }
+    int Firs()
+    {
+        std::lock_guard<std::mutex> lock(svcdectest::TheHost().mutex);
+        return svcdectest::TheHost().firs;
+    }
+    uint64_t Held()
+    {
+        std::lock_guard<std::mutex> lock(svcdectest::TheHost().mutex);
+        return svcdectest::TheHost().held[QEL_PICTURES_HELD_AWAITING_INTRA] +
+               svcdectest::TheHost().held[QEL_PICTURES_HELD_AWAITING_REFERENCES];
+    }
+    std::vector<Timed> stream;
+    std::vector<uint32_t> frameTs;
+    std::vector<std::string> top;
+    int64_t start_ = 0; // the manual clock when the first picture was sent
+};
+
+// A link with 50 +- 20 ms of jitter (each packet's delay drawn from 30-70
+// ms by a fixed generator, so that packets of neighbouring pictures and the
+// layers of one picture arrive interleaved, up to 40 ms out of order): every
+// picture is shown, whole, as the in-order decode shows it; the decoder
+// refuses no slice and asks for no intra picture.
+class SvcJitterReorderTest : public JitterFixture<JitterCase>
+{
+};
+
+TEST_P(SvcJitterReorderTest, ReorderedPacketsMakeEveryPictureWhole)
+{
+    if (access(kFfmpeg, X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const JitterCase& c = GetParam();
+    RefusalCounter refusals;
+    Encode(c.frames, c.width, c.height);
+    const std::vector<std::pair<int64_t, size_t>> arrivals = Jittered(c.seed);
+    size_t moved = 0;
+    for (size_t k = 0; k < arrivals.size(); k++)
+        moved += arrivals[k].second != k;
+    ASSERT_GT(moved, stream.size() / 4) << "the generator reordered too little";
+    for (const auto& [arrival, i] : arrivals)
+        Deliver(stream[i], arrival);
+    std::vector<std::string> shown;
+    EXPECT_EQ(frameTs, ShownTimestamps(&shown));
+    EXPECT_EQ(top, shown);
+    EXPECT_EQ(0, Firs());
+    EXPECT_EQ(0, refusals.Refusals());
+    EXPECT_EQ(0u, Svc()->latePackets);
+    EXPECT_EQ(0u, Held());
+}
+
+// A packet that comes after the decoder moved past its picture, on a steady
+// link: dropped and counted, never decoded, unless it is a further layer of
+// the last base-level frame, which the decoder takes if it can (the frames
+// after build on it) and otherwise refuses as a repeat of the part it
+// concealed: dropped and counted. No intra request comes of it.
+class SvcLatePacketTest : public JitterFixture<LateCase>
+{
+};
+
+TEST_P(SvcLatePacketTest, IsDroppedOrTakenWithoutAnIntraRequest)
+{
+    if (access(kFfmpeg, X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const LateCase& c = GetParam();
+    RefusalCounter refusals;
+    Encode(16, c.width, c.height);
+    const size_t late = PacketOf(c.frame, c.fromEnd);
+    const size_t behind = PacketOf(c.behind, 0);
+    std::vector<std::pair<int64_t, size_t>> arrivals;
+    for (size_t i = 0; i < stream.size(); i++)
+        if (i != late)
+        {
+            const bool delayed = c.delayed != 0 && stream[i].ts == frameTs[c.delayed];
+            arrivals.push_back({stream[i].sentAt + (delayed ? QelTimeMsecs(40) : 0), i});
+        }
+    std::stable_sort(arrivals.begin(), arrivals.end());
+    for (const auto& [arrival, i] : arrivals)
+    {
+        Deliver(stream[i], arrival);
+        if (i == behind)
+        {
+            const int firsBefore = Firs();
+            Deliver(stream[late], arrival + QelTimeMsecs(5));
+            EXPECT_EQ(firsBefore, Firs());
+        }
+    }
+    EXPECT_EQ(c.outcome == LateCase::kTaken ? 0u : 1u, Svc()->latePackets);
+    EXPECT_EQ(0, refusals.Refusals()); // reported as a decode failure
+    const std::vector<uint32_t> shown = ShownTimestamps();
+    EXPECT_EQ(shown.end(), std::find(shown.begin(), shown.end(), frameTs[c.frame]));
+    if (c.chainBreaks)
+        return;
+    EXPECT_EQ(0, Firs());
+    // The frames from the next base-level one on are shown.
+    const std::vector<uint32_t> tail(frameTs.begin() + 8, frameTs.end());
+    ASSERT_GE(shown.size(), tail.size());
+    EXPECT_EQ(tail,
+              std::vector<uint32_t>(shown.end() - static_cast<long>(tail.size()), shown.end()));
+}
+
+// A packet lost for good on the jittery link: the reordering allowance does
+// not change what a loss does. The frame that lost it is held (no picture
+// with layers made up is shown); when the frame was a base-level one the
+// packet is asked for again, the frames built on it are held and an intra
+// frame is asked for.
+class SvcJitterLossTest : public JitterFixture<LateCase>
+{
+};
+
+TEST_P(SvcJitterLossTest, LostPacketIsHeldAndAskedForAsBefore)
+{
+    if (access(kFfmpeg, X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const LateCase& c = GetParam();
+    RefusalCounter refusals;
+    Encode(40);
+    const size_t lost = PacketOf(c.frame, c.fromEnd);
+    for (const auto& [arrival, i] : Jittered(0))
+        if (i != lost)
+            Deliver(stream[i], arrival);
+    const size_t lostFrame = c.frame;
+    const std::vector<uint32_t> shown = ShownTimestamps();
+    EXPECT_EQ(shown.end(), std::find(shown.begin(), shown.end(), frameTs[lostFrame]));
+    // Every frame before it is shown.
+    const std::vector<uint32_t> before(frameTs.begin(), frameTs.begin() + lostFrame);
+    ASSERT_GE(shown.size(), before.size());
+    EXPECT_EQ(before, std::vector<uint32_t>(shown.begin(), shown.begin() + lostFrame));
+    bool askedAgain = false;
+    {
+        std::lock_guard<std::mutex> lock(svcdectest::TheHost().mutex);
+        const std::vector<uint16_t>& nacks = svcdectest::TheHost().nacks;
+        askedAgain = std::find(nacks.begin(), nacks.end(), stream[lost].seq) != nacks.end();
+    }
+    // The tracker asks again for a base-level packet, not for a top-level one.
+    EXPECT_EQ(c.chainBreaks, askedAgain);
+    EXPECT_EQ(0, refusals.Refusals());
+    EXPECT_EQ(0u, Svc()->latePackets);
+    if (c.chainBreaks)
+    {
+        EXPECT_EQ(lostFrame, shown.size());
+        EXPECT_GE(Firs(), 1);
+    }
+    else
+    {
+        EXPECT_EQ(frameTs.size() - 1, shown.size());
+        EXPECT_EQ(0, Firs());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SvcJitterReorderTest,
+    ::testing::Values(JitterCase{"OneSlice", 320, 180, 40, 0},
+                      // The packets of the frame after the intra frame come first.
+                      JitterCase{"FrameBeforeTheIntraFrame", 320, 180, 40, 17},
+                      JitterCase{"SeveralSlices", 1280, 720, 10, 3}),
+    [](const ::testing::TestParamInfo<JitterCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SvcLatePacketTest,
+    ::testing::Values(
+        // Frame 4's upper layer, after the 100 ms the next frames wait for
+        // it, before or after a frame above: its slice goes where nothing was
+        // decoded yet, and mends the chain.
+        LateCase{"BaseLevelUpper", 320, 180, 4, 0, 9, 0, LateCase::kTaken, false},
+        LateCase{"BaseLevelUpperAfterAFrameAbove", 320, 180, 4, 0, 7, 7, LateCase::kTaken, false},
+        // The last of several slices, after a frame above: the decoder
+        // concealed its place when that frame began (taken for damage, it
+        // cost an intra frame).
+        LateCase{"BaseLevelLastSlice", 1280, 720, 4, 0, 7, 7, LateCase::kRefused, true},
+        LateCase{"MiddleLevelUpper", 320, 180, 6, 0, 8, 0, LateCase::kDropped, false},
+        LateCase{"TopLevelBase", 320, 180, 5, 1, 6, 0, LateCase::kDropped, false}),
+    [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
+// Frame 12 is a base-level frame, frame 13 a top-level one.
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SvcJitterLossTest,
+    ::testing::Values(LateCase{"BaseLevelUpper", 320, 180, 12, 0, 0, 0, LateCase::kDropped, true},
+                      LateCase{"TopLevelBase", 320, 180, 13, 1, 0, 0, LateCase::kDropped, false}),
+    [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
 } // namespace
