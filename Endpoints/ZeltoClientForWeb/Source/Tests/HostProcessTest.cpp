@@ -106,6 +106,15 @@ class HostChild
         }
         args.insert(args.begin(), ZCFW_HOST_EXE);
         const std::string errPath = dir_ + "/stderr.txt";
+        // Made before the fork: the child of a process with threads must not
+        // allocate.
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0)
         {
@@ -114,13 +123,6 @@ class HostChild
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0)
                 dup2(err, 2);
-            std::vector<char*> argv, envp;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envText)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

@@ -215,7 +215,9 @@ TEST_F(AppInEventTest, AnnouncingLinesCategoriesAndUnknownCodes)
         }
         else
         {
-            EXPECT_FALSE(log_->Contains("Received"));
+            // Dropped without a word. (Not "no Received line at all": the
+            // logic's own sources may announce an event of theirs meanwhile.)
+            EXPECT_FALSE(log_->Contains("Received unknown"));
             EXPECT_FALSE(log_->Contains("in event"));
         }
     }

@@ -716,10 +716,11 @@ TEST_F(PortalFixture, EveryPostCarriesItsSoapActionOnTheWire)
     const std::string dir = TempDir();
     const std::string capture = dir + "/portal.pcapng";
     const std::string filter = "tcp port " + std::to_string(peer_.port()) + " or udp port 9";
+    const std::string log = dir + "/tshark.txt";
     const pid_t tshark = fork();
     if (tshark == 0)
     {
-        const int out = open((dir + "/tshark.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(out, 2);
         // A capture buffer larger than the default: a busy machine lets

@@ -49,6 +49,28 @@ class Peer
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
+        // The environment and arguments are made before the fork: the child
+        // of a process with threads must not allocate.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& setting : env)
+                replaced = replaced || setting.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                environment.push_back(entry);
+        }
+        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0)
         {
@@ -58,17 +80,11 @@ class Peer
             close(out[0]);
             if (!errors.empty())
             {
-                FILE* file = fopen(errors.c_str(), "w");
-                if (file)
-                    dup2(fileno(file), 2);
+                const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (file >= 0)
+                    dup2(file, 2);
             }
-            for (const std::string& setting : env)
-                putenv(const_cast<char*>(setting.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         close(in[0]);

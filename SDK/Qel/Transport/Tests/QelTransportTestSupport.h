@@ -75,16 +75,28 @@ inline bool InNetworkNamespace()
         return false;
     }
     self[length] = '\0';
+    // Everything the child needs is made before the fork: the child of a
+    // process with threads must not allocate (a lock another thread held at
+    // the fork, the allocator's own, stays taken in it for ever).
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    environment.emplace_back("QEL_TEST_IN_NETNS=1");
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The filter names this one test; a disabled test asked for by name
+    // must run inside too, not match nothing and pass.
+    const char* argv[] = {"unshare", "--net",        "--mount",
+                          self,      filter.c_str(), "--gtest_also_run_disabled_tests",
+                          nullptr};
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
     if (child == 0)
     {
-        setenv("QEL_TEST_IN_NETNS", "1", 1);
-        // The filter names this one test; a disabled test asked for by
-        // name must run inside too, not match nothing and pass.
-        execlp("unshare", "unshare", "--net", "--mount", self, filter.c_str(),
-               "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        execvpe("unshare", const_cast<char* const*>(argv), envp.data());
         _exit(127);
     }
     int status = 0;

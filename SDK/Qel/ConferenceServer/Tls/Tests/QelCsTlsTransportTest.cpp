@@ -69,6 +69,12 @@ class Peer
         // see text left by an earlier run while the helper is still starting.
         int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_LE(0, out) << outputPath;
+        // Made before the fork: the child of a process with threads must not
+        // allocate.
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0)
         {
@@ -76,10 +82,6 @@ class Peer
             dup2(out, 1);
             dup2(out, 2);
             close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
         }
