@@ -51,13 +51,7 @@ constexpr const char* kRouterUri = "ravu:conf-1@127.0.0.1:5070;transport=TCP";
 
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 30000)
 {
-    for (int i = 0; i < ms / 10; ++i)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return qeltest::WaitUntil(done, std::chrono::milliseconds(ms));
 }
 
 // The internal events the logic queues, by code.

@@ -51,18 +51,7 @@ class Peer
             return;
         // The environment and arguments are made before the fork: the child
         // of a process with threads must not allocate.
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const std::string& setting : env)
-                replaced = replaced || setting.compare(0, name.size(), name) == 0;
-            if (!replaced)
-                environment.push_back(entry);
-        }
-        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<std::string> environment = qeltest::EnvironmentWith(env);
         std::vector<char*> envp;
         for (std::string& e : environment)
             envp.push_back(e.data());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/Tests/QelManualClockTestSupport.h"
 #include "SDK/Qel/Transport/QelSocket.h"
 #include "SDK/Qel/Transport/QelSocketEngine.h"
 
@@ -25,14 +26,7 @@ namespace qeltest
 inline bool WaitFor(const std::function<bool()>& predicate,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil(predicate, limit);
 }
 
 // A one-shot gate: Wait blocks until Open, at most `limit` (false then): a

@@ -48,6 +48,26 @@ inline void Run(const std::string& command)
     ASSERT_EQ(0, status) << command << ": " << output;
 }
 
+// This process's environment with the NAME=value settings in place of (or
+// beside) its own: for a child's exec, made before the fork (the child of a
+// process with threads must not allocate).
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& setting : settings)
+            replaced = replaced || setting.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
 // Runs the current test again, alone, in a new network and mount namespace
 // (unshare -n -m) with the loopback interface up. Returns true inside that
 // namespace, where the caller runs the test's body; returns false in the
@@ -78,10 +98,7 @@ inline bool InNetworkNamespace()
     // Everything the child needs is made before the fork: the child of a
     // process with threads must not allocate (a lock another thread held at
     // the fork, the allocator's own, stays taken in it for ever).
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-        environment.emplace_back(*e);
-    environment.emplace_back("QEL_TEST_IN_NETNS=1");
+    std::vector<std::string> environment = EnvironmentWith({"QEL_TEST_IN_NETNS=1"});
     std::vector<char*> envp;
     for (std::string& e : environment)
         envp.push_back(e.data());
