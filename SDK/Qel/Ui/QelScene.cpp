@@ -405,7 +405,11 @@ void Frame(QelScene* s, bool forceUpdate, bool swap)
                        s->backgroundColor[2] / 255.0f, 1.0f);
         if (s->depthTest.load())
         {
-            gl->Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            // The stencil is cleared with the depth: nothing keeps stencil
+            // values from one frame to the next, and a depth clear that must
+            // leave the stencil alone costs a read-modify-write of every
+            // pixel in software renderers.
+            gl->Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             gl->DepthFunc(GL_LEQUAL);
             gl->Enable(GL_DEPTH_TEST);
         }
