@@ -300,12 +300,14 @@ bool OnEvent(uint32_t source, uint32_t code, const void* payload, uint32_t size,
         std::memcpy(event->payload, payload, size);
         event->payloadSize = size;
     }
+    // Counted on its way before anyone is told of it, so that the tests'
+    // idle wait cannot pass between the observer and the push.
+    AppLogicEventQueued_();
     AppLogicObserveEvent_(source, code, event->payload, event->payloadSize);
     for (int attempt = 1; attempt <= 3; ++attempt)
     {
         if (QelQueueTryPush_(&logic->eventQueue, event))
         {
-            AppLogicEventQueued_();
             if (QelQueueSize(&logic->eventQueue) + 1 >= QelQueueCapacity(&logic->eventQueue))
             {
                 APP_LOGIC_LOG(QEL_LOG_LEVEL_WARNING, fn, "queue at or near capacity");
@@ -327,6 +329,7 @@ bool OnEvent(uint32_t source, uint32_t code, const void* payload, uint32_t size,
             DumpQueueInfo(logic);
         }
     }
+    AppLogicEventNotQueued_();
     // The poster keeps what its payload refers to; only the copies go.
     if (event->payload)
         QelAllocatorDeallocate(logic->allocator, event->payload, event->payloadSize);

@@ -19,10 +19,12 @@ void AppLogicObserveEvent_(uint32_t source, uint32_t code, const void* payload, 
 // false when the queue was stopped meanwhile.
 bool AppLogicEventThreadGate_(AppLogic* logic);
 void AppLogicEventTaken_();
-// An event went into the queue; one came out without reaching the event
+// An event is on its way into the queue (counted before the observer sees
+// it); its push failed after all; one came out without reaching the event
 // thread's handler (drained or released at a stop). With the taken ones
 // they tell the tests' idle wait whether a pushed event is still on its way.
 void AppLogicEventQueued_();
+void AppLogicEventNotQueued_();
 void AppLogicEventPoppedUnhandled_();
 // Counts a lifecycle call for the test hooks (kinds of AppLogicTesting.h).
 void AppLogicCount_(int kind, AppLogic* logic);

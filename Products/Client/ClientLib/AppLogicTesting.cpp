@@ -220,6 +220,12 @@ void AppLogicEventQueued_()
     ++g_queued;
 }
 
+void AppLogicEventNotQueued_()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    --g_queued;
+}
+
 void AppLogicEventPoppedUnhandled_()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
