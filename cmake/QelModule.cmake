@@ -60,7 +60,8 @@ function(qel_module target)
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Tests/*.cpp)
   if(QEL_TESTS AND test_sources)
-    add_executable(${target}_tests ${test_sources})
+    qel_test_units(test_units ${target}_tests ${test_sources})
+    add_executable(${target}_tests ${test_units})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${CMAKE_CURRENT_SOURCE_DIR}/Tests)
     target_link_libraries(${target}_tests PRIVATE ${self} ${M_TEST_DEPS} qel_foundation
@@ -81,6 +82,82 @@ function(qel_module target)
     target_link_libraries(${target}_bench PRIVATE ${self} ${M_BENCH_DEPS} qel_foundation
                           benchmark::benchmark benchmark::benchmark_main)
   endif()
+endfunction()
+
+# qel_test_units(<variable> <target> <sources...>)
+# The test sources of a program compiled QEL_TEST_UNIT_SIZE at a time: each
+# unit is one generated file that includes its members by their path from
+# the repository root. The standard library and GoogleTest headers, most of
+# a test file's compile time, are then parsed once a unit instead of once a
+# file. The generated files name no absolute path, so a clone in another
+# folder takes them from the compiler cache; they are rewritten only when
+# their list changes. A unit of one is the source itself.
+# What one member declares is seen by the members after it, so a unit holds
+# only files that open the same namespaces with `using namespace`, a file
+# that defines a macro is compiled alone, and so is every file listed in
+# cmake/QelTestsAlone.txt: those that define a file-scope function or type
+# of the same name as another test file of the program (scripts/
+# check-layers.py finds such pairs among the units of a configured tree).
+set(QEL_TEST_UNIT_SIZE 6 CACHE STRING "Test sources compiled together as one unit (1: each alone)")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/QelTestsAlone.txt QEL_TESTS_ALONE REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/QelTestsAlone.txt)
+function(qel_test_units variable target)
+  set(units "")
+  set(keys "")
+  foreach(source ${ARGN})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+    file(STRINGS ${source} defines REGEX "^#[ \t]*define[ \t]")
+    if(QEL_TEST_UNIT_SIZE LESS_EQUAL 1 OR defines OR rel IN_LIST QEL_TESTS_ALONE)
+      list(APPEND units ${source})
+      continue()
+    endif()
+    file(STRINGS ${source} usings REGEX "^using namespace [A-Za-z0-9_:]+[ \t]*;")
+    list(SORT usings)
+    string(JOIN " " key ${usings})
+    string(MAKE_C_IDENTIFIER "k${key}" key)
+    list(APPEND keys ${key})
+    list(APPEND group_${key} ${source})
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+  list(SORT keys)
+  set(index 0)
+  foreach(key ${keys})
+    set(sources ${group_${key}})
+    list(SORT sources)
+    list(LENGTH sources count)
+    math(EXPR last "${count} - 1")
+    set(members "")
+    set(text "")
+    foreach(i RANGE ${last})
+      list(GET sources ${i} source)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+      list(APPEND members ${source})
+      string(APPEND text "#include \"${rel}\"\n")
+      math(EXPR position "(${i} + 1) % ${QEL_TEST_UNIT_SIZE}")
+      if(position EQUAL 0 OR i EQUAL last)
+        list(LENGTH members size)
+        if(size EQUAL 1)
+          list(APPEND units ${members})
+        else()
+          set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unit${index}.cpp)
+          file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+          list(APPEND units ${unit})
+          math(EXPR index "${index} + 1")
+        endif()
+        set(members "")
+        set(text "")
+      endif()
+    endforeach()
+  endforeach()
+  # Units of an earlier configuration that this one no longer makes.
+  file(GLOB stale ${CMAKE_CURRENT_BINARY_DIR}/${target}_unit*.cpp)
+  foreach(file ${stale})
+    if(NOT file IN_LIST units)
+      file(REMOVE ${file})
+    endif()
+  endforeach()
+  set(${variable} ${units} PARENT_SCOPE)
 endfunction()
 
 # qel_test_program(<target> SOURCES <files...> [DEPS <libs...>] [LABEL <label>]

@@ -18,7 +18,11 @@ source file:
   and file-scope globals are spelt g_name;
 - platform layers share one shape: a Qel<Service>Ops table in the public
   header, a Linux and a virtual back end in separate files each defining a
-  const table, and Qel<Service>Testing.h with the virtual back end.
+  const table, and Qel<Service>Testing.h with the virtual back end;
+- test files compiled together in one unit (the generated *_unitN.cpp of
+  the build tree) define no function of the same name at file scope (an
+  overload from one would silently serve the other's calls) and no macro,
+  and open the same namespaces with `using namespace`.
 
 Exit status 0 when the tree holds, 1 with one line per finding otherwise.
 """
@@ -87,6 +91,61 @@ def find_cycles(graph, ours):
         if n not in state:
             visit(n, [])
     return cycles
+
+
+# A definition at file scope as clang-format lays it out: a return type,
+# the name, its parameters, not a declaration.
+FILE_SCOPE_FUNCTION = re.compile(
+    r'^(?:(?:static|inline|constexpr|template\s*<[^>]*>)\s+)*[A-Za-z_][\w:<>,\s*&]*?[\s*&]'
+    r'([A-Za-z_]\w*)\s*\((?!.*;\s*$)')
+
+
+def test_file_names(path):
+    """The file-scope functions, macros and using-directives of a test file."""
+    functions, macros, usings = set(), set(), set()
+    with open(path, errors='replace') as f:
+        for line in f:
+            m = re.match(r'#\s*define\s+(\w+)', line)
+            if m:
+                macros.add(m.group(1))
+                continue
+            m = re.match(r'using namespace\s+([\w:]+)\s*;', line)
+            if m:
+                usings.add(m.group(1))
+                continue
+            if line.startswith(('TEST', ' ', '\t', '}', '{', '/', '#')):
+                continue
+            m = FILE_SCOPE_FUNCTION.match(line)
+            if m and m.group(1) != 'main':
+                functions.add(m.group(1))
+    return functions, macros, usings
+
+
+def check_test_units(build, findings):
+    for folder, _, files in os.walk(build):
+        for name in files:
+            if not re.search(r'_unit\d+\.cpp$', name):
+                continue
+            unit = os.path.join(folder, name)
+            members = re.findall(r'^#include "([^"]+)"', open(unit).read(), re.M)
+            seen = {}
+            usings = None
+            for member in members:
+                functions, macros, opened = test_file_names(member)
+                for macro in sorted(macros):
+                    fail(findings, '%s: defines the macro %s but is compiled in a unit with other '
+                         'test files (list it in cmake/QelTestsAlone.txt)' % (member, macro))
+                for function in sorted(functions):
+                    if function in seen:
+                        fail(findings, '%s and %s both define %s() and are compiled in one unit '
+                             '(rename one, or list it in cmake/QelTestsAlone.txt)'
+                             % (seen[function], member, function))
+                    else:
+                        seen[function] = member
+                if usings is not None and opened != usings:
+                    fail(findings, '%s: its using-directives differ from those of the files '
+                         'compiled in its unit' % member)
+                usings = opened
 
 
 def main():
@@ -265,6 +324,8 @@ def main():
         if len(tables) < 2:
             fail(findings, '%s: expected a Linux and a virtual back end, each in its own file '
                  'defining a const %s (found %d)' % (folder, ops, len(tables)))
+
+    check_test_units(build, findings)
 
     for line in findings:
         print(line)
