@@ -149,6 +149,18 @@ void WaitFfmpeg(pid_t pid)
     qeltest::Stop(pid);
 }
 
+// Stops the receivers on every way out, a failed assertion included: an
+// orphaned ffmpeg waits for packets for good and holds the test's output.
+struct Receivers
+{
+    std::vector<pid_t> pids;
+    ~Receivers()
+    {
+        for (pid_t pid : pids)
+            qeltest::Stop(pid);
+    }
+};
+
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -177,6 +189,44 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     qeltest::Run("sox " + dir + "/phrase.wav -r 32000 -c 1 -b 16 " + dir + "/phrase32.wav");
     qeltest::Run("sox " + dir + "/tone.wav " + dir + "/phrase32.wav " + dir + "/mic.wav");
 
+    // The receiver listens before the endpoint opens any socket: the
+    // endpoint's media ports are the system's choice, and one may land on
+    // the receiver's fixed pair.
+    {
+        std::ofstream sdp(dir + "/in.sdp");
+        sdp << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=capturer\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            << "m=audio " << kPort << " RTP/AVP " << codec.payloadType << "\n"
+            << "a=rtpmap:" << codec.payloadType << " " << codec.sdpName << "/" << codec.clockRate
+            << (codec.sdpChannels > 1 ? "/" + std::to_string(codec.sdpChannels) : "") << "\n";
+    }
+
+    Receivers receivers;
+    const std::string capture = dir + "/rtp.pcapng";
+    const pid_t dumpcap =
+        qeltest::Spawn({"sh", "-c",
+                        "exec dumpcap -q -i lo -f 'udp port " + std::to_string(kPort) + "' -w " +
+                            capture + " 2>" + dir + "/dumpcap.txt"});
+    receivers.pids.push_back(dumpcap);
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&] {
+            return qeltest::Shell("cat " + dir + "/dumpcap.txt").find("Capturing") !=
+                   std::string::npos;
+        },
+        std::chrono::milliseconds(10000)));
+    const pid_t ffmpeg = qeltest::Spawn(
+        {"sh", "-c",
+         "exec ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " + dir +
+             "/in.sdp -t " + std::to_string(unmuted - 0.4) + " -ac 1 -ar " +
+             std::to_string(codec.clockRate) + " -y " + dir + "/out.wav 2>" + dir + "/ffmpeg.txt"});
+    receivers.pids.push_back(ffmpeg);
+    ASSERT_TRUE(qeltest::WaitFor(
+        []
+        {
+            return qeltest::Shell("ss -Hlun 'sport = :" + std::to_string(kPort) + "'").find(':') !=
+                   std::string::npos;
+        },
+        std::chrono::milliseconds(10000)));
+
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
     qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
@@ -200,14 +250,6 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     ASSERT_NE(router, nullptr);
     ASSERT_TRUE(RouterPeerForwardAudio(router, pt, codec.name, codec.clockRate,
                                        QelMediaGetNumberOfChannels(format), kRouterMedia, kPort));
-    {
-        std::ofstream sdp(dir + "/in.sdp");
-        sdp << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=capturer\nc=IN IP4 127.0.0.1\nt=0 0\n"
-            << "m=audio " << kPort << " RTP/AVP " << pt << "\n"
-            << "a=rtpmap:" << pt << " " << codec.sdpName << "/" << codec.clockRate
-            << (codec.sdpChannels > 1 ? "/" + std::to_string(codec.sdpChannels) : "") << "\n";
-    }
-
     // The virtual microphone on a clock that follows real time.
     QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
     // Cleared on every way out, a failed assertion included.
@@ -216,30 +258,6 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     QelAudioVirtualReset();
     QelAudioCapturer* mic = qeltest::NewVirtualMicrophone(kMicId, kMicRate);
     ASSERT_TRUE(QelAudioVirtualSetWav(kMicId, (dir + "/mic.wav").c_str()));
-
-    const std::string capture = dir + "/rtp.pcapng";
-    const pid_t dumpcap =
-        qeltest::Spawn({"sh", "-c",
-                        "exec dumpcap -q -i lo -f 'udp port " + std::to_string(kPort) + "' -w " +
-                            capture + " 2>" + dir + "/dumpcap.txt"});
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] {
-            return qeltest::Shell("cat " + dir + "/dumpcap.txt").find("Capturing") !=
-                   std::string::npos;
-        },
-        std::chrono::milliseconds(10000)));
-    const pid_t ffmpeg = qeltest::Spawn(
-        {"sh", "-c",
-         "exec ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " + dir +
-             "/in.sdp -t " + std::to_string(unmuted - 0.4) + " -ac 1 -ar " +
-             std::to_string(codec.clockRate) + " -y " + dir + "/out.wav 2>" + dir + "/ffmpeg.txt"});
-    ASSERT_TRUE(qeltest::WaitFor(
-        []
-        {
-            return qeltest::Shell("ss -Hlun 'sport = :" + std::to_string(kPort) + "'").find(':') !=
-                   std::string::npos;
-        },
-        std::chrono::milliseconds(10000)));
 
     mic->packetInterval = codec.packetInterval;
 
@@ -282,6 +300,7 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     WaitFfmpeg(ffmpeg);
     qeltest::Stop(dumpcap);
+    receivers.pids.clear();
     QelAppParticipantLeave(&slot);
     RouterPeerDestroy(router);
 
