@@ -3,6 +3,8 @@
 // network namespace, running shell commands, and capturing log records.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,9 +112,15 @@ inline bool InNetworkNamespace()
                           nullptr};
     fflush(stdout);
     fflush(stderr);
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
     {
+        // The run ends with this process: should it abort (the hang
+        // watchdog), the rerun would otherwise go on holding the test's
+        // output open.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
         execvpe("unshare", const_cast<char* const*>(argv), envp.data());
         _exit(127);
     }
