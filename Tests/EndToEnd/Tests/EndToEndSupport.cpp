@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/Portal/PortalPeer.h"
 
 namespace
@@ -42,14 +43,7 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
         return -1;
     // Ready before the fork: the child of a process with threads must not
     // allocate.
-    std::vector<std::string> args = argv, vars = env;
-    std::vector<char*> av, ev;
-    for (auto& a : args)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : vars)
-        ev.push_back(e.data());
-    ev.push_back(nullptr);
+    std::vector<char*> av = qeltest::ExecArray(argv), ev = qeltest::ExecArray(env);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0)

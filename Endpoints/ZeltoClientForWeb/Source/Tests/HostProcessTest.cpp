@@ -108,13 +108,8 @@ class HostChild
         const std::string errPath = dir_ + "/stderr.txt";
         // Made before the fork: the child of a process with threads must not
         // allocate.
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> argv = qeltest::ExecArray(args);
+        std::vector<char*> envp = qeltest::ExecArray(envText);
         pid_ = fork();
         if (pid_ == 0)
         {

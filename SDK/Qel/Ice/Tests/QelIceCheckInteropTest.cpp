@@ -51,15 +51,9 @@ class Peer
             return;
         // The environment and arguments are made before the fork: the child
         // of a process with threads must not allocate.
-        std::vector<std::string> environment = qeltest::EnvironmentWith(env);
-        std::vector<char*> envp;
-        for (std::string& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        const std::vector<std::string> environment = qeltest::EnvironmentWith(env);
+        std::vector<char*> envp = qeltest::ExecArray(environment);
+        std::vector<char*> args = qeltest::ExecArray(argv);
         pid_ = fork();
         if (pid_ == 0)
         {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QelSocketEngineTestSupport.h"
+#include "QelTransportTestSupport.h"
 #include "SDK/Qel/Transport/QelTcpTransport.h"
 #include "SDK/Qel/Transport/QelTransport.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
@@ -177,10 +178,7 @@ struct TcpOnEngine
 // allocate (a lock another thread held at the fork stays taken in it).
 inline pid_t Spawn(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArray(argv);
     pid_t pid = fork();
     if (pid == 0)
     {

@@ -70,6 +70,17 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
     return environment;
 }
 
+// The NULL-terminated array of C strings that exec takes, pointing into
+// `strings` (which must outlive it): made before a fork, as the rest.
+inline std::vector<char*> ExecArray(const std::vector<std::string>& strings)
+{
+    std::vector<char*> array;
+    for (const std::string& s : strings)
+        array.push_back(const_cast<char*>(s.c_str()));
+    array.push_back(nullptr);
+    return array;
+}
+
 // Runs the current test again, alone, in a new network and mount namespace
 // (unshare -n -m) with the loopback interface up. Returns true inside that
 // namespace, where the caller runs the test's body; returns false in the
@@ -100,11 +111,8 @@ inline bool InNetworkNamespace()
     // Everything the child needs is made before the fork: the child of a
     // process with threads must not allocate (a lock another thread held at
     // the fork, the allocator's own, stays taken in it for ever).
-    std::vector<std::string> environment = EnvironmentWith({"QEL_TEST_IN_NETNS=1"});
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<std::string> environment = EnvironmentWith({"QEL_TEST_IN_NETNS=1"});
+    std::vector<char*> envp = ExecArray(environment);
     // The filter names this one test; a disabled test asked for by name
     // must run inside too, not match nothing and pass.
     const char* argv[] = {"unshare", "--net",        "--mount",

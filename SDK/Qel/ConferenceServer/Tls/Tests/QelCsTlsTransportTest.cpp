@@ -71,10 +71,7 @@ class Peer
         EXPECT_LE(0, out) << outputPath;
         // Made before the fork: the child of a process with threads must not
         // allocate.
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char*> args = qeltest::ExecArray(argv);
         pid_ = fork();
         if (pid_ == 0)
         {
