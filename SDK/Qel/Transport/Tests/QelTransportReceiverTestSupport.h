@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,13 +176,19 @@ struct TcpOnEngine
 
 // Starts a program (argv[0] found on PATH); its process id. The arguments
 // are ready before the fork: the child of a process with threads must not
-// allocate (a lock another thread held at the fork stays taken in it).
+// allocate (a lock another thread held at the fork stays taken in it). The
+// program is asked to end when the thread that started it does, so a test
+// killed midway (the hang watchdog, CTest's time limit) leaves no capture or
+// peer running that holds its output or a port.
 inline pid_t Spawn(const std::vector<std::string>& argv)
 {
     std::vector<char*> args = ExecArray(argv);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
     {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(127);
         execvp(args[0], args.data());
         _exit(127);
     }
