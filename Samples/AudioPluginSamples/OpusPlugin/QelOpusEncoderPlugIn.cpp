@@ -1,5 +1,7 @@
 #include "QelOpusEncoderPlugIn.h"
 
+#include <atomic>
+
 #include "QelOpusPlugInInternal.h"
 #include "Samples/AudioPluginSamples/Common/QelAudioPlugInCommon.h"
 
@@ -144,7 +146,7 @@ bool QelOpusEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame)
         return false;
     const uint32_t n = QelAudioPlugInSamplesPerChannel(pcm);
     o->samplesPerPacket = n;
-    o->sent = false;
+    bool produced = false;
 
     // Whoever was handed the last packet may still hold it: new storage then.
     opus_int32 result = OPUS_ALLOC_FAIL;
@@ -160,15 +162,19 @@ bool QelOpusEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame)
         QEL_LOG_ERROR(g_qelOpusEncoderPlugInLog, "Error %d while encoding.", result);
     else
     {
-        o->sent = true;
+        produced = true;
         o->outputLength = static_cast<QelSizeT>(result);
         QelDataBufferSetLength(&o->output, o->outputLength);
     }
+    // The nominal rate is asked on another thread than the encoding: the
+    // frame's outcome is published whole once it is coded, never a "nothing
+    // sent" for the moment it is being coded.
     opus_int32 bitRate = 0;
     if (opus_encoder_ctl(o->state, OPUS_GET_BITRATE(&bitRate)) == OPUS_OK && bitRate > 0)
-        o->bitRate = bitRate;
+        std::atomic_ref<int32_t>(o->bitRate).store(bitRate, std::memory_order_relaxed);
+    std::atomic_ref<bool>(o->sent).store(produced, std::memory_order_release);
 
-    if (!o->sent)
+    if (!produced)
     {
         QEL_LOG_DEBUG(g_qelOpusEncoderPlugInLog,
                       "No speech detected and DTX is enabled, dropping frame.");
@@ -201,8 +207,11 @@ uint32_t QelOpusEncoderPlugInGetInputFrameRate(QelEncoder*)
 
 uint32_t QelOpusEncoderPlugInGetNominalBitRate(QelEncoder* encoder)
 {
-    const QelOpusEncoderPlugInInstance* o = Instance(encoder);
-    return o->sent ? static_cast<uint32_t>(o->bitRate) : 0;
+    QelOpusEncoderPlugInInstance* o = Instance(encoder);
+    if (!std::atomic_ref<bool>(o->sent).load(std::memory_order_acquire))
+        return 0;
+    return static_cast<uint32_t>(
+        std::atomic_ref<int32_t>(o->bitRate).load(std::memory_order_relaxed));
 }
 
 uint32_t QelOpusEncoderPlugInGetPreferredBitRate(QelEncoder* encoder)

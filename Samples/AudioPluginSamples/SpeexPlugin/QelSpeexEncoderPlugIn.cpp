@@ -2,6 +2,8 @@
 
 #include <speex/speex_stereo.h>
 
+#include <atomic>
+
 #include "QelSpeexPlugInInternal.h"
 #include "Samples/AudioPluginSamples/Common/QelAudioPlugInCommon.h"
 
@@ -49,6 +51,18 @@ const QelEncoderPlugIn kPlugIn = {
     QelSpeexEncoderPlugInSetPaceParams,
     QelSpeexEncoderPlugInGetEncodedQuality,
 };
+
+// What the nominal rate reads, asked on another thread than the encoding:
+// each frame's outcome is published whole once the frame is coded, never a
+// "nothing sent" for the moment it is being coded.
+void Publish(QelSpeexEncoderPlugInInstance* s, bool produced, uint32_t samplesPerPacket,
+             int32_t bitRate)
+{
+    std::atomic_ref<uint32_t>(s->samplesPerPacket)
+        .store(samplesPerPacket, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(s->bitRate).store(bitRate, std::memory_order_relaxed);
+    std::atomic_ref<bool>(s->sent).store(produced, std::memory_order_release);
+}
 
 int32_t QualityForMode(const SpeexMode* mode)
 {
@@ -155,12 +169,11 @@ bool QelSpeexEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame
                                      s->channels, "Speex", g_qelSpeexEncoderPlugInLog))
         return false;
     const uint32_t n = QelAudioPlugInSamplesPerChannel(pcm);
-    s->samplesPerPacket = n;
     // Stereo coding folds each frame to mono in place: never in shared samples.
     if (s->channels == 2 && !QelPcmFrameMakeExclusive(pcm))
         return false;
     speex_bits_reset(&s->bits);
-    s->sent = false;
+    bool produced = false;
 
     // Whole Speex frames; a remainder shorter than a frame is not coded (the
     // capture delivers multiples of 20 ms).
@@ -172,7 +185,7 @@ bool QelSpeexEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame
         if (s->channels == 2)
             speex_encode_stereo_int(block, s->frameSize, &s->bits);
         if (speex_encode_int(s->state, block, &s->bits) != 0)
-            s->sent = true;
+            produced = true;
     }
 
     // Whoever was handed the last packet may still hold it: new storage then.
@@ -182,7 +195,7 @@ bool QelSpeexEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame
     {
         QEL_LOG_ERROR(g_qelSpeexEncoderPlugInLog, "Speex packet of %d bytes does not fit %u bytes",
                       bytes, static_cast<unsigned>(kOutputSize));
-        s->sent = false;
+        Publish(s, false, n, s->bitRate);
         return false;
     }
     s->outputData = QelDataBufferGetData(&s->output);
@@ -192,9 +205,9 @@ bool QelSpeexEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame
     QelDataBufferSetLength(&s->output, s->outputLength);
     int bitRate = 0;
     speex_encoder_ctl(s->state, SPEEX_GET_BITRATE, &bitRate);
-    s->bitRate = bitRate;
+    Publish(s, produced, n, bitRate);
 
-    if (!s->sent)
+    if (!produced)
     {
         QEL_LOG_DEBUG(g_qelSpeexEncoderPlugInLog,
                       "No speech detected and DTX is enabled, dropping frame.");
@@ -228,13 +241,15 @@ uint32_t QelSpeexEncoderPlugInGetInputFrameRate(QelEncoder*)
 
 uint32_t QelSpeexEncoderPlugInGetNominalBitRate(QelEncoder* encoder)
 {
-    const QelSpeexEncoderPlugInInstance* s = Instance(encoder);
-    if (!s->sent)
+    QelSpeexEncoderPlugInInstance* s = Instance(encoder);
+    if (!std::atomic_ref<bool>(s->sent).load(std::memory_order_acquire))
         return 0;
-    const uint32_t overhead = s->samplesPerPacket == 0
-                                  ? kInitialOverhead
-                                  : s->clockRate / s->samplesPerPacket * kPacketOverheadBits;
-    return overhead + static_cast<uint32_t>(s->bitRate);
+    const uint32_t samples =
+        std::atomic_ref<uint32_t>(s->samplesPerPacket).load(std::memory_order_relaxed);
+    const uint32_t overhead =
+        samples == 0 ? kInitialOverhead : s->clockRate / samples * kPacketOverheadBits;
+    return overhead + static_cast<uint32_t>(
+                          std::atomic_ref<int32_t>(s->bitRate).load(std::memory_order_relaxed));
 }
 
 uint32_t QelSpeexEncoderPlugInGetPreferredBitRate(QelEncoder* encoder)

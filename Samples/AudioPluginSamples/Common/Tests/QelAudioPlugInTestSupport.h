@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
@@ -448,6 +450,32 @@ class QelAudioPlugInTest : public ::testing::Test
             packets.push_back(sent[p].bytes);
         EXPECT_EQ(6u, packets.size());
         return packets;
+    }
+
+    // The sender asks an encoder for its nominal rate on another thread than
+    // the one encoding: while a tone (which every frame codes) is encoded
+    // frame after frame, a reader never sees the "nothing sent" rate of 0.
+    void ExpectNominalRateHeldWhileEncoding(QelEncoder* e, uint32_t rate)
+    {
+        const size_t perFrame = rate / 50;
+        ASSERT_TRUE(Encode(e, Tone(perFrame, 440, rate), rate));
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> zeros{0}, reads{0};
+        std::thread reader(
+            [&]
+            {
+                while (!done.load())
+                {
+                    zeros += QelEncoderGetNominalBitRate(e) == 0 ? 1 : 0;
+                    ++reads;
+                }
+            });
+        for (size_t n = 1; n < 100; ++n)
+            EXPECT_TRUE(Encode(e, Tone(perFrame, 440, rate, 8000, n * perFrame), rate));
+        done = true;
+        reader.join();
+        EXPECT_GT(reads.load(), 0u);
+        EXPECT_EQ(0u, zeros.load()) << "of " << reads.load() << " reads";
     }
 
     // Our stream from the encoder (six 20 ms packets, the third late) as the

@@ -156,6 +156,14 @@ TEST_F(QelOpusPlugInTest, EncoderPacketsSettingsAndBitRate)
     QelEncoderRemoveReference(stereo);
 }
 
+TEST_F(QelOpusPlugInTest, NominalRateHeldWhileEncoding)
+{
+    QelEncoder* e = MakeEncoder();
+    ASSERT_NE(nullptr, e);
+    ExpectNominalRateHeldWhileEncoding(e, 48000);
+    QelEncoderRemoveReference(e);
+}
+
 // 40 ms packets: losses counted, the frames recovered from the next
 // packet's forward error correction, each sequence of received packets.
 TEST_F(QelOpusPlugInTest, LossRecovery)

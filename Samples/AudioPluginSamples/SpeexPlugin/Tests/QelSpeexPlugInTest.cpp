@@ -185,6 +185,14 @@ TEST_F(QelSpeexPlugInTest, EncoderRefusals)
 
 // 20 ms packets at 16000 Hz: the losses counted and the frames concealed
 // for each sequence of received packets.
+TEST_F(QelSpeexPlugInTest, NominalRateHeldWhileEncoding)
+{
+    QelEncoder* e = MakeEncoder(16000);
+    ASSERT_NE(nullptr, e);
+    ExpectNominalRateHeldWhileEncoding(e, 16000);
+    QelEncoderRemoveReference(e);
+}
+
 TEST_F(QelSpeexPlugInTest, LossCountingAndConcealment)
 {
     QelEncoder* e = MakeEncoder(16000);
