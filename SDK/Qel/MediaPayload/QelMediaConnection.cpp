@@ -1,5 +1,6 @@
 #include "QelMediaConnection.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -56,6 +57,18 @@ void ApplyReceiveBuffer(QelMediaConnection* mc)
         QelRtpSessionSetRtpReceiveBufferSize(&mc->rtpSession, mc->rtpReceiveBufferSize);
 }
 
+// Whether the remote was reached: written here on the signalling thread,
+// read by the send path and set by the receive path on theirs.
+void SetConnected(QelMediaConnection* mc, bool connected)
+{
+    std::atomic_ref<bool>(mc->connected).store(connected, std::memory_order_relaxed);
+}
+
+bool Connected(QelMediaConnection* mc)
+{
+    return std::atomic_ref<bool>(mc->connected).load(std::memory_order_relaxed);
+}
+
 // Steps shared by connect and set-destinations: the destinations, then the
 // reachability the session reports. False when the session refuses them.
 bool SetDestinations(QelMediaConnection* mc, QelVector_QelTransportAddress* rtp,
@@ -66,7 +79,7 @@ bool SetDestinations(QelMediaConnection* mc, QelVector_QelTransportAddress* rtp,
         return false;
     if (reachable)
     {
-        mc->connected = true;
+        SetConnected(mc, true);
         ApplyReceiveBuffer(mc);
     }
     return true;
@@ -413,7 +426,7 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
         return nullptr;
     }
     mc->userData = userData;
-    mc->connected = false;
+    SetConnected(mc, false);
     mc->remoteConnection = nullptr;
     for (uint8_t& id : mc->txExtensionIds)
         id = QEL_OWN_EXTENSION_ID_NONE;
@@ -512,8 +525,8 @@ bool QelMediaConnectionConnect(QelMediaConnection* mc, const QelConnection* remo
     }
     if (!HasBothComponents(remote))
         return false;
-    const bool wasConnected = mc->connected;
-    mc->connected = false;
+    const bool wasConnected = Connected(mc);
+    SetConnected(mc, false);
 
     // The transmit IDs come from the offer at hand, also at a reconnect.
     QelConnection* stored = mc->remoteConnection;
@@ -524,7 +537,7 @@ bool QelMediaConnectionConnect(QelMediaConnection* mc, const QelConnection* remo
     if (!SetDestinations(mc, AddressListOf(remote, QEL_COMPONENT_RTP),
                          AddressListOf(remote, QEL_COMPONENT_RTCP), remote))
     {
-        mc->connected = wasConnected;
+        SetConnected(mc, wasConnected);
         return false;
     }
     if (!mc->remoteConnection)
