@@ -438,6 +438,29 @@ void QelDeblockFilterChromaHorizontalEdge_SSE2_(uint8_t* pix, int64_t pitch, con
     Store8(pix + 4 * pitch, _mm_srli_si128(q0, 8));
 }
 
+namespace
+{
+
+// A 4x4 byte matrix, row-major, transposed.
+inline __m128i Transpose4x4(__m128i m)
+{
+    const __m128i a = _mm_unpacklo_epi8(m, _mm_srli_si128(m, 8)); // rows 0 and 2, 1 and 3
+    return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
+}
+
+// The per-block values of a macroblock (8x8 quadrants, 4x4 blocks inside
+// each) in the order of the internal edges: raster order for horizontal
+// edges, its transpose for vertical ones. The quadrant order keeps byte pairs
+// together, so raster order is a shuffle of 16-bit words.
+inline __m128i EdgeOrder(__m128i blocks, uint8_t vertical)
+{
+    __m128i raster = _mm_shufflelo_epi16(blocks, _MM_SHUFFLE(3, 1, 2, 0));
+    raster = _mm_shufflehi_epi16(raster, _MM_SHUFFLE(3, 1, 2, 0));
+    return vertical ? Transpose4x4(raster) : raster;
+}
+
+} // namespace
+
 void QelGetInternalEdgeBs_SSE2_(const QelMb* mb, const uint8_t* /*blkIdx*/,
                                 const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx,
                                 uint8_t direction, uint32_t sMode, uint8_t* bS)
@@ -449,33 +472,29 @@ void QelGetInternalEdgeBs_SSE2_(const QelMb* mb, const uint8_t* /*blkIdx*/,
         return;
     }
     // Coefficient flags in edge-position order; position k and k + 4 are the
-    // two blocks across an internal edge.
-    const uint8_t* order = direction ? tblVEdgeToBlkIdx : tblHEdgeToBlkIdx;
-    alignas(16) uint8_t coef[16];
-    for (int i = 0; i < 16; ++i)
-        coef[i] = mb->totalCoeffRef[order[i]];
+    // two blocks across an internal edge. Formed in registers: bytes gathered
+    // through the stack cost a failed store forwarding on every call.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(coef));
-    const __m128i set = _mm_xor_si128(_mm_cmpeq_epi8(c, zero), _mm_set1_epi8(-1));
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i c =
+        EdgeOrder(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb->totalCoeffRef)), direction);
+    const __m128i set = _mm_xor_si128(_mm_cmpeq_epi8(c, zero), ones);
     const __m128i pair = _mm_or_si128(set, _mm_srli_si128(set, 4)); // entry k: k or k + 4
-    const __m128i v = _mm_and_si128(pair, _mm_set1_epi8(iBl ? 1 : 2));
-    alignas(16) uint8_t out[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
-    memcpy(bS, out, 12);
+    __m128i v = _mm_and_si128(pair, _mm_set1_epi8(iBl ? 1 : 2));
+    if (!iBl && mb->residual_prediction_flag)
+    {
+        // residualNonZero is raster, the horizontal edges' order already.
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mb->residualNonZero));
+        const __m128i rs =
+            _mm_xor_si128(_mm_cmpeq_epi8(direction ? Transpose4x4(r) : r, zero), ones);
+        v = _mm_max_epu8(v,
+                         _mm_and_si128(_mm_or_si128(rs, _mm_srli_si128(rs, 4)), _mm_set1_epi8(2)));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bS), v);
+    const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+    memcpy(bS + 8, &last, 4);
     if (iBl)
         return;
-    if (mb->residual_prediction_flag)
-    {
-        // residualNonZero is raster; transpose it for vertical edges.
-        alignas(16) uint8_t res[16];
-        for (int i = 0; i < 16; ++i)
-            res[i] = mb->residualNonZero[direction ? 4 * (i & 3) + (i >> 2) : i];
-        const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(res));
-        const __m128i rs = _mm_xor_si128(_mm_cmpeq_epi8(r, zero), _mm_set1_epi8(-1));
-        const __m128i rp = _mm_and_si128(_mm_or_si128(rs, _mm_srli_si128(rs, 4)), _mm_set1_epi8(2));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_max_epu8(v, rp));
-        memcpy(bS, out, 12);
-    }
     if (mb->mb_type == 0 || mb->mb_type == 9)
         return;
     for (int k = 0; k < 12; ++k)

@@ -222,8 +222,10 @@ int32_t QelIntraL16x16Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t*
         Plane(ref, pitch, 16, 5, dst, dstStride);
         return 0;
     }
+    // DC reads the left column only where it exists (it may lie outside the
+    // buffer otherwise).
     uint8_t left[16];
-    if (mode != 0)
+    if (mode == 1 || (mode == 2 && (availability & QEL_NB_A)))
         LoadLeft(ref, pitch, left, 16);
     Simple(ref - pitch, left, 16, 4, mode, 0, 1, 2, availability, dst, dstStride);
     return 0;
@@ -241,7 +243,7 @@ int32_t QelIntraC8x8Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* d
     }
     const uint8_t* top = ref - pitch;
     uint8_t left[8];
-    if (mode != 2)
+    if (mode != 2 && (mode != 0 || (availability & QEL_NB_A)))
         LoadLeft(ref, pitch, left, 8);
     if (mode != 0)
     {
@@ -280,7 +282,7 @@ int32_t QelIntraL4x4Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* d
         else
             memset(e.top + 4, e.top[3], 4);
     }
-    if (mode != 0 && mode != 3 && mode != 7)
+    if (mode == 2 ? (availability & QEL_NB_A) != 0 : mode != 0 && mode != 3 && mode != 7)
         LoadLeft(ref, pitch, e.left, 4);
     if (mode >= 4 && mode <= 6)
         e.top[-1] = e.left[-1] = above[-1];

@@ -48,10 +48,23 @@ constexpr NeighbourLayout kNeighbours[4] = {
     {QEL_NB_D, 1, 1, 1, {15}, {0}, 1, {3}, {0}, false},
 };
 
+// Clears kBytes bytes in fixed 16-byte pieces (the last one overlapping):
+// plain vector stores. A memset of these sizes became a string instruction,
+// whose start-up cost exceeds the stores, once per macroblock.
+template <size_t kBytes> void Clear(void* p)
+{
+    static_assert(kBytes >= 16);
+    auto* bytes = static_cast<uint8_t*>(p);
+    for (size_t k = 0; k + 16 <= kBytes; k += 16)
+        memset(bytes + k, 0, 16);
+    if constexpr (kBytes % 16 != 0)
+        memset(bytes + kBytes - 16, 0, 16);
+}
+
 void ClearCaches(QelMv mv[30], int16_t ref[12])
 {
-    memset(mv, 0, 30 * sizeof(QelMv));
-    memset(ref, 0, 12 * sizeof(int16_t));
+    Clear<30 * sizeof(QelMv)>(mv);
+    Clear<12 * sizeof(int16_t)>(ref);
     ref[7] = ref[11] = -2;
 }
 
@@ -358,7 +371,7 @@ void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widt
 {
     ClearCaches(slice->nbMv, slice->nbRef);
     ClearCaches(slice->nbMvd, slice->nbRefCabac);
-    memset(slice->cabacNb, 0, sizeof(slice->cabacNb));
+    Clear<sizeof(slice->cabacNb)>(slice->cabacNb);
     for (const NeighbourLayout& n : kNeighbours)
     {
         const bool available = (availability & n.bit) != 0;

@@ -301,9 +301,10 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     uint32_t mbCount = 0;
     ++d->slicesInFlight;
     QelMutexUnlock(&d->mutex);
-    status = slice->slice_skip_flag
-                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
-                 : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
+    status =
+        slice->slice_skip_flag
+            ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
+            : QelDecodeSlice(layer, slice, singleLoop, sliceCount, d->maxThreads == 1, &mbCount);
     QelMutexLock(&d->mutex);
     if (--d->slicesInFlight == 0)
         QelConditionNotifyAll_(&d->slicesDone);

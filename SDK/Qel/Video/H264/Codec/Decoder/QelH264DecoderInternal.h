@@ -55,9 +55,11 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
 QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrData* layer,
                                        QelSlice* slice, uint32_t index);
 // The slice's macroblocks, parsed and reconstructed; the number decoded to
-// *mbCount. Runs without the lock, so it reads nothing of the decoder.
+// *mbCount. Runs without the lock, so it reads nothing of the decoder:
+// `exclusive` says that no other slice of the picture can be decoding at the
+// same time (a decoder with one slice slot).
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                             uint8_t sliceCount, uint32_t* mbCount);
+                             uint8_t sliceCount, bool exclusive, uint32_t* mbCount);
 // Whether a layer and its reference layer have the sizes its relation says
 // (the same, or twice in each direction): the inter-layer steps index the
 // reference layer's records and pictures by that relation.

@@ -534,8 +534,19 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
 }
 
 // Claims a macroblock for this slice: false when another slice has it.
-bool Claim(QelMb* mb)
+// Slices of one picture may decode side by side, so the claim is an atomic
+// exchange; but a locked exchange waits for every store before it, once per
+// macroblock. A decoder with one slice slot never decodes two slices at
+// once, and there a plain read and write decide the same.
+bool Claim(QelMb* mb, bool exclusive)
 {
+    if (exclusive)
+    {
+        if (mb->decoded != 0)
+            return false;
+        mb->decoded = 1;
+        return true;
+    }
     return __atomic_exchange_n(&mb->decoded, uint8_t(1), __ATOMIC_ACQ_REL) == 0;
 }
 
@@ -547,19 +558,28 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
-// The CABAC loop claims each macroblock before parsing it, as the CAVLC
-// loop does, then marks and reconstructs it (context: the slice's index in
-// its picture).
-QelH264Status CabacMbClaim(void*, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr, bool)
+// What the CABAC loop's steps are given: the slice's index in its picture
+// and how it claims macroblocks.
+struct SliceRun
 {
-    return Claim(&layer->mbs[mbAddr]) ? QEL_H264_STATUS_Success
-                                      : QEL_H264_STATUS_PossibleDuplicateSlice;
+    uint8_t sliceCount;
+    bool exclusive;
+};
+
+// The CABAC loop claims each macroblock before parsing it, as the CAVLC
+// loop does, then marks and reconstructs it.
+QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr,
+                           bool)
+{
+    return Claim(&layer->mbs[mbAddr], static_cast<const SliceRun*>(context)->exclusive)
+               ? QEL_H264_STATUS_Success
+               : QEL_H264_STATUS_PossibleDuplicateSlice;
 }
 
 QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t mbAddr, bool singleLoop)
 {
-    MarkDecoded(&layer->mbs[mbAddr], slice, *static_cast<const uint8_t*>(context));
+    MarkDecoded(&layer->mbs[mbAddr], slice, static_cast<const SliceRun*>(context)->sliceCount);
     return QelDecodeMB(layer, slice, mbAddr, singleLoop);
 }
 
@@ -766,7 +786,7 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
 }
 
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                             uint8_t sliceCount, uint32_t* mbCount)
+                             uint8_t sliceCount, bool exclusive, uint32_t* mbCount)
 {
     const uint32_t first = slice->first_mb_in_slice;
     uint32_t mbAddr = first;
@@ -776,8 +796,9 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
+        SliceRun run{sliceCount, exclusive};
         const QelH264Status status = QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep,
-                                                              &sliceCount, mbCount, CabacMbClaim);
+                                                              &run, mbCount, CabacMbClaim);
         return status == QEL_H264_STATUS_Success ? status : Refuse(status);
     }
     QelBitstream* bs = &slice->bs;
@@ -803,7 +824,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             for (; run > 0; --run)
             {
                 QelMb* mb = &layer->mbs[mbAddr];
-                if (!Claim(mb))
+                if (!Claim(mb, exclusive))
                     return *mbCount = mbAddr - first,
                            Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
                 const uint8_t bits = layer->mbAvailWork[mbAddr];
@@ -820,7 +841,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 break;
         }
         QelMb* mb = &layer->mbs[mbAddr];
-        if (!Claim(mb))
+        if (!Claim(mb, exclusive))
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
         const uint8_t bits = layer->mbAvailWork[mbAddr];
         QelSliceInit(slice, mbAddr, bits, width);

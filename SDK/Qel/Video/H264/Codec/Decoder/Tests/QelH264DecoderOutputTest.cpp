@@ -354,4 +354,26 @@ TEST_F(OutputTest, SliceRefusals)
     EXPECT_NE(Decode(big), QEL_H264_STATUS_BitstreamTooLarge);
 }
 
+// A slice running into macroblocks another slice decoded stops there with
+// 25, whether the decoder has one slice slot (no slice can run beside it)
+// or two, and the picture keeps what the first slice gave it.
+TEST_F(OutputTest, OverlappingSliceIsRefusedWithOneSlotOrTwo)
+{
+    for (const uint32_t threads : {1u, 2u})
+    {
+        SCOPED_TRACE(threads);
+        Make(threads, 1, 1);
+        ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
+        ASSERT_EQ(Decode(Nal(8, 3, PpsRbsp({}))), QEL_H264_STATUS_Success);
+        ASSERT_EQ(Decode(Nal(5, 3, SliceRbsp({.mbs = 6, .firstMb = 6}))), QEL_H264_STATUS_Success);
+        // Macroblocks 0 to 11: 6 is taken.
+        EXPECT_EQ(Decode(Nal(5, 3, SliceRbsp({.mbs = 12}))),
+                  QEL_H264_STATUS_PossibleDuplicateSlice);
+        EXPECT_EQ(dec.sqLyrData[0]->mbsDecoded, 6u);
+        QelH264DecoderDestruct(&dec);
+        dec = {};
+        made = false;
+    }
+}
+
 } // namespace
