@@ -17,17 +17,26 @@ constexpr uint32_t kAvcStuckDistance = 4;
 constexpr uint32_t kTl0CycleVideo = 450000;         // 5 s
 constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
 // How long a base-level frame that cannot follow its predecessor waits for
-// the retransmission of what is missing before an intra frame is asked for
-// (the packet tracker gives up on a missing packet only when its window of
-// 1024 packets has passed it, seconds later).
+// the retransmission of what is missing before an intra frame is asked for,
+// at least (the packet tracker gives up on a missing packet only when its
+// window of 1024 packets has passed it, seconds later).
 constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
 // How long the next frame waits for the missing packets of a base-level
-// frame whose layers are not all whole: a retransmission that comes once
-// the frame has ended (shown concealed or held) cannot go into it any more,
-// and every frame up to the next intra frame builds on it; the sender makes
-// at most one intra frame a second on request. Loopback and LAN round trips
-// bring a retransmission in well within it.
+// frame whose layers are not all whole, at least: a retransmission that
+// comes once the frame has ended (shown concealed or held) cannot go into it
+// any more, and every frame up to the next intra frame builds on it; the
+// sender makes at most one intra frame a second on request. Loopback and
+// LAN round trips bring a retransmission in well within it; on a longer or
+// jittery link the wait follows how long the retransmissions took there
+// (RepairWait).
 constexpr int64_t kTl0CompletionWait = 100000000; // 100 ms
+// A repair is waited for this much longer than the slowest of the newest
+// ones took, and never longer than kRepairWaitCap: a picture frozen longer
+// than that for a packet that may not come costs more than the intra frame
+// the wait tries to spare (it comes within about a round trip and a frame
+// once asked for, at most once a second).
+constexpr int64_t kRepairMargin = 20000000;   // 20 ms
+constexpr int64_t kRepairWaitCap = 300000000; // 300 ms
 // How long a frame waits for packets missing before it otherwise, at most.
 // Jitter of tens of milliseconds reorders packets of neighbouring frames (at
 // 30 fps they are 33 ms apart; 50 +- 20 ms moves a packet by up to 40 ms):
@@ -116,6 +125,32 @@ bool FindLastFragment(QelSvcDecoder* d, QelSvcDecoderCacheEntry* start, uint16_t
 
 Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s);
 
+// How long a missing base-level packet is waited for: as long as the
+// slowest of the newest retransmissions took from its request (a request
+// that a merely reordered packet answered took less), with a margin, within
+// kTl0CompletionWait and kRepairWaitCap.
+int64_t RepairWait(const QelSvcDecoder* d)
+{
+    const uint64_t n = d->repairCount < QEL_SVC_DECODER_REPAIR_SAMPLES
+                           ? d->repairCount
+                           : QEL_SVC_DECODER_REPAIR_SAMPLES;
+    int64_t slowest = 0;
+    for (uint64_t i = 0; i < n; i++)
+        slowest = d->repairTimes[i] > slowest ? d->repairTimes[i] : slowest;
+    const int64_t wait = slowest + kRepairMargin;
+    return wait < kTl0CompletionWait ? kTl0CompletionWait
+           : wait > kRepairWaitCap   ? kRepairWaitCap
+                                     : wait;
+}
+
+// Whether the tracker asked for packet seq to be sent again and it has not
+// come yet.
+bool RepairPending(const QelSvcDecoder* d, uint16_t seq)
+{
+    const QelSvcDecoderRepairRequest& r = d->repairRequests[seq % QEL_SVC_DECODER_CACHE_SIZE];
+    return r.pending && r.rtpSeq == seq;
+}
+
 // A base-level packet that failed the continuity check: once the
 // retransmission that could have mended the chain is overdue, only an intra
 // frame will. Asked once for each such packet, and again each time that
@@ -125,9 +160,10 @@ Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_
 void AskForIntraWhenOverdue(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
 {
     const int64_t now = QelTimeGetCurrentMonotonicTime();
-    if (e->tLevel != 0 || d->avcMode || now - e->receiveTime <= kTl0RepairWait ||
-        (d->tl0OverdueAsked && d->tl0OverdueSeq == s &&
-         now - d->tl0OverdueAskedAt <= kTl0RepairWait))
+    const int64_t repair = RepairWait(d);
+    const int64_t wait = repair > kTl0RepairWait ? repair : kTl0RepairWait;
+    if (e->tLevel != 0 || d->avcMode || now - e->receiveTime <= wait ||
+        (d->tl0OverdueAsked && d->tl0OverdueSeq == s && now - d->tl0OverdueAskedAt <= wait))
         return;
     d->tl0OverdueAsked = true;
     d->tl0OverdueSeq = s;
@@ -292,10 +328,12 @@ int64_t ReorderAllowance(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* 
 // before it: a packet between the newest decoded one and s is missing, and
 // the first packet that came after the missing one came so recently that
 // the missing one can still come, late or retransmitted:
-// - within kTl0CompletionWait when the current frame is an open base-level
-//   frame with a layer not yet whole: a retransmission that comes once the
-//   frame has ended cannot go into it any more, and every frame up to the
-//   next intra frame builds on it;
+// - within the repair wait (RepairWait) when the current frame is an open
+//   base-level frame with a layer not yet whole, or when the tracker asked
+//   for a missing packet again (it does so for the packets the frames after
+//   them build on): a retransmission that comes once the frame has ended
+//   cannot go into it any more, and every frame up to the next intra frame
+//   builds on it;
 // - otherwise within the reorder allowance of the link.
 // An intra frame never waits: it needs nothing before it.
 bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s,
@@ -305,6 +343,7 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
         SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
         return false;
     bool missing = false;
+    bool askedFor = false;
     const QelSvcDecoderCacheEntry* firstAfter = nullptr;
     for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1);; k++)
     {
@@ -318,6 +357,7 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
         if (!missing && !here)
             *gap = k;
         missing = missing || !here;
+        askedFor = askedFor || (!here && RepairPending(d, k));
         if (k == s)
             break;
     }
@@ -327,7 +367,7 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
     const bool baseLevelOpen = d->currentFrameHasOutput && d->currentFrameTLevel == 0 &&
                                d->currentFrameTimestamp == d->tl0FrameTimestamp &&
                                d->currentFrameLayersCompleted < d->activeLayers;
-    return (baseLevelOpen && waited <= kTl0CompletionWait) ||
+    return ((baseLevelOpen || askedFor) && waited <= RepairWait(d)) ||
            waited < ReorderAllowance(d, firstAfter);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PictureMd5TestSupport.h"
+#include "QelH264SvcDecoderPlugIn.h"
 #include "RecordingEncoderOps.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -722,6 +723,90 @@ TEST_P(SvcJitterLossTest, LostPacketIsHeldAndAskedForAsBefore)
         EXPECT_EQ(0, Firs());
     }
 }
+
+// ---------------------------------------------------------------- repair
+
+struct RepairCase
+{
+    const char* name;
+    int64_t measuredMs; // how long the earlier repairs took (0: none yet)
+    int64_t resentMs;   // the lost packet comes this long after the next one (-1: never)
+    bool chainWhole;    // every picture shown, whole; no intra request
+};
+
+// The last slice of a base-level frame lost on a steady link and sent
+// again: the walk waits for it as long as the retransmissions of the link
+// took (with a margin, and at least the wait of a LAN), so that a repair on
+// a long round trip mends the chain and every picture is shown. No longer:
+// once the next frame has begun, the decoder has concealed the slice's
+// place and refuses it, and every frame up to an intra frame lacks it, so
+// the chain ends in an intra request after the bounded wait.
+class SvcRepairTest : public JitterFixture<RepairCase>
+{
+};
+
+TEST_P(SvcRepairTest, LostBaseLevelSliceIsWaitedForAsLongAsARepairTakes)
+{
+    if (access(kFfmpeg, X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const RepairCase& c = GetParam();
+    Encode(16, 1280, 720);
+    if (c.measuredMs > 0)
+    {
+        // Earlier requests of the tracker, answered after the round trip.
+        QelH264SvcPacketTracker* tracker = &QelDecoderCastToH264SvcDecoderPlugIn(decoder)->tracker;
+        for (uint16_t seq = 10; seq < 13; seq++)
+        {
+            SvcPacketNeeded(tracker, seq);
+            QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(c.measuredMs));
+            SvcPacketNotNeeded(tracker, seq, QEL_H264_SVC_PACKET_TRACKER_RECEIVED);
+        }
+        start_ = QelTimeGetCurrentMonotonicTime();
+    }
+    // Frame 4 is a base-level frame, frame 5 a top-level one.
+    const size_t lost = PacketOf(4, 0);
+    std::vector<std::pair<int64_t, size_t>> arrivals;
+    for (size_t i = 0; i < stream.size(); i++)
+        if (i != lost)
+            arrivals.push_back({stream[i].sentAt, i});
+    if (c.resentMs >= 0)
+        arrivals.push_back({stream[lost + 1].sentAt + QelTimeMsecs(c.resentMs), lost});
+    std::stable_sort(arrivals.begin(), arrivals.end());
+    for (const auto& [arrival, i] : arrivals)
+        Deliver(stream[i], arrival);
+    std::vector<std::string> shown;
+    const std::vector<uint32_t> shownTs = ShownTimestamps(&shown);
+    if (c.chainWhole)
+    {
+        EXPECT_EQ(frameTs, shownTs);
+        EXPECT_EQ(top, shown);
+        EXPECT_EQ(0, Firs());
+        EXPECT_EQ(0u, Held());
+        return;
+    }
+    // Nothing after the broken frame is shown (no picture with a slice made
+    // up); one that never comes is asked for no longer than the wait.
+    const std::vector<uint32_t> before(frameTs.begin(), frameTs.begin() + 4);
+    EXPECT_EQ(before, shownTs);
+    if (c.resentMs < 0)
+    {
+        EXPECT_GE(Firs(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SvcRepairTest,
+                         ::testing::Values(
+                             // A round trip of 140 ms: the retransmission 150 ms on is waited for.
+                             RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, true},
+                             // Without a measured round trip the wait of a LAN holds.
+                             RepairCase{"ResentLaterThanTheLanWait", 0, 150, false},
+                             RepairCase{"ResentWithinTheLanWait", 0, 60, true},
+                             // The wait is bounded: by the round trip, and by its cap.
+                             RepairCase{"NeverResent", 140, -1, false},
+                             RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, false},
+                             RepairCase{"ResentAfterTheCap", 900, 400, false}),
+                         [](const ::testing::TestParamInfo<RepairCase>& i)
+                         { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Links, SvcJitterReorderTest,
