@@ -324,6 +324,36 @@ int64_t ReorderAllowance(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* 
     return allowance > kReorderWait ? kReorderWait : allowance;
 }
 
+// The packet of the open base-level frame, behind the newest decoded one,
+// that the tracker asked for again less than the repair wait ago: the
+// frame's later slices came and were decoded around it, so that a scan
+// from the newest decoded packet on does not see the hole. The scan goes
+// back over the frame's packets and the missing ones up to a packet of
+// another frame.
+bool OpenFrameAwaitsRepair(const QelSvcDecoder* d, uint16_t* gap)
+{
+    const int64_t now = QelTimeGetCurrentMonotonicTime();
+    const int64_t wait = RepairWait(d);
+    uint16_t k = d->latestDecodedSeq;
+    for (uint32_t n = 0; n < QEL_SVC_DECODER_CACHE_SIZE; n++, k--)
+    {
+        const QelSvcDecoderCacheEntry* at = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
+        if (at->isValid && at->rtpSeq == k)
+        {
+            if (at->rtpTimestamp != d->currentFrameTimestamp)
+                return false;
+            continue;
+        }
+        if (RepairPending(d, k) &&
+            now - d->repairRequests[k % QEL_SVC_DECODER_CACHE_SIZE].askedAt <= wait)
+        {
+            *gap = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether packet s (of a frame not yet under way) waits for packets missing
 // before it: a packet between the newest decoded one and s is missing, and
 // the first packet that came after the missing one came so recently that
@@ -333,7 +363,8 @@ int64_t ReorderAllowance(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* 
 //   for a missing packet again (it does so for the packets the frames after
 //   them build on): a retransmission that comes once the frame has ended
 //   cannot go into it any more, and every frame up to the next intra frame
-//   builds on it;
+//   builds on it; the same for a packet of the open base-level frame that
+//   the decoding went past (OpenFrameAwaitsRepair);
 // - otherwise within the reorder allowance of the link.
 // An intra frame never waits: it needs nothing before it.
 bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s,
@@ -361,14 +392,17 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
         if (k == s)
             break;
     }
-    if (firstAfter == nullptr)
-        return false;
-    const int64_t waited = QelTimeGetCurrentMonotonicTime() - firstAfter->receiveTime;
     const bool baseLevelOpen = d->currentFrameHasOutput && d->currentFrameTLevel == 0 &&
                                d->currentFrameTimestamp == d->tl0FrameTimestamp &&
                                d->currentFrameLayersCompleted < d->activeLayers;
-    return ((baseLevelOpen || askedFor) && waited <= RepairWait(d)) ||
-           waited < ReorderAllowance(d, firstAfter);
+    if (firstAfter != nullptr)
+    {
+        const int64_t waited = QelTimeGetCurrentMonotonicTime() - firstAfter->receiveTime;
+        if (((baseLevelOpen || askedFor) && waited <= RepairWait(d)) ||
+            waited < ReorderAllowance(d, firstAfter))
+            return true;
+    }
+    return baseLevelOpen && OpenFrameAwaitsRepair(d, gap);
 }
 
 // The walk waits for packet gap (missing) and the ones after it.

@@ -731,6 +731,8 @@ struct RepairCase
     const char* name;
     int64_t measuredMs; // how long the earlier repairs took (0: none yet)
     int64_t resentMs;   // the lost packet comes this long after the next one (-1: never)
+    size_t fromEnd;     // its place in base-level frame 4, counted back from the last
+    bool jittered;      // the link delays packets by 30-70 ms (else steady)
     bool chainWhole;    // every picture shown, whole; no intra request
 };
 
@@ -764,13 +766,19 @@ TEST_P(SvcRepairTest, LostBaseLevelSliceIsWaitedForAsLongAsARepairTakes)
         start_ = QelTimeGetCurrentMonotonicTime();
     }
     // Frame 4 is a base-level frame, frame 5 a top-level one.
-    const size_t lost = PacketOf(4, 0);
+    const size_t lost = PacketOf(4, c.fromEnd);
     std::vector<std::pair<int64_t, size_t>> arrivals;
-    for (size_t i = 0; i < stream.size(); i++)
+    int64_t next = 0; // when the packet after it came
+    for (const auto& [arrival, i] : Jittered(0))
+    {
+        const int64_t at = c.jittered ? arrival : stream[i].sentAt;
         if (i != lost)
-            arrivals.push_back({stream[i].sentAt, i});
+            arrivals.push_back({at, i});
+        if (i == lost + 1)
+            next = at;
+    }
     if (c.resentMs >= 0)
-        arrivals.push_back({stream[lost + 1].sentAt + QelTimeMsecs(c.resentMs), lost});
+        arrivals.push_back({next + QelTimeMsecs(c.resentMs), lost});
     std::stable_sort(arrivals.begin(), arrivals.end());
     for (const auto& [arrival, i] : arrivals)
         Deliver(stream[i], arrival);
@@ -794,19 +802,22 @@ TEST_P(SvcRepairTest, LostBaseLevelSliceIsWaitedForAsLongAsARepairTakes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SvcRepairTest,
-                         ::testing::Values(
-                             // A round trip of 140 ms: the retransmission 150 ms on is waited for.
-                             RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, true},
-                             // Without a measured round trip the wait of a LAN holds.
-                             RepairCase{"ResentLaterThanTheLanWait", 0, 150, false},
-                             RepairCase{"ResentWithinTheLanWait", 0, 60, true},
-                             // The wait is bounded: by the round trip, and by its cap.
-                             RepairCase{"NeverResent", 140, -1, false},
-                             RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, false},
-                             RepairCase{"ResentAfterTheCap", 900, 400, false}),
-                         [](const ::testing::TestParamInfo<RepairCase>& i)
-                         { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, SvcRepairTest,
+    ::testing::Values(
+        // A round trip of 140 ms: the retransmission 150 ms on is waited for,
+        // also when the slices after it were decoded.
+        RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, 0, false, true},
+        RepairCase{"JitteredMiddleSliceResentWithinTheMeasuredRoundTrip", 140, 150, 2, true, true},
+        // Without a measured round trip the wait of a LAN holds.
+        RepairCase{"ResentLaterThanTheLanWait", 0, 150, 0, false, false},
+        RepairCase{"ResentWithinTheLanWait", 0, 60, 0, false, true},
+        // The wait is bounded: by the round trip, and by its cap.
+        RepairCase{"NeverResent", 140, -1, 0, false, false},
+        RepairCase{"JitteredMiddleSliceNeverResent", 140, -1, 2, true, false},
+        RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, 0, false, false},
+        RepairCase{"ResentAfterTheCap", 900, 400, 0, false, false}),
+    [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Links, SvcJitterReorderTest,
