@@ -1015,15 +1015,8 @@ void SvcPacketNotNeeded(QelH264SvcPacketTracker* tracker, uint16_t seq, int32_t 
     if (r->pending && r->rtpSeq == seq)
     {
         r->pending = false;
-        // A packet that merely came late answers its request sooner than a
-        // retransmission would: the longest of the newest delays is the
-        // one that counts (RepairWait).
         if (reason == QEL_H264_SVC_PACKET_TRACKER_RECEIVED)
-        {
-            d->repairTimes[d->repairCount % QEL_SVC_DECODER_REPAIR_SAMPLES] =
-                QelTimeGetCurrentMonotonicTime() - r->askedAt;
-            d->repairCount += 1;
-        }
+            NoteRepairAnswered(d, QelTimeGetCurrentMonotonicTime() - r->askedAt);
     }
     if (reason == QEL_H264_SVC_PACKET_TRACKER_RECEIVED)
         return;

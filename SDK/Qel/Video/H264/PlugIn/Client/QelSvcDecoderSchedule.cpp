@@ -125,10 +125,27 @@ bool FindLastFragment(QelSvcDecoder* d, QelSvcDecoderCacheEntry* start, uint16_t
 
 Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s);
 
+} // namespace
+
+// Most requests are answered by a packet that was only reordered, within the
+// reorder allowance; the few real retransmissions among them would be
+// pushed out of the samples by them, and the wait would fall back to that
+// of a LAN between two losses. Only answers slower than any reordering
+// count; a repair faster than that is within kTl0CompletionWait anyway.
+void NoteRepairAnswered(QelSvcDecoder* d, int64_t took)
+{
+    if (took <= kReorderWait)
+        return;
+    d->repairTimes[d->repairCount % QEL_SVC_DECODER_REPAIR_SAMPLES] = took;
+    d->repairCount += 1;
+}
+
+namespace
+{
+
 // How long a missing base-level packet is waited for: as long as the
-// slowest of the newest retransmissions took from its request (a request
-// that a merely reordered packet answered took less), with a margin, within
-// kTl0CompletionWait and kRepairWaitCap.
+// slowest of the newest retransmissions took from its request, with a
+// margin, within kTl0CompletionWait and kRepairWaitCap.
 int64_t RepairWait(const QelSvcDecoder* d)
 {
     const uint64_t n = d->repairCount < QEL_SVC_DECODER_REPAIR_SAMPLES

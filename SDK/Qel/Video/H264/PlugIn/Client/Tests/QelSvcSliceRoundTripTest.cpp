@@ -734,6 +734,7 @@ struct RepairCase
     size_t fromEnd;     // its place in base-level frame 4, counted back from the last
     bool jittered;      // the link delays packets by 30-70 ms (else steady)
     bool chainWhole;    // every picture shown, whole; no intra request
+    int reordered;      // requests answered within 15 ms after the earlier repairs
 };
 
 // The last slice of a base-level frame lost on a steady link and sent
@@ -757,10 +758,10 @@ TEST_P(SvcRepairTest, LostBaseLevelSliceIsWaitedForAsLongAsARepairTakes)
     {
         // Earlier requests of the tracker, answered after the round trip.
         QelH264SvcPacketTracker* tracker = &QelDecoderCastToH264SvcDecoderPlugIn(decoder)->tracker;
-        for (uint16_t seq = 10; seq < 13; seq++)
+        for (uint16_t seq = 10; seq < 13 + c.reordered; seq++)
         {
             SvcPacketNeeded(tracker, seq);
-            QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(c.measuredMs));
+            QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(seq < 13 ? c.measuredMs : 15));
             SvcPacketNotNeeded(tracker, seq, QEL_H264_SVC_PACKET_TRACKER_RECEIVED);
         }
         start_ = QelTimeGetCurrentMonotonicTime();
@@ -807,16 +808,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A round trip of 140 ms: the retransmission 150 ms on is waited for,
         // also when the slices after it were decoded.
-        RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, 0, false, true},
-        RepairCase{"JitteredMiddleSliceResentWithinTheMeasuredRoundTrip", 140, 150, 2, true, true},
+        RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, 0, false, true, 0},
+        // Packets that were only reordered answer most requests: they do not
+        // shorten the wait.
+        RepairCase{"ResentAfterManyReorderedPackets", 140, 150, 0, false, true, 40},
+        RepairCase{"JitteredMiddleSliceResentWithinTheMeasuredRoundTrip", 140, 150, 2, true, true,
+                   0},
         // Without a measured round trip the wait of a LAN holds.
-        RepairCase{"ResentLaterThanTheLanWait", 0, 150, 0, false, false},
-        RepairCase{"ResentWithinTheLanWait", 0, 60, 0, false, true},
+        RepairCase{"ResentLaterThanTheLanWait", 0, 150, 0, false, false, 0},
+        RepairCase{"ResentWithinTheLanWait", 0, 60, 0, false, true, 0},
         // The wait is bounded: by the round trip, and by its cap.
-        RepairCase{"NeverResent", 140, -1, 0, false, false},
-        RepairCase{"JitteredMiddleSliceNeverResent", 140, -1, 2, true, false},
-        RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, 0, false, false},
-        RepairCase{"ResentAfterTheCap", 900, 400, 0, false, false}),
+        RepairCase{"NeverResent", 140, -1, 0, false, false, 0},
+        RepairCase{"JitteredMiddleSliceNeverResent", 140, -1, 2, true, false, 0},
+        RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, 0, false, false, 0},
+        RepairCase{"ResentAfterTheCap", 900, 400, 0, false, false, 0}),
     [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
