@@ -991,6 +991,13 @@ void SvcPacketNeeded(QelH264SvcPacketTracker* tracker, uint16_t seq)
     auto* d = static_cast<QelSvcDecoder*>(QelH264SvcPacketTrackerGetUserData(tracker));
     QEL_LOG_DEBUG(g_qelH264SvcDecoderPlugInNackLog,
                   "SVC tracker indicated RTP packet %u needed for source %u", seq, d->sourceId);
+    QelSvcDecoderRepairRequest* r = &d->repairRequests[seq % QEL_SVC_DECODER_CACHE_SIZE];
+    if (!r->pending || r->rtpSeq != seq)
+    {
+        r->askedAt = QelTimeGetCurrentMonotonicTime();
+        r->rtpSeq = seq;
+        r->pending = true;
+    }
     QelDecoderSendNack(&d->baseClass, seq);
 }
 
@@ -1004,6 +1011,13 @@ void SvcPacketNotNeeded(QelH264SvcPacketTracker* tracker, uint16_t seq, int32_t 
                   "SVC tracker indicated RTP packet %u not needed for source %u: %s.%s", seq,
                   d->sourceId, reason >= 0 && reason <= 7 ? kReasons[reason] : "unknown reason",
                   reason == QEL_H264_SVC_PACKET_TRACKER_PURGED ? "  Requesting Intra." : "");
+    QelSvcDecoderRepairRequest* r = &d->repairRequests[seq % QEL_SVC_DECODER_CACHE_SIZE];
+    if (r->pending && r->rtpSeq == seq)
+    {
+        r->pending = false;
+        if (reason == QEL_H264_SVC_PACKET_TRACKER_RECEIVED)
+            NoteRepairAnswered(d, QelTimeGetCurrentMonotonicTime() - r->askedAt);
+    }
     if (reason == QEL_H264_SVC_PACKET_TRACKER_RECEIVED)
         return;
     QelDecoderClearNack(&d->baseClass, seq);

@@ -32,6 +32,18 @@ constexpr uint32_t QEL_SVC_DECODER_MAX_SLAYERS_PER_TID = 128;
 // reorders packets.
 constexpr uint32_t QEL_SVC_DECODER_TRANSIT_SAMPLES = 128;
 constexpr uint32_t QEL_SVC_DECODER_MAX_TEMPORAL_LAYERS = 8;
+// The newest answered retransmission requests whose delays measure how long
+// a repair takes on the link.
+constexpr uint32_t QEL_SVC_DECODER_REPAIR_SAMPLES = 32;
+
+// A retransmission request of the packet tracker still waiting for its
+// packet.
+struct QelSvcDecoderRepairRequest
+{
+    int64_t askedAt;
+    uint16_t rtpSeq;
+    bool pending;
+};
 
 struct QelSvcDecoderCacheEntry
 {
@@ -206,6 +218,13 @@ struct QelSvcDecoder
     int64_t transitArrival[QEL_SVC_DECODER_TRANSIT_SAMPLES];
     uint32_t transitTimestamp[QEL_SVC_DECODER_TRANSIT_SAMPLES];
     uint64_t transitCount;
+    // The tracker's requests for missing packets (by sequence number modulo
+    // the cache size) and how long the newest answered ones took, from the
+    // request to the packet's arrival (a ring), how many so far: how long
+    // the walk waits for a missing base-level packet.
+    QelSvcDecoderRepairRequest repairRequests[QEL_SVC_DECODER_CACHE_SIZE];
+    int64_t repairTimes[QEL_SVC_DECODER_REPAIR_SAMPLES];
+    uint64_t repairCount;
 };
 
 QelSvcDecoder* QelSvcDecoderConstruct(QelSvcDecoder* d, const QelSource* source,

@@ -57,6 +57,9 @@ void QelSvcDecoderSignalIdleIfDone_(QelSvcDecoder* d);
 bool QelSvcDecoderTryExecute_(QelSvcDecoder* d, QelThreadPoolFunction fn, void* arg);
 
 // Scheduling.
+// A retransmission request of the tracker was answered `took` after it was
+// made: a sample of how long a repair takes (QelSvcDecoderSchedule.cpp).
+void NoteRepairAnswered(QelSvcDecoder* d, int64_t took);
 void ProcessCachedPackets(QelSvcDecoder* d, QelSvcDecoderCacheEntry* entry, uint16_t startSeq,
                           bool haveStart);
 bool FragmentMatch(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* reference,

@@ -17,17 +17,26 @@ constexpr uint32_t kAvcStuckDistance = 4;
 constexpr uint32_t kTl0CycleVideo = 450000;         // 5 s
 constexpr uint32_t kTl0CycleApplication = 10800000; // 120 s
 // How long a base-level frame that cannot follow its predecessor waits for
-// the retransmission of what is missing before an intra frame is asked for
-// (the packet tracker gives up on a missing packet only when its window of
-// 1024 packets has passed it, seconds later).
+// the retransmission of what is missing before an intra frame is asked for,
+// at least (the packet tracker gives up on a missing packet only when its
+// window of 1024 packets has passed it, seconds later).
 constexpr int64_t kTl0RepairWait = 200000000; // 200 ms
 // How long the next frame waits for the missing packets of a base-level
-// frame whose layers are not all whole: a retransmission that comes once
-// the frame has ended (shown concealed or held) cannot go into it any more,
-// and every frame up to the next intra frame builds on it; the sender makes
-// at most one intra frame a second on request. Loopback and LAN round trips
-// bring a retransmission in well within it.
+// frame whose layers are not all whole, at least: a retransmission that
+// comes once the frame has ended (shown concealed or held) cannot go into it
+// any more, and every frame up to the next intra frame builds on it; the
+// sender makes at most one intra frame a second on request. Loopback and
+// LAN round trips bring a retransmission in well within it; on a longer or
+// jittery link the wait follows how long the retransmissions took there
+// (RepairWait).
 constexpr int64_t kTl0CompletionWait = 100000000; // 100 ms
+// A repair is waited for this much longer than the slowest of the newest
+// ones took, and never longer than kRepairWaitCap: a picture frozen longer
+// than that for a packet that may not come costs more than the intra frame
+// the wait tries to spare (it comes within about a round trip and a frame
+// once asked for, at most once a second).
+constexpr int64_t kRepairMargin = 20000000;   // 20 ms
+constexpr int64_t kRepairWaitCap = 300000000; // 300 ms
 // How long a frame waits for packets missing before it otherwise, at most.
 // Jitter of tens of milliseconds reorders packets of neighbouring frames (at
 // 30 fps they are 33 ms apart; 50 +- 20 ms moves a packet by up to 40 ms):
@@ -116,6 +125,49 @@ bool FindLastFragment(QelSvcDecoder* d, QelSvcDecoderCacheEntry* start, uint16_t
 
 Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s);
 
+} // namespace
+
+// Most requests are answered by a packet that was only reordered, within the
+// reorder allowance; the few real retransmissions among them would be
+// pushed out of the samples by them, and the wait would fall back to that
+// of a LAN between two losses. Only answers slower than any reordering
+// count; a repair faster than that is within kTl0CompletionWait anyway.
+void NoteRepairAnswered(QelSvcDecoder* d, int64_t took)
+{
+    if (took <= kReorderWait)
+        return;
+    d->repairTimes[d->repairCount % QEL_SVC_DECODER_REPAIR_SAMPLES] = took;
+    d->repairCount += 1;
+}
+
+namespace
+{
+
+// How long a missing base-level packet is waited for: as long as the
+// slowest of the newest retransmissions took from its request, with a
+// margin, within kTl0CompletionWait and kRepairWaitCap.
+int64_t RepairWait(const QelSvcDecoder* d)
+{
+    const uint64_t n = d->repairCount < QEL_SVC_DECODER_REPAIR_SAMPLES
+                           ? d->repairCount
+                           : QEL_SVC_DECODER_REPAIR_SAMPLES;
+    int64_t slowest = 0;
+    for (uint64_t i = 0; i < n; i++)
+        slowest = d->repairTimes[i] > slowest ? d->repairTimes[i] : slowest;
+    const int64_t wait = slowest + kRepairMargin;
+    return wait < kTl0CompletionWait ? kTl0CompletionWait
+           : wait > kRepairWaitCap   ? kRepairWaitCap
+                                     : wait;
+}
+
+// Whether the tracker asked for packet seq to be sent again and it has not
+// come yet.
+bool RepairPending(const QelSvcDecoder* d, uint16_t seq)
+{
+    const QelSvcDecoderRepairRequest& r = d->repairRequests[seq % QEL_SVC_DECODER_CACHE_SIZE];
+    return r.pending && r.rtpSeq == seq;
+}
+
 // A base-level packet that failed the continuity check: once the
 // retransmission that could have mended the chain is overdue, only an intra
 // frame will. Asked once for each such packet, and again each time that
@@ -125,9 +177,10 @@ Outcome CheckTl0Continuity(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_
 void AskForIntraWhenOverdue(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s)
 {
     const int64_t now = QelTimeGetCurrentMonotonicTime();
-    if (e->tLevel != 0 || d->avcMode || now - e->receiveTime <= kTl0RepairWait ||
-        (d->tl0OverdueAsked && d->tl0OverdueSeq == s &&
-         now - d->tl0OverdueAskedAt <= kTl0RepairWait))
+    const int64_t repair = RepairWait(d);
+    const int64_t wait = repair > kTl0RepairWait ? repair : kTl0RepairWait;
+    if (e->tLevel != 0 || d->avcMode || now - e->receiveTime <= wait ||
+        (d->tl0OverdueAsked && d->tl0OverdueSeq == s && now - d->tl0OverdueAskedAt <= wait))
         return;
     d->tl0OverdueAsked = true;
     d->tl0OverdueSeq = s;
@@ -288,14 +341,47 @@ int64_t ReorderAllowance(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* 
     return allowance > kReorderWait ? kReorderWait : allowance;
 }
 
+// The packet of the open base-level frame, behind the newest decoded one,
+// that the tracker asked for again less than the repair wait ago: the
+// frame's later slices came and were decoded around it, so that a scan
+// from the newest decoded packet on does not see the hole. The scan goes
+// back over the frame's packets and the missing ones up to a packet of
+// another frame.
+bool OpenFrameAwaitsRepair(const QelSvcDecoder* d, uint16_t* gap)
+{
+    const int64_t now = QelTimeGetCurrentMonotonicTime();
+    const int64_t wait = RepairWait(d);
+    uint16_t k = d->latestDecodedSeq;
+    for (uint32_t n = 0; n < QEL_SVC_DECODER_CACHE_SIZE; n++, k--)
+    {
+        const QelSvcDecoderCacheEntry* at = &d->receiveCache[k % QEL_SVC_DECODER_CACHE_SIZE];
+        if (at->isValid && at->rtpSeq == k)
+        {
+            if (at->rtpTimestamp != d->currentFrameTimestamp)
+                return false;
+            continue;
+        }
+        if (RepairPending(d, k) &&
+            now - d->repairRequests[k % QEL_SVC_DECODER_CACHE_SIZE].askedAt <= wait)
+        {
+            *gap = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether packet s (of a frame not yet under way) waits for packets missing
 // before it: a packet between the newest decoded one and s is missing, and
 // the first packet that came after the missing one came so recently that
 // the missing one can still come, late or retransmitted:
-// - within kTl0CompletionWait when the current frame is an open base-level
-//   frame with a layer not yet whole: a retransmission that comes once the
-//   frame has ended cannot go into it any more, and every frame up to the
-//   next intra frame builds on it;
+// - within the repair wait (RepairWait) when the current frame is an open
+//   base-level frame with a layer not yet whole, or when the tracker asked
+//   for a missing packet again (it does so for the packets the frames after
+//   them build on): a retransmission that comes once the frame has ended
+//   cannot go into it any more, and every frame up to the next intra frame
+//   builds on it; the same for a packet of the open base-level frame that
+//   the decoding went past (OpenFrameAwaitsRepair);
 // - otherwise within the reorder allowance of the link.
 // An intra frame never waits: it needs nothing before it.
 bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, uint16_t s,
@@ -305,6 +391,7 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
         SeqAhead(s, d->latestDecodedSeq) >= QEL_SVC_DECODER_CACHE_SIZE)
         return false;
     bool missing = false;
+    bool askedFor = false;
     const QelSvcDecoderCacheEntry* firstAfter = nullptr;
     for (uint16_t k = static_cast<uint16_t>(d->latestDecodedSeq + 1);; k++)
     {
@@ -318,17 +405,21 @@ bool AwaitsMissingPackets(const QelSvcDecoder* d, const QelSvcDecoderCacheEntry*
         if (!missing && !here)
             *gap = k;
         missing = missing || !here;
+        askedFor = askedFor || (!here && RepairPending(d, k));
         if (k == s)
             break;
     }
-    if (firstAfter == nullptr)
-        return false;
-    const int64_t waited = QelTimeGetCurrentMonotonicTime() - firstAfter->receiveTime;
     const bool baseLevelOpen = d->currentFrameHasOutput && d->currentFrameTLevel == 0 &&
                                d->currentFrameTimestamp == d->tl0FrameTimestamp &&
                                d->currentFrameLayersCompleted < d->activeLayers;
-    return (baseLevelOpen && waited <= kTl0CompletionWait) ||
-           waited < ReorderAllowance(d, firstAfter);
+    if (firstAfter != nullptr)
+    {
+        const int64_t waited = QelTimeGetCurrentMonotonicTime() - firstAfter->receiveTime;
+        if (((baseLevelOpen || askedFor) && waited <= RepairWait(d)) ||
+            waited < ReorderAllowance(d, firstAfter))
+            return true;
+    }
+    return baseLevelOpen && OpenFrameAwaitsRepair(d, gap);
 }
 
 // The walk waits for packet gap (missing) and the ones after it.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PictureMd5TestSupport.h"
+#include "QelH264SvcDecoderPlugIn.h"
 #include "RecordingEncoderOps.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -722,6 +723,106 @@ TEST_P(SvcJitterLossTest, LostPacketIsHeldAndAskedForAsBefore)
         EXPECT_EQ(0, Firs());
     }
 }
+
+// ---------------------------------------------------------------- repair
+
+struct RepairCase
+{
+    const char* name;
+    int64_t measuredMs; // how long the earlier repairs took (0: none yet)
+    int64_t resentMs;   // the lost packet comes this long after the next one (-1: never)
+    size_t fromEnd;     // its place in base-level frame 4, counted back from the last
+    bool jittered;      // the link delays packets by 30-70 ms (else steady)
+    bool chainWhole;    // every picture shown, whole; no intra request
+    int reordered;      // requests answered within 15 ms after the earlier repairs
+};
+
+// The last slice of a base-level frame lost on a steady link and sent
+// again: the walk waits for it as long as the retransmissions of the link
+// took (with a margin, and at least the wait of a LAN), so that a repair on
+// a long round trip mends the chain and every picture is shown. No longer:
+// once the next frame has begun, the decoder has concealed the slice's
+// place and refuses it, and every frame up to an intra frame lacks it, so
+// the chain ends in an intra request after the bounded wait.
+class SvcRepairTest : public JitterFixture<RepairCase>
+{
+};
+
+TEST_P(SvcRepairTest, LostBaseLevelSliceIsWaitedForAsLongAsARepairTakes)
+{
+    if (access(kFfmpeg, X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const RepairCase& c = GetParam();
+    Encode(16, 1280, 720);
+    if (c.measuredMs > 0)
+    {
+        // Earlier requests of the tracker, answered after the round trip.
+        QelH264SvcPacketTracker* tracker = &QelDecoderCastToH264SvcDecoderPlugIn(decoder)->tracker;
+        for (uint16_t seq = 10; seq < 13 + c.reordered; seq++)
+        {
+            SvcPacketNeeded(tracker, seq);
+            QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(seq < 13 ? c.measuredMs : 15));
+            SvcPacketNotNeeded(tracker, seq, QEL_H264_SVC_PACKET_TRACKER_RECEIVED);
+        }
+        start_ = QelTimeGetCurrentMonotonicTime();
+    }
+    // Frame 4 is a base-level frame, frame 5 a top-level one.
+    const size_t lost = PacketOf(4, c.fromEnd);
+    std::vector<std::pair<int64_t, size_t>> arrivals;
+    int64_t next = 0; // when the packet after it came
+    for (const auto& [arrival, i] : Jittered(0))
+    {
+        const int64_t at = c.jittered ? arrival : stream[i].sentAt;
+        if (i != lost)
+            arrivals.push_back({at, i});
+        if (i == lost + 1)
+            next = at;
+    }
+    if (c.resentMs >= 0)
+        arrivals.push_back({next + QelTimeMsecs(c.resentMs), lost});
+    std::stable_sort(arrivals.begin(), arrivals.end());
+    for (const auto& [arrival, i] : arrivals)
+        Deliver(stream[i], arrival);
+    std::vector<std::string> shown;
+    const std::vector<uint32_t> shownTs = ShownTimestamps(&shown);
+    if (c.chainWhole)
+    {
+        EXPECT_EQ(frameTs, shownTs);
+        EXPECT_EQ(top, shown);
+        EXPECT_EQ(0, Firs());
+        EXPECT_EQ(0u, Held());
+        return;
+    }
+    // Nothing after the broken frame is shown (no picture with a slice made
+    // up); one that never comes is asked for no longer than the wait.
+    const std::vector<uint32_t> before(frameTs.begin(), frameTs.begin() + 4);
+    EXPECT_EQ(before, shownTs);
+    if (c.resentMs < 0)
+    {
+        EXPECT_GE(Firs(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SvcRepairTest,
+    ::testing::Values(
+        // A round trip of 140 ms: the retransmission 150 ms on is waited for,
+        // also when the slices after it were decoded.
+        RepairCase{"ResentWithinTheMeasuredRoundTrip", 140, 150, 0, false, true, 0},
+        // Packets that were only reordered answer most requests: they do not
+        // shorten the wait.
+        RepairCase{"ResentAfterManyReorderedPackets", 140, 150, 0, false, true, 40},
+        RepairCase{"JitteredMiddleSliceResentWithinTheMeasuredRoundTrip", 140, 150, 2, true, true,
+                   0},
+        // Without a measured round trip the wait of a LAN holds.
+        RepairCase{"ResentLaterThanTheLanWait", 0, 150, 0, false, false, 0},
+        RepairCase{"ResentWithinTheLanWait", 0, 60, 0, false, true, 0},
+        // The wait is bounded: by the round trip, and by its cap.
+        RepairCase{"NeverResent", 140, -1, 0, false, false, 0},
+        RepairCase{"JitteredMiddleSliceNeverResent", 140, -1, 2, true, false, 0},
+        RepairCase{"ResentAfterTheMeasuredRoundTrip", 140, 250, 0, false, false, 0},
+        RepairCase{"ResentAfterTheCap", 900, 400, 0, false, false, 0}),
+    [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Links, SvcJitterReorderTest,
