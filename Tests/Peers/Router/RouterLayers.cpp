@@ -112,8 +112,7 @@ bool ReadLayers(const std::vector<uint8_t>& rbsp, Layers* layers)
             if (QelH264SvcScalabilityInfoSeiConstruct(&sei, 1, QelMallocAllocatorGetDefault()) ==
                 nullptr)
                 break;
-            if (QelH264SeiGetRbsp(&buffer, i, kScalabilityMessage, &sei) ==
-                QEL_H264_STATUS_Success)
+            if (QelH264SeiGetRbsp(&buffer, i, kScalabilityMessage, &sei) == QEL_H264_STATUS_Success)
             {
                 found = true;
                 for (uint32_t k = 0; k < QelH264SvcScalabilityInfoSeiGetNumLyrs(&sei); ++k)
@@ -200,8 +199,8 @@ std::vector<uint8_t> CutStapA(RouterLayerCut* cut, const uint8_t* p, size_t n, b
                     cut->maxDid = 7;
                 else
                 {
-                    const std::vector<uint8_t> sei = WithLayersNotPresent(nal, rbsp, layers,
-                                                                          cut->maxDid);
+                    const std::vector<uint8_t> sei =
+                        WithLayersNotPresent(nal, rbsp, layers, cut->maxDid);
                     if (sei.empty())
                         cut->maxDid = 7; // sent whole rather than unannounced
                     else
@@ -246,16 +245,52 @@ bool Keep(RouterLayerCut* cut, const uint8_t* p, size_t n, std::vector<uint8_t>*
         if (n >= 2 && (p[1] & 0x80) != 0)
         {
             const uint8_t nalType = p[1] & 0x1F;
-            cut->fragmentDid = (nalType == kPrefix || nalType == kSliceExtension) && n >= 4
-                                   ? (p[3] >> 4) & 7
-                                   : 0;
+            cut->fragmentDid =
+                (nalType == kPrefix || nalType == kSliceExtension) && n >= 4 ? (p[3] >> 4) & 7 : 0;
         }
         return cut->fragmentDid <= cut->maxDid;
     }
     return DidOf(p, n) <= cut->maxDid;
 }
 
+// Where the payload of an RTP packet lies; false when it has none.
+bool Payload(const uint8_t* packet, size_t length, size_t* at, size_t* end)
+{
+    if (length < 12 || (packet[0] >> 6) != 2)
+        return false;
+    *at = 12 + 4 * size_t(packet[0] & 0x0F);
+    if ((packet[0] & 0x10) && *at + 4 <= length)
+        *at += 4 + 4 * (size_t(packet[*at + 2]) << 8 | packet[*at + 3]);
+    *end = length;
+    if ((packet[0] & 0x20) && packet[length - 1] <= length)
+        *end = length - packet[length - 1];
+    return *at < *end;
+}
+
 } // namespace
+
+bool RouterLayerSizes(const uint8_t* packet, size_t length,
+                      std::vector<std::pair<uint32_t, uint32_t>>* sizes)
+{
+    size_t at = 0, end = 0;
+    if (!Payload(packet, length, &at, &end) || (packet[at] & 0x1F) != kStapA)
+        return false;
+    for (size_t i = at + 1; i + 2 <= end;)
+    {
+        const size_t size = size_t(packet[i]) << 8 | packet[i + 1];
+        const uint8_t* nal = packet + i + 2;
+        i += 2 + size;
+        if (size == 0 || i > end)
+            return false;
+        Layers layers;
+        if ((nal[0] & 0x1F) == kSei && ReadLayers(Unescape(nal, size), &layers))
+        {
+            *sizes = layers.sizes;
+            return true;
+        }
+    }
+    return false;
+}
 
 uint8_t RouterLayerChoose(const std::vector<std::pair<uint32_t, uint32_t>>& sizes, uint32_t width,
                           uint32_t height)
@@ -287,15 +322,8 @@ void RouterLayerCutSetWindow(RouterLayerCut* cut, uint32_t width, uint32_t heigh
 bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t length,
                           std::vector<uint8_t>* out)
 {
-    size_t at = 12, end = length;
-    if (length < 12 || (packet[0] >> 6) != 2)
-        return false;
-    at += 4 * size_t(packet[0] & 0x0F);
-    if ((packet[0] & 0x10) && at + 4 <= length)
-        at += 4 + 4 * (size_t(packet[at + 2]) << 8 | packet[at + 3]);
-    if ((packet[0] & 0x20) && packet[length - 1] <= length)
-        end = length - packet[length - 1];
-    if (at >= end)
+    size_t at = 0, end = 0;
+    if (!Payload(packet, length, &at, &end))
         return false;
 
     const uint16_t seq = Seq(packet);
@@ -331,8 +359,8 @@ bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t len
         }
         cut->newest = seq;
     }
-    const uint16_t number = ahead > 0 || slot.seq != seq ? static_cast<uint16_t>(seq - cut->skipped)
-                                                         : slot.out;
+    const uint16_t number =
+        ahead > 0 || slot.seq != seq ? static_cast<uint16_t>(seq - cut->skipped) : slot.out;
 
     std::vector<uint8_t> stap;
     if (!Keep(cut, packet + at, end - at, &stap))
@@ -364,12 +392,13 @@ bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t len
 void RouterLayerCutNacks(const RouterLayerCut* cut, uint32_t mediaSsrc, uint8_t* packet,
                          size_t length)
 {
-    auto read32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    auto read32 = [](const uint8_t* p)
+    { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
     auto sender = [cut](uint16_t ours, uint16_t* theirs)
     {
         const size_t k = ours % RouterLayerCut::kWindow;
-        if (!cut->senderSeqKnown[k] || cut->slots[cut->senderSeq[k] % RouterLayerCut::kWindow].out !=
-                                           ours)
+        if (!cut->senderSeqKnown[k] ||
+            cut->slots[cut->senderSeq[k] % RouterLayerCut::kWindow].out != ours)
             return false;
         *theirs = cut->senderSeq[k];
         return true;

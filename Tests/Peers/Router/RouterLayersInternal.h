@@ -56,7 +56,13 @@ struct RouterLayerCut
 uint8_t RouterLayerChoose(const std::vector<std::pair<uint32_t, uint32_t>>& sizes, uint32_t width,
                           uint32_t height);
 
-// A new window; asks for an intra picture when it changes the layers sent.
+// The layer sizes (by dependency id) the scalability message of an RTP
+// packet announces; false when it carries none.
+bool RouterLayerSizes(const uint8_t* packet, size_t length,
+                      std::vector<std::pair<uint32_t, uint32_t>>* sizes);
+
+// A new window; asks for an intra picture when it changes the layers sent
+// (or when the layers are not known yet).
 void RouterLayerCutSetWindow(RouterLayerCut* cut, uint32_t width, uint32_t height);
 
 // One RTP packet (H.264 SVC payload) of the sender's stream: false when the

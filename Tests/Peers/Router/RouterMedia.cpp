@@ -157,6 +157,10 @@ struct RouterMedia
     // When the router last asked a stream's sender for an intra picture (by
     // our id of the stream), and the number of its last request.
     std::map<uint32_t, int64_t> intraAskedMs;
+    // Our id of the source each stream is sent for (by our id of the
+    // stream), and the layer sizes each stream announced last.
+    std::map<uint32_t, uint32_t> sourceOf;
+    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> streamSizes;
     uint8_t firSequence = 0;
 };
 
@@ -517,7 +521,19 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
     if (video && port.component == QEL_COMPONENT_RTCP)
         for (const auto& [key, cut] : m->cuts)
             if (key.first == sender->uri)
+            {
                 RouterLayerCutNacks(&cut, key.second, in.data(), length);
+                auto source = m->sourceOf.find(key.second);
+                if (source != m->sourceOf.end())
+                    RouterLayerCutNacks(&cut, source->second, in.data(), length);
+            }
+    const uint32_t stream = length >= 12 ? Read(out.data() + 8) : 0;
+    if (video && port.component == QEL_COMPONENT_RTP)
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        if (RouterLayerSizes(bytes, length, &sizes))
+            m->streamSizes[stream] = sizes;
+    }
     std::vector<uint8_t> cutOut;
     for (const sockaddr_in& to : m->seen[i])
     {
@@ -543,10 +559,14 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                 auto window = m->windows.find({receiver->uri, sender->uri});
                 if (window != m->windows.end() && window->second.first != 0)
                 {
-                    cut = m->cuts
-                              .emplace(std::make_pair(receiver->uri, Read(out.data() + 8)),
-                                       RouterLayerCut{})
+                    cut = m->cuts.emplace(std::make_pair(receiver->uri, stream), RouterLayerCut{})
                               .first;
+                    // The layers the stream announced to the others tell
+                    // whether this receiver's cut needs an intra picture
+                    // at once.
+                    auto sizes = m->streamSizes.find(stream);
+                    if (sizes != m->streamSizes.end())
+                        cut->second.sizes = sizes->second;
                     RouterLayerCutSetWindow(&cut->second, window->second.first,
                                             window->second.second);
                 }
@@ -557,11 +577,14 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                 // The cut switches at an intra picture: one is asked for
                 // when the window changed what fits, again after a second
                 // while none has come.
-                int64_t& asked = m->intraAskedMs[Read(out.data() + 8)];
+                int64_t& asked = m->intraAskedMs[stream];
                 if (cut->second.wantIntra && MonotonicMs() - asked >= 1000)
                 {
                     asked = MonotonicMs();
-                    AskIntra(m, sender, Read(bytes + 8));
+                    auto source = m->sourceOf.find(stream);
+                    AskIntra(
+                        m, sender,
+                        IdFor(m, sender, source != m->sourceOf.end() ? source->second : stream));
                 }
                 if (!kept)
                     continue;
@@ -1039,6 +1062,12 @@ void RouterMediaShowVideo(RouterMedia* m, const std::string& receiverUri,
             owner->second.first == senderUri)
             RouterLayerCutSetWindow(&cut, width, height);
     }
+}
+
+void RouterMediaPairSourceIds(RouterMedia* m, uint32_t id, uint32_t secondaryId)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    m->sourceOf[secondaryId] = id;
 }
 
 uint32_t RouterMediaSourceId(RouterMedia* m, const std::string& uri, uint32_t id)

@@ -314,8 +314,12 @@ void AddSourcesOf(RouterMedia* media, const std::string& uri, QelSession* sessio
                 {
                     QelSourceSetId(s, RouterMediaSourceId(media, uri, QelSourceGetId(s)));
                     if (QelSourceHasSecondaryId(s))
+                    {
                         QelSourceSetSecondaryId(
                             s, RouterMediaSourceId(media, uri, QelSourceGetSecondaryId(s)));
+                        RouterMediaPairSourceIds(media, QelSourceGetId(s),
+                                                 QelSourceGetSecondaryId(s));
+                    }
                 }
                 QelPersonSetSourcesWithVector(person, &sources);
                 QelVector_QelSourceDestruct(&sources);

@@ -157,18 +157,17 @@ TEST(RouterLayerChooseTest, LargestLayerThatFitsTheWindow)
         uint32_t width, height;
         uint8_t did;
     } cases[] = {
-        {0, 0, 7},        // no window: every layer
-        {640, 514, 1},    // a tile of a three-party call
-        {1280, 720, 2},   // the whole top layer
-        {1920, 1080, 2},  // larger than any layer
-        {1279, 720, 1},   // one pixel short
-        {480, 385, 0},    // between layers: the one below
-        {100, 100, 0},    // smaller than any: the base layer still
-        {1280, 360, 0},   // wide but low: only the base fits both sides
+        {0, 0, 7},       // no window: every layer
+        {640, 514, 1},   // a tile of a three-party call
+        {1280, 720, 2},  // the whole top layer
+        {1920, 1080, 2}, // larger than any layer
+        {1279, 720, 1},  // one pixel short
+        {480, 385, 0},   // between layers: the one below
+        {100, 100, 0},   // smaller than any: the base layer still
+        {1280, 360, 0},  // wide but low: only the base fits both sides
     };
     for (const Case& c : cases)
-        EXPECT_EQ(RouterLayerChoose(sizes, c.width, c.height), c.did)
-            << c.width << "x" << c.height;
+        EXPECT_EQ(RouterLayerChoose(sizes, c.width, c.height), c.did) << c.width << "x" << c.height;
     EXPECT_EQ(RouterLayerChoose({}, 640, 360), 7);
 }
 
@@ -339,7 +338,8 @@ uint32_t WordAt(const Bytes& p, size_t at)
 // b asked for a's video in a tile while it was under way: a is asked for
 // an intra picture where b's cut can start, b gets a's base layer from
 // there, and b's NACKs reach a in a's own numbers. c asked for nothing and
-// gets everything.
+// gets everything. A later receiver that asks for a window the stream's
+// layers are known to fit gets no intra picture asked for it.
 TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
 {
     RouterMedia* media = RouterMediaCreate([](const std::string&) {});
@@ -352,19 +352,27 @@ TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
     RouterMediaShowVideo(media, "b", "a", 640, 514);
     const uint16_t rtp = RouterMediaPort(media, 1, QEL_COMPONENT_RTP);
     const uint16_t rtcp = RouterMediaPort(media, 1, QEL_COMPONENT_RTCP);
+    // a's source 1 sends its RTP as 2; feedback names the source.
     const uint32_t a1 = RouterMediaSourceId(media, "a", 1);
+    const uint32_t a2 = RouterMediaSourceId(media, "a", 2);
+    RouterMediaPairSourceIds(media, a1, a2);
+    auto send = [&](Bytes p)
+    {
+        p[11] = 2;
+        a.Send(rtp, p);
+    };
     // The stream is under way when b asks: until an intra picture tells the
     // layers, b gets what comes.
     const Stream s;
-    a.Send(rtp, Rtp(999, {0x41, 0x9A}));
+    send(Rtp(999, {0x41, 0x9A}));
     for (const Bytes& p : s.All())
-        a.Send(rtp, p);
+        send(p);
     const std::vector<Bytes> atB = b.Received(), atC = c.Received(), atA = a.Received();
     ASSERT_EQ(atB.size(), 4u);
     for (size_t i = 0; i < atB.size(); ++i)
     {
         EXPECT_EQ(SeqOf(atB[i]), 999 + i);
-        EXPECT_EQ(WordAt(atB[i], 8), a1);
+        EXPECT_EQ(WordAt(atB[i], 8), a2);
     }
     EXPECT_EQ(atC.size(), s.All().size() + 1);
     // A receiver report and a FIR naming a's own source.
@@ -384,6 +392,13 @@ TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
     ASSERT_EQ(nack.size(), 1u);
     EXPECT_EQ(WordAt(nack[0], 8), 1u);
     EXPECT_EQ(WordAt(nack[0], 12), 1004u << 16 | 0x0002);
+
+    VideoEnd d;
+    d.Register(media, "d");
+    RouterMediaShowVideo(media, "d", "a", 1280, 720);
+    send(Rtp(1010, {0x41, 0x9C}));
+    EXPECT_EQ(d.Received().size(), 1u);
+    EXPECT_TRUE(a.Received().empty());
     RouterMediaDestroy(media);
 }
 
