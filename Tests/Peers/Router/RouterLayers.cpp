@@ -2,6 +2,7 @@
 // its window, renumbered so that what it leaves out reads as no loss, with
 // the layers left out named where the stream describes its layers.
 #include "RouterLayersInternal.h"
+#include "RouterVideoInternal.h"
 
 #include <algorithm>
 #include <utility>
@@ -253,27 +254,13 @@ bool Keep(RouterLayerCut* cut, const uint8_t* p, size_t n, std::vector<uint8_t>*
     return DidOf(p, n) <= cut->maxDid;
 }
 
-// Where the payload of an RTP packet lies; false when it has none.
-bool Payload(const uint8_t* packet, size_t length, size_t* at, size_t* end)
-{
-    if (length < 12 || (packet[0] >> 6) != 2)
-        return false;
-    *at = 12 + 4 * size_t(packet[0] & 0x0F);
-    if ((packet[0] & 0x10) && *at + 4 <= length)
-        *at += 4 + 4 * (size_t(packet[*at + 2]) << 8 | packet[*at + 3]);
-    *end = length;
-    if ((packet[0] & 0x20) && packet[length - 1] <= length)
-        *end = length - packet[length - 1];
-    return *at < *end;
-}
-
 } // namespace
 
 bool RouterLayerSizes(const uint8_t* packet, size_t length,
                       std::vector<std::pair<uint32_t, uint32_t>>* sizes)
 {
     size_t at = 0, end = 0;
-    if (!Payload(packet, length, &at, &end) || (packet[at] & 0x1F) != kStapA)
+    if (!RouterRtpPayload(packet, length, &at, &end) || (packet[at] & 0x1F) != kStapA)
         return false;
     for (size_t i = at + 1; i + 2 <= end;)
     {
@@ -323,7 +310,7 @@ bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t len
                           std::vector<uint8_t>* out)
 {
     size_t at = 0, end = 0;
-    if (!Payload(packet, length, &at, &end))
+    if (!RouterRtpPayload(packet, length, &at, &end))
         return false;
 
     const uint16_t seq = Seq(packet);
