@@ -1,6 +1,6 @@
 // A receiver's cut of a scalable H.264 stream: the spatial layers that fit
-// its window, renumbered so that what it leaves out reads as no loss, with
-// the layers left out named where the stream describes its layers.
+// its window, with the layers left out named where the stream describes its
+// layers.
 #include "RouterLayersInternal.h"
 #include "RouterVideoInternal.h"
 
@@ -22,11 +22,6 @@ constexpr uint8_t kFuA = 28;
 constexpr uint8_t kPacsi = 30;
 constexpr uint32_t kScalabilityMessage = 24;
 constexpr uint32_t kLayersNotPresentMessage = 28;
-
-uint16_t Seq(const uint8_t* packet)
-{
-    return static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-}
 
 // The dependency id of a NAL unit: what its SVC header says for the unit
 // types that carry one, the base layer for the others (parameter sets, SEI,
@@ -312,56 +307,9 @@ bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t len
     size_t at = 0, end = 0;
     if (!RouterRtpPayload(packet, length, &at, &end))
         return false;
-
-    const uint16_t seq = Seq(packet);
-    if (!cut->started)
-    {
-        cut->started = true;
-        cut->newest = static_cast<uint16_t>(seq - 1);
-    }
-    const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - cut->newest));
-    RouterLayerCut::Slot& slot = cut->slots[seq % RouterLayerCut::kWindow];
-    if (ahead <= 0 && slot.state != 0 && slot.seq == seq)
-    {
-        // Seen before (a retransmission): as it went the first time.
-        if (slot.state != 1)
-            return false;
-        out->assign(packet, packet + length);
-        (*out)[2] = static_cast<uint8_t>(slot.out >> 8);
-        (*out)[3] = static_cast<uint8_t>(slot.out);
-        return true;
-    }
-    if (ahead <= -static_cast<int>(RouterLayerCut::kWindow))
-        return false; // older than anything we can still number
-    if (ahead > 0)
-    {
-        // The numbers jumped over (lost on the way, or still to come out of
-        // order) are numbered as if they are all sent.
-        for (uint16_t s = static_cast<uint16_t>(cut->newest + 1); s != seq; ++s)
-        {
-            const uint16_t number = static_cast<uint16_t>(s - cut->skipped);
-            cut->slots[s % RouterLayerCut::kWindow] = {s, number, 0};
-            cut->senderSeq[number % RouterLayerCut::kWindow] = s;
-            cut->senderSeqKnown[number % RouterLayerCut::kWindow] = 1;
-        }
-        cut->newest = seq;
-    }
-    const uint16_t number =
-        ahead > 0 || slot.seq != seq ? static_cast<uint16_t>(seq - cut->skipped) : slot.out;
-
     std::vector<uint8_t> stap;
     if (!Keep(cut, packet + at, end - at, &stap))
-    {
-        slot = {seq, number, 2};
-        // A packet left out closes its gap when it is the newest; one that
-        // comes late, after later ones went out, leaves a gap behind.
-        if (ahead > 0)
-            ++cut->skipped;
         return false;
-    }
-    slot = {seq, number, 1};
-    cut->senderSeq[number % RouterLayerCut::kWindow] = seq;
-    cut->senderSeqKnown[number % RouterLayerCut::kWindow] = 1;
     if (stap.empty())
         out->assign(packet, packet + length);
     else
@@ -371,59 +319,5 @@ bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t len
         (*out)[0] &= static_cast<uint8_t>(~0x20);
         out->insert(out->end(), stap.begin(), stap.end());
     }
-    (*out)[2] = static_cast<uint8_t>(number >> 8);
-    (*out)[3] = static_cast<uint8_t>(number);
     return true;
-}
-
-void RouterLayerCutNacks(const RouterLayerCut* cut, uint32_t mediaSsrc, uint8_t* packet,
-                         size_t length)
-{
-    auto read32 = [](const uint8_t* p)
-    { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
-    auto sender = [cut](uint16_t ours, uint16_t* theirs)
-    {
-        const size_t k = ours % RouterLayerCut::kWindow;
-        if (!cut->senderSeqKnown[k] ||
-            cut->slots[cut->senderSeq[k] % RouterLayerCut::kWindow].out != ours)
-            return false;
-        *theirs = cut->senderSeq[k];
-        return true;
-    };
-    for (size_t at = 0; at + 12 <= length;)
-    {
-        uint8_t* p = packet + at;
-        const size_t size = (size_t(p[2] << 8 | p[3]) + 1) * 4;
-        if ((p[0] >> 6) != 2 || at + size > length)
-            return;
-        if (p[1] == 205 && (p[0] & 0x1F) == 1 && read32(p + 8) == mediaSsrc)
-            for (size_t f = 12; f + 4 <= size; f += 4)
-            {
-                // Each entry: a number and a mask of the 16 after it. Ours
-                // map to theirs in the same order, a left-out packet apart;
-                // those that no longer fit the mask of the first are not
-                // asked for again.
-                const uint16_t pid = static_cast<uint16_t>(p[f] << 8 | p[f + 1]);
-                const uint16_t mask = static_cast<uint16_t>(p[f + 2] << 8 | p[f + 3]);
-                uint16_t first = 0;
-                if (!sender(pid, &first))
-                    continue;
-                uint16_t theirsMask = 0;
-                for (int b = 0; b < 16; ++b)
-                {
-                    uint16_t theirs = 0;
-                    const uint16_t d = static_cast<uint16_t>(
-                        (mask >> b) & 1 && sender(static_cast<uint16_t>(pid + b + 1), &theirs)
-                            ? theirs - first
-                            : 0);
-                    if (d >= 1 && d <= 16)
-                        theirsMask = static_cast<uint16_t>(theirsMask | 1u << (d - 1));
-                }
-                p[f] = static_cast<uint8_t>(first >> 8);
-                p[f + 1] = static_cast<uint8_t>(first);
-                p[f + 2] = static_cast<uint8_t>(theirsMask >> 8);
-                p[f + 3] = static_cast<uint8_t>(theirsMask);
-            }
-        at += size;
-    }
 }

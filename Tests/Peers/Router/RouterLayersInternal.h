@@ -1,13 +1,13 @@
 #pragma once
 // What a scalable video router sends one receiver of one sender's stream:
 // only the spatial layers that fit the window the receiver asked for. The
-// layers left out never reach the receiver, so what it gets must still read
-// as a whole stream: the sequence numbers close the gaps the left-out
-// packets leave (a gap would read as loss and draw NACKs and intra
-// requests), the scalability message of each intra picture is followed by a
-// layers-not-present message naming the layers left out (the receiver's
-// decoder and packet tracker then expect no more than what comes), and the
-// NACKs the receiver sends name the sender's own sequence numbers again.
+// scalability message of each intra picture is followed by a
+// layers-not-present message naming the layers left out: the receiver's
+// decoder then expects no more layers than come, and its packet tracker
+// takes the sequence numbers of the packets left out, which lie past the
+// end of each picture's last layer sent, for packets it does not need (no
+// NACKs, no intra requests). The sequence numbers stay the sender's, so
+// loss, reordering and retransmissions read as they would without the cut.
 //
 // The layer choice changes only at an intra picture that carries the
 // scalability message: that is where the layer sizes are known and where a
@@ -31,22 +31,6 @@ struct RouterLayerCut
     bool wantIntra = false;
     // The dependency id of the NAL unit the current FU-A sequence carries.
     uint8_t fragmentDid = 0;
-    // Sequence numbers: each packet seen is kept or left out once, the
-    // decision kept for a window of recent numbers (retransmissions get the
-    // number they had), and the sender's number for each number sent.
-    bool started = false;
-    uint16_t newest = 0;  // the newest sequence number seen
-    uint16_t skipped = 0; // packets left out so far, up to the newest
-    static constexpr size_t kWindow = 1024;
-    struct Slot
-    {
-        uint16_t seq;
-        uint16_t out;
-        uint8_t state; // 0 unseen, 1 sent as out, 2 left out
-    };
-    std::vector<Slot> slots = std::vector<Slot>(kWindow);
-    std::vector<uint16_t> senderSeq = std::vector<uint16_t>(kWindow); // by our number
-    std::vector<uint8_t> senderSeqKnown = std::vector<uint8_t>(kWindow);
 };
 
 // The largest layer that fits in a window of width x height (both sides no
@@ -66,14 +50,8 @@ bool RouterLayerSizes(const uint8_t* packet, size_t length,
 void RouterLayerCutSetWindow(RouterLayerCut* cut, uint32_t width, uint32_t height);
 
 // One RTP packet (H.264 SVC payload) of the sender's stream: false when the
-// receiver is not to get it, else *out holds what it gets (sequence number
-// renumbered, NAL units of the layers left out removed, a layers-not-present
-// message added to the scalability message).
+// receiver is not to get it, else *out holds what it gets (NAL units of the
+// layers left out removed, a layers-not-present message added to the
+// scalability message).
 bool RouterLayerCutPacket(RouterLayerCut* cut, const uint8_t* packet, size_t length,
                           std::vector<uint8_t>* out);
-
-// Rewrites the generic NACKs (RTCP feedback 205, format 1) of a compound
-// RTCP packet in place: the receiver's numbers become the sender's. Only the
-// feedback about mediaSsrc (as the packet names it) is rewritten.
-void RouterLayerCutNacks(const RouterLayerCut* cut, uint32_t mediaSsrc, uint8_t* packet,
-                         size_t length);

@@ -158,7 +158,8 @@ struct RouterMedia
     // our id of the stream), and the number of its last request.
     std::map<uint32_t, int64_t> intraAskedMs;
     // Our id of the source each stream is sent for (by our id of the
-    // stream), and the layer sizes each stream announced last.
+    // stream: an intra picture is asked for by the source's id), and the
+    // layer sizes each stream announced last.
     std::map<uint32_t, uint32_t> sourceOf;
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> streamSizes;
     uint8_t firSequence = 0;
@@ -517,16 +518,6 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                       port.component == QEL_COMPONENT_RTP && m->videoLossPercent > 0 &&
                       m->lossDice() % 100 < m->videoLossPercent;
     const bool video = sender != nullptr && port.connectionId == kVideoConnection;
-    std::vector<uint8_t> in(bytes, bytes + length);
-    if (video && port.component == QEL_COMPONENT_RTCP)
-        for (const auto& [key, cut] : m->cuts)
-            if (key.first == sender->uri)
-            {
-                RouterLayerCutNacks(&cut, key.second, in.data(), length);
-                auto source = m->sourceOf.find(key.second);
-                if (source != m->sourceOf.end())
-                    RouterLayerCutNacks(&cut, source->second, in.data(), length);
-            }
     const uint32_t stream = length >= 12 ? Read(out.data() + 8) : 0;
     if (video && port.component == QEL_COMPONENT_RTP)
     {
@@ -544,7 +535,7 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
         if (sender != nullptr && port.component == QEL_COMPONENT_RTCP)
         {
             const Known* receiver = MemberAt(m, port, to);
-            std::copy(in.begin(), in.end(), out.begin());
+            std::copy(bytes, bytes + length, out.begin());
             RewriteRtcp(
                 out.data(), length, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
                 [&](uint32_t id) { return IdFor(m, receiver, id); });

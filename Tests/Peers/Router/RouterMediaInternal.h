@@ -66,7 +66,8 @@ uint32_t RouterMediaSourceId(RouterMedia* media, const std::string& uri, uint32_
 void RouterMediaShowVideo(RouterMedia* media, const std::string& receiverUri,
                           const std::string& senderUri, uint32_t width, uint32_t height);
 // The member's source id and the id its RTP goes out under (both ours):
-// feedback about the stream (NACKs, FIRs) names the source id.
+// the router's own requests for an intra picture name the source id, as
+// the members' do.
 void RouterMediaPairSourceIds(RouterMedia* media, uint32_t id, uint32_t secondaryId);
 // The members, loudest first, as the endpoint's own energy ranker ranks
 // them: a member passes another only when clearly louder, so the order does

@@ -1,6 +1,6 @@
 // A receiver's cut of a scalable stream: the layers that fit its window,
-// numbered without gaps, and the layers left out named where the stream
-// describes its layers, as the receiver's own SEI readers read them.
+// and the layers left out named where the stream describes its layers, as
+// the receiver's own SEI readers read them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -209,7 +209,7 @@ TEST_F(RouterLayersTest, AWindowThatTakesTheTopLayerGetsTheStreamUnchanged)
     EXPECT_EQ(Through(&cut, s.All()), s.All());
 }
 
-TEST_F(RouterLayersTest, ASmallerWindowGetsTheBaseLayerNumberedWithoutGaps)
+TEST_F(RouterLayersTest, ASmallerWindowGetsTheBaseLayerAndIsToldTheRestIsAbsent)
 {
     RouterLayerCut cut;
     RouterLayerCutSetWindow(&cut, 640, 514);
@@ -218,11 +218,11 @@ TEST_F(RouterLayersTest, ASmallerWindowGetsTheBaseLayerNumberedWithoutGaps)
     const std::vector<Bytes> out = Through(&cut, s.All());
     ASSERT_EQ(out.size(), 3u);
     EXPECT_FALSE(cut.wantIntra);
+    // The sender's numbers: the receiver's tracker takes the ones left out,
+    // past the end of the base layer, for packets it does not need.
     EXPECT_EQ(SeqOf(out[0]), 1000);
-    EXPECT_EQ(SeqOf(out[1]), 1001);
-    EXPECT_EQ(SeqOf(out[2]), 1002);
-    EXPECT_EQ(Bytes(out[1].begin() + 4, out[1].end()), Bytes(s.base.begin() + 4, s.base.end()));
-    EXPECT_EQ(Bytes(out[2].begin() + 4, out[2].end()), Bytes(s.avc.begin() + 4, s.avc.end()));
+    EXPECT_EQ(out[1], s.base);
+    EXPECT_EQ(out[2], s.avc);
 
     // The intra picture keeps its units; its scalability message is now
     // followed by one that names the two layers of dependency 1 absent.
@@ -237,28 +237,11 @@ TEST_F(RouterLayersTest, ASmallerWindowGetsTheBaseLayerNumberedWithoutGaps)
     EXPECT_EQ(types, (std::vector<uint32_t>{24, 28}));
     EXPECT_EQ(absent, (std::vector<uint16_t>{1, 3}));
 
-    // A retransmission goes as the packet went the first time: under the
-    // same number, or not at all.
+    // A packet sent again, or late, goes as its layer says.
     Bytes o;
     ASSERT_TRUE(RouterLayerCutPacket(&cut, s.base.data(), s.base.size(), &o));
-    EXPECT_EQ(o, out[1]);
+    EXPECT_EQ(o, s.base);
     EXPECT_FALSE(RouterLayerCutPacket(&cut, s.enhancement.data(), s.enhancement.size(), &o));
-
-    // A packet lost on the way still reads as lost: the gap stays.
-    const Bytes after = Rtp(1008, {0x41, 0x9C});
-    ASSERT_TRUE(RouterLayerCutPacket(&cut, after.data(), after.size(), &o));
-    EXPECT_EQ(SeqOf(o), 1004);
-
-    // The receiver's NACK of 1001 and 1002 (a mask bit), and of 1003 (the
-    // packet lost on the way), names the sender's 1004, 1006 and 1007.
-    uint8_t nack[] = {0x81, 205, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0x03, 0xE9, 0x00, 0x03};
-    RouterLayerCutNacks(&cut, 1, nack, sizeof nack);
-    EXPECT_EQ(nack[12] << 8 | nack[13], 1004);
-    EXPECT_EQ(nack[14] << 8 | nack[15], 0x0006);
-    // Feedback about another stream is left alone.
-    uint8_t other[] = {0x81, 205, 0, 3, 0, 0, 0, 2, 0, 0, 0, 9, 0x03, 0xE9, 0x00, 0x01};
-    RouterLayerCutNacks(&cut, 1, other, sizeof other);
-    EXPECT_EQ(other[13], 0xE9);
 }
 
 TEST_F(RouterLayersTest, ALargerWindowSwitchesBackAtTheNextIntraPicture)
@@ -276,12 +259,8 @@ TEST_F(RouterLayersTest, ALargerWindowSwitchesBackAtTheNextIntraPicture)
     EXPECT_FALSE(RouterLayerCutPacket(&cut, early.data(), early.size(), &o));
     const Bytes intra = Rtp(1008, StapA({Svc(30, 0), ScalabilitySei(), {0x65, 0x88}}));
     const Bytes enhancement = Rtp(1009, Svc(20, 1));
-    const std::vector<Bytes> out = Through(&cut, {intra, enhancement});
-    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(Through(&cut, {intra, enhancement}), (std::vector<Bytes>{intra, enhancement}));
     EXPECT_FALSE(cut.wantIntra);
-    EXPECT_EQ(SeqOf(out[0]), 1003);
-    EXPECT_EQ(SeqOf(out[1]), 1004);
-    EXPECT_EQ(Bytes(out[0].begin() + 4, out[0].end()), Bytes(intra.begin() + 4, intra.end()));
     // A window that changes nothing asks for nothing.
     RouterLayerCutSetWindow(&cut, 1920, 1080);
     EXPECT_FALSE(cut.wantIntra);
@@ -336,10 +315,9 @@ uint32_t WordAt(const Bytes& p, size_t at)
 }
 
 // b asked for a's video in a tile while it was under way: a is asked for
-// an intra picture where b's cut can start, b gets a's base layer from
-// there, and b's NACKs reach a in a's own numbers. c asked for nothing and
-// gets everything. A later receiver that asks for a window the stream's
-// layers are known to fit gets no intra picture asked for it.
+// an intra picture where b's cut can start, and b gets a's base layer from
+// there. c asked for nothing and gets everything. A later receiver that asks for a window the
+// stream's layers are known to fit gets no intra picture asked for it.
 TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
 {
     RouterMedia* media = RouterMediaCreate([](const std::string&) {});
@@ -351,7 +329,6 @@ TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
     c.Register(media, "c");
     RouterMediaShowVideo(media, "b", "a", 640, 514);
     const uint16_t rtp = RouterMediaPort(media, 1, QEL_COMPONENT_RTP);
-    const uint16_t rtcp = RouterMediaPort(media, 1, QEL_COMPONENT_RTCP);
     // a's source 1 sends its RTP as 2; feedback names the source.
     const uint32_t a1 = RouterMediaSourceId(media, "a", 1);
     const uint32_t a2 = RouterMediaSourceId(media, "a", 2);
@@ -369,9 +346,10 @@ TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
         send(p);
     const std::vector<Bytes> atB = b.Received(), atC = c.Received(), atA = a.Received();
     ASSERT_EQ(atB.size(), 4u);
+    const uint16_t sequence[] = {999, 1000, 1004, 1006};
     for (size_t i = 0; i < atB.size(); ++i)
     {
-        EXPECT_EQ(SeqOf(atB[i]), 999 + i);
+        EXPECT_EQ(SeqOf(atB[i]), sequence[i]);
         EXPECT_EQ(WordAt(atB[i], 8), a2);
     }
     EXPECT_EQ(atC.size(), s.All().size() + 1);
@@ -381,17 +359,6 @@ TEST_F(RouterLayersTest, TheRelayCutsEachReceiversVideoToTheWindowItAskedFor)
     EXPECT_EQ(WordAt(atA[0], 0), 0x80C90001u);
     EXPECT_EQ(WordAt(atA[0], 8), 0x84CE0004u);
     EXPECT_EQ(WordAt(atA[0], 20), 1u);
-
-    // The relay passes RTCP to the members it has seen on that socket.
-    a.Send(rtcp, {0x80, 201, 0, 1, 0, 0, 0, 1});
-    b.Received();
-    c.Received();
-    b.Send(rtcp, {0x81, 205, 0, 3, 0, 0, 0, 1, uint8_t(a1 >> 24), uint8_t(a1 >> 16),
-                  uint8_t(a1 >> 8), uint8_t(a1), 0x03, 0xE9, 0x00, 0x01});
-    const std::vector<Bytes> nack = a.Received();
-    ASSERT_EQ(nack.size(), 1u);
-    EXPECT_EQ(WordAt(nack[0], 8), 1u);
-    EXPECT_EQ(WordAt(nack[0], 12), 1004u << 16 | 0x0002);
 
     VideoEnd d;
     d.Register(media, "d");
