@@ -3,6 +3,8 @@
 // inherited vectors.
 #include "QelH264EncHme.h"
 
+#include <smmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +12,8 @@
 #include "QelH264EncRc.h"
 #include "QelH264TransQuant.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelProcessor.h"
+#include "SDK/Qel/Video/Common/QelBlockKernels.h"
 
 namespace
 {
@@ -192,6 +196,63 @@ QelMEHme* FirstLevel(QelMEHme* h)
 bool IsBg(uint8_t flags)
 {
     return (flags & 7) == 7;
+}
+
+// The widest window measured in one pass (a search range of 35); wider
+// ones take the point-by-point path.
+constexpr int32_t kMaxWindow = 72;
+
+// SADs of the 4x4 block at `org` against the eight blocks starting at
+// ref[0..7]: one MPSADBW per row. Reads ref[0..15] of each row.
+[[gnu::target("sse4.1")]] __m128i Sad4x4Run8(const __m128i org[4], const uint8_t* ref,
+                                             ptrdiff_t refPitch)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (int r = 0; r < 4; ++r)
+    {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + r * refPitch));
+        sum = _mm_add_epi16(sum, _mm_mpsadbw_epu8(row, org[r], 0));
+    }
+    return sum;
+}
+
+[[gnu::target("sse4.1")]] void WindowSadsSse41(const QelMECtx* me, QelMv centre, int32_t x0,
+                                               int32_t x1, int32_t y0, int32_t y1, uint16_t* sads)
+{
+    __m128i org[4];
+    for (int r = 0; r < 4; ++r)
+    {
+        int32_t word;
+        memcpy(&word, me->org + size_t(r) * me->orgPitch, 4);
+        org[r] = _mm_cvtsi32_si128(word);
+    }
+    const ptrdiff_t pitch = me->refPitch;
+    for (int32_t dy = y0; dy <= y1; ++dy)
+    {
+        const uint8_t* row = me->ref[0] + ptrdiff_t(centre.y + dy) * pitch + centre.x;
+        uint16_t* out = sads + (dy - y0) * kMaxWindow;
+        // The last run may measure up to seven points past x1 (the row is
+        // stored kMaxWindow wide, a multiple of 8); its loads start at or
+        // before x1, so they read at most 15 samples past the window's last
+        // point, which the level's border holds.
+        for (int32_t dx = x0; dx <= x1; dx += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (dx - x0)),
+                             Sad4x4Run8(org, row + dx, pitch));
+    }
+}
+
+// The window's SADs, sads[dy * kMaxWindow + dx] from its corner (x0, y0),
+// measured together when the block measure is the plain 4x4 SAD (the same
+// values) and the processor has MPSADBW; false otherwise.
+bool WindowSads(const QelMECtx* me, QelMv centre, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                uint16_t* sads)
+{
+    static const bool has = QelProcessorHasSse4_1();
+    if (!has || me->sad[6] != QelSAD4x4Blk_SSE_ || x1 < x0 || y1 < y0 || x1 - x0 + 1 > kMaxWindow ||
+        y1 - y0 + 1 > kMaxWindow)
+        return false;
+    WindowSadsSse41(me, centre, x0, x1, y0, y1, sads);
+    return true;
 }
 
 } // namespace
@@ -447,6 +508,33 @@ void QelMEHmeSparseSearchBlk_(QelMEHme* h, QelMECtx* me, uint32_t col, uint32_t 
     const int32_t x1 = std::min(h->blkMvMaxX[g] - centre.x, h->srX);
     const int32_t y0 = std::max(h->blkMvMinY[g] - centre.y, -h->srY);
     const int32_t y1 = std::min(h->blkMvMaxY[g] - centre.y, h->srY);
+    uint16_t sads[kMaxWindow * kMaxWindow];
+    if (WindowSads(me, centre, x0, x1, y0, y1, sads))
+    {
+        // The same costs in the same order as below, from the SADs measured
+        // together.
+        const int32_t q = 1 << (h->level + 3);
+        const uint32_t n = uint32_t(y1 - y0 + 1);
+        uint32_t bitsY[kMaxWindow];
+        for (int32_t dy = y0; dy <= y1; ++dy)
+            bitsY[dy - y0] = QelMEMvBits((centre.y + dy - p.y) * q);
+        for (int32_t dx = x0; dx <= x1; ++dx)
+        {
+            const uint32_t bitsX = QelMEMvBits((centre.x + dx - p.x) * q);
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                const uint32_t c = cost.Scaled(sads[i * kMaxWindow + uint32_t(dx - x0)]) +
+                                   h->lyrLambda * (bitsX + bitsY[i]);
+                if (c < best)
+                {
+                    best = c;
+                    bestV = {int16_t(centre.x + dx), int16_t(y0 + centre.y + int32_t(i))};
+                }
+            }
+        }
+        h->blkMv[g] = bestV;
+        return;
+    }
     for (int32_t dx = x0; dx <= x1; ++dx)
         for (int32_t dy = y0; dy <= y1; ++dy)
         {

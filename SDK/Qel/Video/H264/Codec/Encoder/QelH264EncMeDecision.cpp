@@ -1,6 +1,7 @@
 // Inter mode decision of a lowest-layer macroblock: P_Skip, the background
-// shortcut, the 16x16, 8x8, sub-8x8 and rectangle searches, the merge and one
-// sub-sample refinement of the winner.
+// shortcut, the 16x16 search (final when its cost is low), the 8x8, sub-8x8
+// and rectangle searches, the merge and one sub-sample refinement of the
+// winner.
 #include <algorithm>
 
 #include "QelH264EncHme.h"
@@ -17,6 +18,9 @@ const uint32_t QelTblSkipThresh[52] = {
 
 namespace
 {
+
+// Below this many skip thresholds a 16x16 cost ends the search unsplit.
+constexpr uint32_t kUnsplitSkipThreshes = 8;
 
 QelMv ClampMv(QelMv v, const QelH264EncSLyrData* lyr, uint32_t mbX, uint32_t mbY)
 {
@@ -258,6 +262,16 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
     mb->mb_type = 0;
     *cost = cost16;
     QelMEPredictorAddCandidate_(me, lyr, me->mvp16x16, me->mv16x16[0], x, y);
+    // A macroblock that 16x16 already predicts well is not split: on camera
+    // content (pans, zooms, shakes of photographs at 1280x720) the quarters'
+    // extra vectors there cost more bits than their residual saves, and
+    // their searches took an eighth of the encoding time.
+    if (cost16 < kUnsplitSkipThreshes * thresh)
+    {
+        QelMESubPelSearchAllPartition_(me, lyr, slice, mb, frameList, lambda, cost, skipCost);
+        SetReferenceIndices(me, mb);
+        return 0;
+    }
     // 8. Four 8x8 quarters.
     uint32_t c8[4];
     for (uint32_t q = 0; q < 4; ++q)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "QelH264EncHme.h"
@@ -15,6 +16,7 @@
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
 #include "QelH264TransQuant.h"
+#include "SDK/Qel/Video/Common/QelBlockKernels.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
 
 using namespace qel_enc_test;
@@ -673,6 +675,74 @@ TEST_F(QelH264EncHmeTest, WideGridsReadInsideTheBorder)
                     ASSERT_LE(h->blkMv[g].x, h->blkMvMaxX[g] + 12);
                 }
         }
+}
+
+// The window's SADs measured together (the plain 4x4 SAD installed) choose
+// what the point-by-point costs choose: every block of a level, centres from
+// preset neighbour vectors anywhere in their bounds (windows cut at the
+// picture's edges included), noise (distinct SADs) and a flat picture with
+// a smooth patch (ties everywhere), with and without a rate term.
+uint32_t Sad4x4PointByPoint(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch)
+{
+    return QelSAD4x4Blk_SSE_(a, aPitch, b, bPitch);
+}
+
+TEST_F(QelH264EncHmeTest, WindowSadsMeasuredTogetherChooseAsPointByPoint)
+{
+    const Content smooth = SmoothContent();
+    const Content patch = [&](int x, int y)
+    { return x > 40 && x < 90 && y > 30 && y < 70 ? smooth(x, y) : uint8_t(100); };
+    struct Case
+    {
+        const char* name;
+        Content ref, in;
+        int32_t sr;
+    };
+    const Case cases[] = {
+        {"noise", RandomContent(5), RandomContent(6), 16},
+        {"noise, small range", RandomContent(7), RandomContent(8), 3},
+        {"patch on flat", patch, [&](int x, int y) { return patch(x + 5, y - 3); }, 16},
+        {"smooth shifted", smooth, [&](int x, int y) { return smooth(x - 7, y + 9); }, 8},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases)
+        for (uint32_t levels : {1u, 2u})
+            for (uint32_t lambda : {0u, 3u, 40u})
+            {
+                HmeScene s(allocator_, 192, 128, levels, 1, 1, c.sr, c.ref, c.in);
+                QelMEHme* h = QelMEHmeLowestLevel_(&s.layer.lyr);
+                h->lyrLambda = lambda;
+                std::vector<QelMv> preset(h->numBlks);
+                for (uint32_t i = 0; i < h->numBlks; ++i)
+                    preset[i] = {int16_t(std::uniform_int_distribution<int>(h->blkMvMinX[i],
+                                                                            h->blkMvMaxX[i])(rng)),
+                                 int16_t(std::uniform_int_distribution<int>(h->blkMvMinY[i],
+                                                                            h->blkMvMaxY[i])(rng))};
+                const QelImage* in = levels == 1 ? s.ds : s.ds->hmeDown;
+                const QelImage* ref = &s.refLevels[levels - 1]->image;
+                QelMECtx together{}, single{};
+                QelMESetFuncPointers(&together, 1);
+                QelMESetFuncPointers(&single, 1);
+                ASSERT_EQ(&QelSAD4x4Blk_SSE_, together.sad[6]);
+                single.sad[6] = Sad4x4PointByPoint;
+                for (uint32_t row = 0; row < h->blkRows; ++row)
+                    for (uint32_t col = 0; col < h->blkCols; ++col)
+                    {
+                        const uint32_t g = row * h->blkCols + col;
+                        QelMv chosen[2];
+                        for (int k = 0; k < 2; ++k)
+                        {
+                            std::copy(preset.begin(), preset.end(), h->blkMv);
+                            QelMEHmeSparseSearchBlk_(h, k == 0 ? &together : &single, col, row, in,
+                                                     ref, 0);
+                            chosen[k] = h->blkMv[g];
+                        }
+                        ASSERT_TRUE(chosen[0].x == chosen[1].x && chosen[0].y == chosen[1].y)
+                            << c.name << ", levels " << levels << ", lambda " << lambda
+                            << ", block " << col << "," << row << ": " << chosen[0].x << ","
+                            << chosen[0].y << " against " << chosen[1].x << "," << chosen[1].y;
+                    }
+            }
 }
 
 // Bands on image threads: the search reads only its own band, the finish

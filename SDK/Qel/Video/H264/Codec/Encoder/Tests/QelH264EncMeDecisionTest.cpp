@@ -249,19 +249,29 @@ struct FlatCosts
 } // namespace
 
 // With zero predictors and lambda 4: 16x16 costs s16 + 3 x 4 and the four
-// 8x8 quarters 5 x 4 + 4 x (s8 + 3 x 4); with s8 = 10 equal totals need
-// s16 = 96.
-TEST_F(QelH264EncMeDecisionTest, EqualSixteenAndEightTotalsKeepSixteenAndSearchOn)
+// 8x8 quarters 5 x 4 + 4 x (s8 + 3 x 4). A 16x16 cost below eight skip
+// thresholds (8 x 134 at QP 28) ends the search unsplit, however cheap the
+// quarters would be. Above it, with s8 = 300, equal totals need s16 = 1256:
+// one below, the merge decides and nothing else is searched; equal, 16x16
+// stays and the sub-8x8 and rectangle searches run; one above, the quarters
+// win (P_8x8ref0).
+TEST_F(QelH264EncMeDecisionTest, SixteenBySixteenAgainstTheQuarters)
 {
     struct Case
     {
-        uint32_t s16;
+        const char* name;
+        uint32_t s16, s8;
         uint8_t mbType;
         bool searchedOn; // sub-8x8 and rectangle searches ran
     };
-    // One below: the merge decides and nothing else is searched; one above:
-    // the quarters win (P_8x8ref0).
-    const Case cases[] = {{95, 0, false}, {96, 0, true}, {97, 4, true}};
+    const Case cases[] = {
+        {"low 16x16, cheap quarters", 500, 10, 0, false},
+        {"just below eight thresholds", 8 * 134 - 13, 10, 0, false},
+        {"at eight thresholds", 8 * 134 - 12, 10, 4, true},
+        {"merge decides", 1255, 300, 0, false},
+        {"equal totals", 1256, 300, 0, true},
+        {"quarters cheaper", 1257, 300, 4, true},
+    };
     for (const Case& c : cases)
     {
         Scene s(allocator_, [](int) { return QelMv{0, 0}; });
@@ -272,14 +282,14 @@ TEST_F(QelH264EncMeDecisionTest, EqualSixteenAndEightTotalsKeepSixteenAndSearchO
         FlatCosts::Install(&s.slice.me);
         std::fill(FlatCosts::sad, FlatCosts::sad + 7, 1000u);
         FlatCosts::sad[0] = c.s16;
-        FlatCosts::sad[3] = 10;
+        FlatCosts::sad[3] = c.s8;
         uint32_t cost = 0;
         // QelInitME would put the real kernels back: call the decision directly.
         QelMEInterModeDecisionWithOneSubPelMe_(&s.slice.me, &s.layer.lyr, &s.slice.core, s.Mb(),
                                                &s.layer.meInfo[s.mbAddr], 4, 0, &cost);
-        EXPECT_EQ(c.mbType, s.Mb()->mb_type) << c.s16;
-        const bool searchedOn = FlatCosts::calls[6] > 0 && FlatCosts::calls[1] > 0;
-        EXPECT_EQ(c.searchedOn, searchedOn) << c.s16;
+        EXPECT_EQ(c.mbType, s.Mb()->mb_type) << c.name;
+        EXPECT_EQ(c.searchedOn, FlatCosts::calls[6] > 0) << c.name;
+        EXPECT_EQ(c.searchedOn, FlatCosts::calls[1] > 0) << c.name;
     }
 }
 
