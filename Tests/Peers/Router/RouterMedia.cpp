@@ -4,7 +4,6 @@
 // with its own fragment and whose MESSAGE-INTEGRITY verifies with its
 // password. As a relay it renumbers the members' sources and ranks the
 // members by the energy their audio carries.
-#include "RouterLayersInternal.h"
 #include "RouterMediaInternal.h"
 #include "RouterVideoInternal.h"
 
@@ -148,21 +147,6 @@ struct RouterMedia
     };
     std::string recordPath;
     std::map<std::pair<uint32_t, uint8_t>, Recorded> recorded;
-    // The video window each member asked for each other member's video in
-    // (receiver, sender), and each receiver's cut of each video stream it
-    // gets (receiver, our id of the stream): made once a window is asked
-    // for, kept from then on so that its numbering stays whole.
-    std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>> windows;
-    std::map<std::pair<std::string, uint32_t>, RouterLayerCut> cuts;
-    // When the router last asked a stream's sender for an intra picture (by
-    // our id of the stream), and the number of its last request.
-    std::map<uint32_t, int64_t> intraAskedMs;
-    // Our id of the source each stream is sent for (by our id of the
-    // stream: an intra picture is asked for by the source's id), and the
-    // layer sizes each stream announced last.
-    std::map<uint32_t, uint32_t> sourceOf;
-    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> streamSizes;
-    uint8_t firSequence = 0;
 };
 
 namespace
@@ -447,46 +431,6 @@ void Record(RouterMedia* m, const uint8_t* bytes, size_t length)
                                                  Read(bytes + 4), MonotonicMs()});
 }
 
-// Asks the member for an intra picture of its source ownId, as a receiver
-// does: a compound RTCP packet (an empty receiver report, then a FIR) to the
-// member's video RTCP address, under the key we answered it with when
-// secured. Under the mutex.
-void AskIntra(RouterMedia* m, const Known* member, uint32_t ownId)
-{
-    auto port = std::find_if(m->ports.begin(), m->ports.end(),
-                             [](const Port& p) {
-                                 return p.connectionId == kVideoConnection &&
-                                        p.component == QEL_COMPONENT_RTCP;
-                             });
-    auto to = std::find_if(member->addresses.begin(), member->addresses.end(),
-                           [](const RouterMediaAddress& a) {
-                               return a.connectionId == kVideoConnection &&
-                                      a.component == QEL_COMPONENT_RTCP;
-                           });
-    if (port == m->ports.end() || to == member->addresses.end())
-        return;
-    constexpr uint32_t kRouterSsrc = kFirstRouterId - 1; // no member's source
-    std::vector<uint8_t> rtcp(28 + SRTP_MAX_TRAILER_LEN);
-    uint8_t* w = rtcp.data();
-    QelWriteUint32(&w, 0x80C90001); // receiver report, no blocks, length 1
-    QelWriteUint32(&w, kRouterSsrc);
-    QelWriteUint32(&w, 0x84CE0004); // payload-specific feedback, FIR, length 4
-    QelWriteUint32(&w, kRouterSsrc);
-    QelWriteUint32(&w, 0);
-    QelWriteUint32(&w, ownId);
-    QelWriteUint32(&w, uint32_t(++m->firSequence) << 24);
-    int length = 28;
-    if (m->secured.load())
-    {
-        auto leg = m->srtp.find({member->uri, kVideoConnection});
-        if (leg == m->srtp.end() ||
-            srtp_protect_rtcp(leg->second.out, rtcp.data(), &length) != srtp_err_status_ok)
-            return;
-    }
-    sendto(port->fd, rtcp.data(), static_cast<size_t>(length), 0,
-           reinterpret_cast<const sockaddr*>(&to->address), sizeof to->address);
-}
-
 // RTP and RTCP (version 2) from one member go to the others on the socket. A
 // member is known on a socket by the address its offer names, or its checks
 // and packets come from: one that only receives is known from its
@@ -517,21 +461,10 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
     const bool lost = port.connectionId == kVideoConnection &&
                       port.component == QEL_COMPONENT_RTP && m->videoLossPercent > 0 &&
                       m->lossDice() % 100 < m->videoLossPercent;
-    const bool video = sender != nullptr && port.connectionId == kVideoConnection;
-    const uint32_t stream = length >= 12 ? Read(out.data() + 8) : 0;
-    if (video && port.component == QEL_COMPONENT_RTP)
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> sizes;
-        if (RouterLayerSizes(bytes, length, &sizes))
-            m->streamSizes[stream] = sizes;
-    }
-    std::vector<uint8_t> cutOut;
     for (const sockaddr_in& to : m->seen[i])
     {
         if (Same(to, from) || lost)
             continue;
-        const uint8_t* data = out.data();
-        size_t size = length;
         if (sender != nullptr && port.component == QEL_COMPONENT_RTCP)
         {
             const Known* receiver = MemberAt(m, port, to);
@@ -540,52 +473,10 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
                 out.data(), length, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
                 [&](uint32_t id) { return IdFor(m, receiver, id); });
         }
-        else if (video && port.component == QEL_COMPONENT_RTP)
-        {
-            const Known* receiver = MemberAt(m, port, to);
-            auto cut = receiver != nullptr ? m->cuts.find({receiver->uri, Read(out.data() + 8)})
-                                           : m->cuts.end();
-            if (cut == m->cuts.end() && receiver != nullptr)
-            {
-                auto window = m->windows.find({receiver->uri, sender->uri});
-                if (window != m->windows.end() && window->second.first != 0)
-                {
-                    cut = m->cuts.emplace(std::make_pair(receiver->uri, stream), RouterLayerCut{})
-                              .first;
-                    // The layers the stream announced to the others tell
-                    // whether this receiver's cut needs an intra picture
-                    // at once.
-                    auto sizes = m->streamSizes.find(stream);
-                    if (sizes != m->streamSizes.end())
-                        cut->second.sizes = sizes->second;
-                    RouterLayerCutSetWindow(&cut->second, window->second.first,
-                                            window->second.second);
-                }
-            }
-            if (cut != m->cuts.end())
-            {
-                const bool kept = RouterLayerCutPacket(&cut->second, out.data(), length, &cutOut);
-                // The cut switches at an intra picture: one is asked for
-                // when the window changed what fits, again after a second
-                // while none has come.
-                int64_t& asked = m->intraAskedMs[stream];
-                if (cut->second.wantIntra && MonotonicMs() - asked >= 1000)
-                {
-                    asked = MonotonicMs();
-                    auto source = m->sourceOf.find(stream);
-                    AskIntra(
-                        m, sender,
-                        IdFor(m, sender, source != m->sourceOf.end() ? source->second : stream));
-                }
-                if (!kept)
-                    continue;
-                data = cutOut.data();
-                size = cutOut.size();
-            }
-        }
         if (!m->secured.load())
         {
-            sendto(port.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            sendto(port.fd, out.data(), length, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
             continue;
         }
         // Each member gets the packet under the key we answered it with;
@@ -595,9 +486,9 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
             receiver != nullptr ? m->srtp.find({receiver->uri, port.connectionId}) : m->srtp.end();
         if (leg == m->srtp.end())
             continue;
-        std::vector<uint8_t> sealed(data, data + size);
-        sealed.resize(size + SRTP_MAX_TRAILER_LEN);
-        int sealedLength = static_cast<int>(size);
+        std::vector<uint8_t> sealed(out.begin(), out.begin() + static_cast<long>(length));
+        sealed.resize(length + SRTP_MAX_TRAILER_LEN);
+        int sealedLength = static_cast<int>(length);
         const srtp_err_status_t status =
             port.component == QEL_COMPONENT_RTCP
                 ? srtp_protect_rtcp(leg->second.out, sealed.data(), &sealedLength)
@@ -1039,26 +930,6 @@ void RouterMediaRemoveMember(RouterMedia* m, const std::string& uri)
         it = m->srtp.erase(it);
     }
     m->loudest = Ranked(m);
-}
-
-void RouterMediaShowVideo(RouterMedia* m, const std::string& receiverUri,
-                          const std::string& senderUri, uint32_t width, uint32_t height)
-{
-    std::lock_guard<std::mutex> lock(m->mutex);
-    m->windows[{receiverUri, senderUri}] = {width, height};
-    for (auto& [key, cut] : m->cuts)
-    {
-        auto owner = m->ownIds.find(key.second);
-        if (key.first == receiverUri && owner != m->ownIds.end() &&
-            owner->second.first == senderUri)
-            RouterLayerCutSetWindow(&cut, width, height);
-    }
-}
-
-void RouterMediaPairSourceIds(RouterMedia* m, uint32_t id, uint32_t secondaryId)
-{
-    std::lock_guard<std::mutex> lock(m->mutex);
-    m->sourceOf[secondaryId] = id;
 }
 
 uint32_t RouterMediaSourceId(RouterMedia* m, const std::string& uri, uint32_t id)

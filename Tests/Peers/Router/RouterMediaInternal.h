@@ -58,17 +58,6 @@ void RouterMediaRemoveMember(RouterMedia* media, const std::string& uri);
 // The id the other members know the member's source id (or any SSRC it
 // sends) by: handed out at the first ask, the same from then on.
 uint32_t RouterMediaSourceId(RouterMedia* media, const std::string& uri, uint32_t id);
-// The video window (width x height) the receiving member asked for the
-// sending member's video in: from now on it gets only the spatial layers of
-// that video that fit it, from the next intra picture that announces the
-// layers on (0 x 0: every layer again). Until a member asks, it gets every
-// layer.
-void RouterMediaShowVideo(RouterMedia* media, const std::string& receiverUri,
-                          const std::string& senderUri, uint32_t width, uint32_t height);
-// The member's source id and the id its RTP goes out under (both ours):
-// the router's own requests for an intra picture name the source id, as
-// the members' do.
-void RouterMediaPairSourceIds(RouterMedia* media, uint32_t id, uint32_t secondaryId);
 // The members, loudest first, as the endpoint's own energy ranker ranks
 // them: a member passes another only when clearly louder, so the order does
 // not flap between members of about the same level. Those not ranked come

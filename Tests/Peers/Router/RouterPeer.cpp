@@ -314,12 +314,8 @@ void AddSourcesOf(RouterMedia* media, const std::string& uri, QelSession* sessio
                 {
                     QelSourceSetId(s, RouterMediaSourceId(media, uri, QelSourceGetId(s)));
                     if (QelSourceHasSecondaryId(s))
-                    {
                         QelSourceSetSecondaryId(
                             s, RouterMediaSourceId(media, uri, QelSourceGetSecondaryId(s)));
-                        RouterMediaPairSourceIds(media, QelSourceGetId(s),
-                                                 QelSourceGetSecondaryId(s));
-                    }
                 }
                 QelPersonSetSourcesWithVector(person, &sources);
                 QelVector_QelSourceDestruct(&sources);
@@ -523,34 +519,9 @@ void GenericDataReceived(QelServerMembershipHandler* h, QelServerMember*, const 
          });
 }
 
-// The relay sends the member the video of each member it sees cut to the
-// window its last request for its selection's video gave that position (all
-// of it where the request names no window).
-void ShowVideoAsAsked(RouterPeer* r, const std::string& memberUri)
-{
-    std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> windows;
-    {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        auto requests = r->showRequests.find(memberUri);
-        auto member = std::find_if(r->conference.members.begin(), r->conference.members.end(),
-                                   [&memberUri](const Member& m) { return m.uri == memberUri; });
-        if (r->media == nullptr || requests == r->showRequests.end() || requests->second.empty() ||
-            member == r->conference.members.end())
-            return;
-        for (const std::string& sender : member->selection)
-            windows.push_back({sender, {0, 0}});
-        for (const RouterShowEntry& e : requests->second.back())
-            if (e.position < windows.size() && e.shown &&
-                (e.parameters.presence & QEL_SHOWPARAMS_WINDOW_SIZE) != 0)
-                windows[e.position].second = {e.parameters.windowWidth, e.parameters.windowHeight};
-    }
-    for (const auto& [sender, size] : windows)
-        RouterMediaShowVideo(r->media, memberUri, sender, size.first, size.second);
-}
-
-// Show requests and view policies are taken as they come. The requests for
-// the selection's video are kept, as the server side decoded them, for the
-// tests to read, and the relay follows their windows.
+// Show requests and view policies are taken as they come: the router sends
+// no media yet. The requests for the selection's video are kept, as the
+// server side decoded them, for the tests to read.
 bool ShowSource(QelServerMembershipHandler*, QelServerMember*, uint32_t, const QelShowParameters*)
 {
     return true;
@@ -563,18 +534,10 @@ bool ShowSelected(QelServerMembershipHandler* h, QelServerMember* member,
         request.push_back({QelGenerationParametersGetId(g), QelGenerationParametersIsEnabled(g),
                            *QelGenerationParametersGetHints(g)});
     RouterPeer* r = Of(h);
-    std::string uri;
-    {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        for (const Member& m : r->conference.members)
-            if (m.member == member)
-            {
-                r->showRequests[m.uri].push_back(request);
-                uri = m.uri;
-            }
-    }
-    if (!uri.empty())
-        ShowVideoAsAsked(r, uri);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        if (m.member == member)
+            r->showRequests[m.uri].push_back(request);
     return true;
 }
 void SetDynamicAudio(QelServerMembershipHandler*, QelServerMember*, uint32_t) {}
@@ -1140,7 +1103,6 @@ bool SelectMember(RouterPeer* r, const std::string& memberUri,
             if (m.uri == memberUri)
                 m.selection = selected;
     }
-    ShowVideoAsAsked(r, memberUri);
     const std::vector<QelServerMember*> members =
         TakeMembers(r, [&memberUri](const Member& m) { return m.uri == memberUri; });
     Uris uris;

@@ -102,11 +102,7 @@ uint32_t RouterPeerVideoPackets(RouterPeer* router);
 // 1: the roster names them, and the relayed RTP and RTCP carry them, under
 // ids the router hands out; RTCP about a source reaches its owner under the
 // owner's own id. The order is noted as "loudest <uri> ..." whenever it
-// changes. As a scalable video router does, it sends each member the video
-// of each member it sees cut to the window the member's last request for its
-// selection's video gave that position: only the spatial layers that fit,
-// switched at an intra picture (which it asks the sender for), with the
-// layers left out announced to the receiver.
+// changes.
 void RouterPeerRelayMedia(RouterPeer* router);
 // From now on that share (0-100) of the video RTP the router relays is
 // dropped at random, from a fixed seed: loss on the links to the members.
