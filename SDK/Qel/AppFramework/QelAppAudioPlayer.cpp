@@ -6,6 +6,7 @@
 #include "QelAppFrameworkInternal.h"
 #include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
+#include "QelAppRendererSettings.h"
 #include "SDK/Qel/Audio/Common/QelAudioAES.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
@@ -345,10 +346,11 @@ void MixedDataCallback(QelAudioPlaybackDevice* device, QelPcmFrame* frame, void*
     QelAudioAES* aes = r->echoSuppressor;
     const bool suppressing = aes && QelAudioAesIsAesOn(aes);
     const uint64_t deviceVolume = QelAudioPlaybackDeviceGetVolume(device);
+    // Set by the application's requests on their threads while the mix runs.
+    const uint32_t volume = QelAppRendererGetAudioPlaybackVolume(r);
     // With the echo suppressor on, the application may not raise the volume
     // past unity: the reference must match what the speaker really plays.
-    const uint64_t gain = deviceVolume * (suppressing ? std::min<uint32_t>(r->playbackVolume, 100)
-                                                      : r->playbackVolume);
+    const uint64_t gain = deviceVolume * (suppressing ? std::min<uint32_t>(volume, 100) : volume);
     if (gain < 10000 || gain > 10099)
     {
         QelAudioCompressReset(&r->compressor, uint32_t(gain / 100), channels);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "QelAppFrameworkInternal.h"
 #include "QelAppRendererInternal.h"
@@ -301,15 +302,17 @@ bool QelAppRendererIsAgcOn(QelAppRenderer* r)
     return r->agcOn;
 }
 
+// The mix reads the volume on the playback thread while requests set it.
 uint32_t QelAppRendererGetAudioPlaybackVolume(QelAppRenderer* r)
 {
-    return r->playbackVolume;
+    return std::atomic_ref<uint32_t>(r->playbackVolume).load(std::memory_order_relaxed);
 }
 
 uint32_t QelAppRendererSetAudioPlaybackVolume(QelAppRenderer* r, uint32_t volume)
 {
-    r->playbackVolume = std::min(volume, kMaxPlaybackVolume);
-    return r->playbackVolume;
+    const uint32_t kept = std::min(volume, kMaxPlaybackVolume);
+    std::atomic_ref<uint32_t>(r->playbackVolume).store(kept, std::memory_order_relaxed);
+    return kept;
 }
 
 void QelAppRendererSetOrientation_(QelAppRenderer* r, uint32_t orientation)
@@ -324,6 +327,11 @@ QelConferenceScene* QelAppRendererGetConferenceScene_(QelAppRenderer* r)
 
 void QelAppRendererSetRenderingMode_(QelAppRenderer* r, int32_t mode)
 {
+    // Two requests at once would otherwise leave the renderer's mode from
+    // one and the scene's from the other. Nothing is locked inside but the
+    // slabs' own lock, which never waits for this one.
+    static std::mutex changing;
+    std::lock_guard<std::mutex> lock(changing);
     std::atomic_ref<int32_t>(r->renderMode).store(mode, std::memory_order_relaxed);
     QelSlabsSetRenderMode(&r->slabs, mode == QEL_APP_RENDERER_MODE_EXTERNAL);
 }

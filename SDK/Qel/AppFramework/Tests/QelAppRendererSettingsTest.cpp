@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Window/QelWindowTesting.h"
@@ -259,6 +261,29 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
                      << scaling;
              }
              QelAfWindowGroupRemoveReference(group);
+         }},
+        {"rendering mode set by two requests at once",
+         [](Fixture& t)
+         {
+             // The renderer's mode and the scene's must come from the same
+             // request, whichever wins.
+             int mismatched = 0;
+             for (int trial = 0; trial < 2000; ++trial)
+             {
+                 std::latch start(2);
+                 auto set = [&](int32_t mode)
+                 {
+                     start.arrive_and_wait();
+                     QelAppRendererSetRenderingMode_(t.r_, mode);
+                 };
+                 std::thread a(set, 0), b(set, QEL_APP_RENDERER_MODE_EXTERNAL);
+                 a.join();
+                 b.join();
+                 const bool external = t.r_->renderMode == QEL_APP_RENDERER_MODE_EXTERNAL;
+                 mismatched += external != (t.r_->slabs.externalRendering != 0) ? 1 : 0;
+             }
+             EXPECT_EQ(mismatched, 0);
+             QelAppRendererSetRenderingMode_(t.r_, 0);
          }},
         {"playback volume, AGC, letter boxing and overlay labels",
          [](Fixture& t)
