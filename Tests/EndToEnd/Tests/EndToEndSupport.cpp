@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +48,7 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
     if (pid == 0)
     {
         // Whatever the test leaves behind ends with it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        if (!qeltest::EndsWithParent(parent, SIGKILL))
             _exit(127);
         // A group of its own: a shell's pipeline ends as one.
         setpgid(0, 0);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,7 +186,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv)
     pid_t pid = fork();
     if (pid == 0)
     {
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+        if (!EndsWithParent(parent, SIGTERM))
             _exit(127);
         execvp(args[0], args.data());
         _exit(127);

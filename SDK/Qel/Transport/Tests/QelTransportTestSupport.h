@@ -81,6 +81,15 @@ inline std::vector<char*> ExecArray(const std::vector<std::string>& strings)
     return array;
 }
 
+// In a forked child: asks for `signal` when the thread that forked it ends,
+// and says whether that parent (`parent`, its process id taken before the
+// fork) is still there, so that nothing a killed test started outlives it.
+// Allocates nothing.
+inline bool EndsWithParent(pid_t parent, int signal)
+{
+    return prctl(PR_SET_PDEATHSIG, signal) == 0 && getppid() == parent;
+}
+
 // Runs the current test again, alone, in a new network and mount namespace
 // (unshare -n -m) with the loopback interface up. Returns true inside that
 // namespace, where the caller runs the test's body; returns false in the
@@ -127,7 +136,7 @@ inline bool InNetworkNamespace()
         // The run ends with this process: should it abort (the hang
         // watchdog), the rerun would otherwise go on holding the test's
         // output open.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        if (!EndsWithParent(parent, SIGKILL))
             _exit(127);
         execvpe("unshare", const_cast<char* const*>(argv), envp.data());
         _exit(127);
