@@ -327,6 +327,42 @@ void RewriteRtcp(uint8_t* packet, size_t length, const std::function<uint32_t(ui
     }
 }
 
+// Leaves out of a compound RTCP packet the requests a receiver cannot
+// answer: NACKs, picture-loss indications and FIRs (in the router's ids)
+// for sources another member sends. A real router answers or forwards
+// these to the source's owner only; passed to everyone, each other member
+// logs a request for a source it does not know. Returns the new length.
+size_t KeepOwnRequests(uint8_t* packet, size_t length, const std::function<bool(uint32_t)>& owned)
+{
+    size_t kept = 0;
+    for (size_t at = 0; at + 8 <= length;)
+    {
+        const uint8_t* p = packet + at;
+        const uint8_t* lengthField = p + 2;
+        const size_t size = (size_t(QelReadUint16(&lengthField)) + 1) * 4;
+        if ((p[0] >> 6) != 2 || at + size > length)
+            break;
+        const unsigned format = p[0] & 0x1F;
+        const uint8_t type = p[1];
+        bool keep = true;
+        if (type == 206 && format == 4)
+        {
+            keep = false; // a FIR names its sources in its entries
+            for (size_t b = 12; b + 8 <= size && !keep; b += 8)
+                keep = owned(Read(p + b));
+        }
+        else if (size >= 12 && ((type == 205 && format == 1) || (type == 206 && format == 1)))
+            keep = owned(Read(p + 8));
+        if (keep)
+        {
+            std::memmove(packet + kept, p, size);
+            kept += size;
+        }
+        at += size;
+    }
+    return kept;
+}
+
 bool TakeEnergy(QelRtpExtensionHeaderParser*, const QelDataBuffer* element, void* target, void*)
 {
     if (QelDataBufferGetLength(element) < QelEnergyExtensionHeaderGetBufLen())
@@ -465,17 +501,28 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
     {
         if (Same(to, from) || lost)
             continue;
+        size_t outLength = length;
         if (sender != nullptr && port.component == QEL_COMPONENT_RTCP)
         {
             const Known* receiver = MemberAt(m, port, to);
             std::copy(bytes, bytes + length, out.begin());
+            if (receiver != nullptr)
+                outLength = KeepOwnRequests(out.data(), length,
+                                            [&](uint32_t id)
+                                            {
+                                                auto it = m->ownIds.find(id);
+                                                return it == m->ownIds.end() ||
+                                                       it->second.first == receiver->uri;
+                                            });
+            if (outLength == 0)
+                continue;
             RewriteRtcp(
-                out.data(), length, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
+                out.data(), outLength, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
                 [&](uint32_t id) { return IdFor(m, receiver, id); });
         }
         if (!m->secured.load())
         {
-            sendto(port.fd, out.data(), length, 0, reinterpret_cast<const sockaddr*>(&to),
+            sendto(port.fd, out.data(), outLength, 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to);
             continue;
         }
@@ -486,9 +533,9 @@ void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const 
             receiver != nullptr ? m->srtp.find({receiver->uri, port.connectionId}) : m->srtp.end();
         if (leg == m->srtp.end())
             continue;
-        std::vector<uint8_t> sealed(out.begin(), out.begin() + static_cast<long>(length));
-        sealed.resize(length + SRTP_MAX_TRAILER_LEN);
-        int sealedLength = static_cast<int>(length);
+        std::vector<uint8_t> sealed(out.begin(), out.begin() + static_cast<long>(outLength));
+        sealed.resize(outLength + SRTP_MAX_TRAILER_LEN);
+        int sealedLength = static_cast<int>(outLength);
         const srtp_err_status_t status =
             port.component == QEL_COMPONENT_RTCP
                 ? srtp_protect_rtcp(leg->second.out, sealed.data(), &sealedLength)

@@ -206,29 +206,37 @@ TEST_F(RouterMediaRelayTest, SameSourceIdsOfTwoMembersAreToldApart)
     EXPECT_EQ(Word(atC[0], 8), b1);
     EXPECT_EQ(Word(a.Received().at(0), 8), b1);
 
-    // c (SSRC 1 too) reports on a's and b's sources and asks a for a key
-    // frame; its SDES names itself.
+    // c (SSRC 1 too) reports on a's and b's sources, asks a for a key
+    // frame and b for a lost packet; its SDES names itself. Each request
+    // reaches only the owner of the source it names.
     const uint32_t c1 = RouterMediaSourceId(relay.media, "c", 1);
     const std::string report = Words({0x82C9000D, 1, a1, 0, 0, 0, 0, 0, b1, 0, 0, 0, 0, 0});
     const std::string sdes = Words({0x81CA0002, 1, 0x01015800}); // CNAME "X"
     const std::string fir = Words({0x84CE0004, 1, 0, a1, 0x05000000});
-    c.Send(relay.Port(QEL_COMPONENT_RTCP), report + sdes + fir);
+    const std::string nack = Words({0x81CD0003, 1, b1, 0x00070000});
+    c.Send(relay.Port(QEL_COMPONENT_RTCP), report + sdes + fir + nack);
     const std::string toA = a.Received().at(0), toB = b.Received().at(0);
+    ASSERT_EQ(toA.size(), report.size() + sdes.size() + fir.size());
+    ASSERT_EQ(toB.size(), report.size() + sdes.size() + nack.size());
     for (const std::string& p : {toA, toB})
     {
-        ASSERT_EQ(p.size(), report.size() + sdes.size() + fir.size());
         EXPECT_EQ(Word(p, 4), c1);
         EXPECT_EQ(Word(p, 56 + 4), c1);      // the SDES chunk
-        EXPECT_EQ(Word(p, 56 + 12 + 4), c1); // the FIR's sender
-        EXPECT_EQ(Word(p, 56 + 12 + 8), 0u); // a FIR names no media source
+        EXPECT_EQ(Word(p, 56 + 12 + 4), c1); // the request's sender
     }
     EXPECT_EQ(Word(toA, 8), 1u); // a's own source, as a knows it
     EXPECT_EQ(Word(toA, 32), b1);
+    EXPECT_EQ(Word(toA, 56 + 12 + 8), 0u); // a FIR names no media source
     EXPECT_EQ(Word(toA, 56 + 12 + 12), 1u);
     EXPECT_EQ(Word(toB, 8), a1);
     EXPECT_EQ(Word(toB, 32), 1u);
-    EXPECT_EQ(Word(toB, 56 + 12 + 12), a1);
+    EXPECT_EQ(Word(toB, 56 + 12 + 8), 1u); // the NACK's source, as b knows it
+    EXPECT_EQ(toB.substr(56 + 12 + 12), nack.substr(12));
     EXPECT_EQ(toA.substr(56, 12).substr(8), sdes.substr(8)); // items untouched
+    // A packet of nothing but a request for another's source is not sent.
+    c.Send(relay.Port(QEL_COMPONENT_RTCP), nack);
+    EXPECT_EQ(b.Received().size(), 1u);
+    EXPECT_TRUE(a.Received(100).empty());
 
     // A member that is gone receives nothing more.
     RouterMediaRemoveMember(relay.media, "c");
