@@ -102,9 +102,12 @@ void outputThread()
     {
         std::vector<std::string> batch;
         {
+            // Every push wakes the worker, so it sleeps until there is work
+            // rather than looking every millisecond (a thousand wake-ups a
+            // second through a whole call, for requests that come a few a
+            // minute).
             std::unique_lock<std::mutex> lock(lock_x);
-            if (queue.empty())
-                g_queueWake.wait_for(lock, std::chrono::milliseconds(1));
+            g_queueWake.wait(lock, [] { return !queue.empty(); });
             batch.swap(queue);
         }
         size_t handled = 0;

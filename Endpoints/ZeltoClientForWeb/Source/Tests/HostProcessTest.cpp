@@ -217,6 +217,7 @@ class HostChild
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
+    pid_t pid() const { return pid_; }
     std::string logs() const { return ReadLogs(dir_); }
     std::string stderrText() const { return ReadFile(dir_ + "/stderr.txt"); }
 
@@ -257,6 +258,44 @@ TEST(HostProgram, AnswersRequestGetVersionWithTheExactFrameAndExitsCleanly)
     EXPECT_NE(logs.find("InputThread: EXIT While Reading Length: [0]"), std::string::npos) << logs;
     EXPECT_NE(logs.find("OutEventThread: EXIT"), std::string::npos);
     EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
+}
+
+// How often the host's thread of that name has gone to sleep so far; -1
+// when it has none.
+long long SleepsOfThread(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+    {
+        if (ReadFile(task.path().string() + "/comm") != name + "\n")
+            continue;
+        std::istringstream status(ReadFile(task.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stoll(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// Between requests the request worker sleeps until the next one comes; it
+// does not wake to look for work (a thousand times a second through a whole
+// call) and still answers at once.
+TEST(HostProgram, RequestWorkerSleepsBetweenRequests)
+{
+    HostChild host({kExtensionOrigin});
+    host.write(Frame(kVersionRequest));
+    ASSERT_EQ(host.readFrames(1).size(), 1u);
+    const long long before = SleepsOfThread(host.pid(), "HostOutput");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long after = SleepsOfThread(host.pid(), "HostOutput");
+    EXPECT_LT(after - before, 10);
+    host.write(Frame(kVersionRequest));
+    EXPECT_EQ(host.readFrames(2, 5000).size(), 2u);
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
 }
 
 TEST(HostProgram, LineModeAnswersWithoutPrefixesAndWithoutDirection)
