@@ -210,26 +210,89 @@ void OnReadBuffer(QelScene*, const void* buffer, uint32_t, uint32_t, uint32_t, u
     g_delivered += 1;
 }
 
+// Runs the scene's thread while feed(elapsed, n) hands the screens their
+// n-th pictures every 1/30 s, and measures from the first delivered frame
+// on: the context's set-up (shader builds) is not part of the loop. The
+// scene is stopped on return.
+template <typename Feed> Result RunScene(QelScene* scene, Feed feed)
+{
+    std::atomic<bool> feeding{true};
+    g_delivered = 0;
+    QelSceneStart(scene);
+    std::thread feeder(
+        [&]
+        {
+            auto deadline = std::chrono::steady_clock::now();
+            uint32_t n = 0;
+            for (QelTime elapsed = 0; feeding; elapsed += kPeriod, ++n)
+            {
+                feed(elapsed, n);
+                deadline += std::chrono::nanoseconds(kPeriod);
+                std::this_thread::sleep_until(deadline);
+            }
+        });
+    while (g_delivered < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t delivered0 = g_delivered;
+    const int64_t first = g_lastDelivery;
+    const double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(kRun);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const uint32_t delivered = g_delivered - delivered0;
+    // The rate between deliveries, whatever the window's phase.
+    const double seconds = (g_lastDelivery - first) / 1e9;
+    feeding = false;
+    feeder.join();
+    QelSceneStop(scene);
+    return {cpu * 1000 / (delivered ? delivered : 1), delivered / seconds};
+}
+
+// An off-screen 1280 x 720 scene paced at 30 frames per second whose
+// group's points are the window's pixels, origin at the bottom left.
+struct Stage
+{
+    bool Make(bool pixelBuffers, bool depthTest)
+    {
+        QelAllocator* a = QelMallocAllocatorGet();
+        QelSceneRendererProperties p;
+        QelSceneRendererPropertiesConstruct(&p);
+        QelSceneRendererPropertiesSetOffScreen(&p, true);
+        QelSceneRendererPropertiesAllowPBO(&p, pixelBuffers);
+        QelSceneRendererPropertiesMaxFPS(&p, 30);
+        if (!QelSceneConstructEx(&scene, nullptr, kWidth, kHeight, &p, nullptr, a))
+            return false;
+        QelSceneEnableDepthTest(&scene, depthTest);
+        QelSceneSetViewOrtho(&scene, true, kWidth, kHeight, -10, 10);
+        QelViewpointConstruct(&viewpoint, a, kWidth / 2.0, kHeight / 2.0, 0, kWidth / 2.0,
+                              kHeight / 2.0, -1, 0, 1, 0);
+        QelSceneGroupConstruct(&group, a);
+        QelSceneItemSetTransform(QelSceneGroupGetItem(&group),
+                                 QelViewpointGetTransform(&viewpoint));
+        QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
+        return true;
+    }
+    // After the group's items have left it.
+    void Destroy()
+    {
+        QelSceneRemoveItem(&scene, QelSceneGroupGetItem(&group));
+        QelSceneGroupDestruct(&group);
+        QelViewpointDestruct(&viewpoint);
+        QelSceneDestruct(&scene);
+    }
+    QelScene scene;
+    QelViewpoint viewpoint;
+    QelSceneGroup group;
+};
+
 // screens x screens video screens of w x h pictures, tiled over the scene.
 Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
 {
     QelAllocator* a = QelMallocAllocatorGet();
-    QelSceneRendererProperties p;
-    QelSceneRendererPropertiesConstruct(&p);
-    QelSceneRendererPropertiesSetOffScreen(&p, true);
-    QelSceneRendererPropertiesAllowPBO(&p, true);
-    QelSceneRendererPropertiesMaxFPS(&p, 30);
-    QelScene scene;
-    if (!QelSceneConstructEx(&scene, nullptr, kWidth, kHeight, &p, nullptr, a))
+    Stage stage;
+    if (!stage.Make(true, false))
         return {0, 0};
-    QelSceneSetViewOrtho(&scene, true, kWidth, kHeight, -10, 10);
-    QelViewpoint viewpoint;
-    QelViewpointConstruct(&viewpoint, a, kWidth / 2.0, kHeight / 2.0, 0, kWidth / 2.0,
-                          kHeight / 2.0, -1, 0, 1, 0);
-    QelSceneGroup group;
-    QelSceneGroupConstruct(&group, a);
-    QelSceneItemSetTransform(QelSceneGroupGetItem(&group), QelViewpointGetTransform(&viewpoint));
-    QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
+    QelScene& scene = stage.scene;
+    QelSceneGroup& group = stage.group;
     std::vector<QelVideoScreen> screens(tiles * tiles);
     const double tw = static_cast<double>(kWidth) / tiles,
                  th = static_cast<double>(kHeight) / tiles;
@@ -246,55 +309,28 @@ Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
     QelSceneSetReadFrameWithSceneSizeConfig(&scene, &config);
 
     Picture picture(w, h);
-    std::atomic<bool> feeding{true};
-    g_delivered = 0;
-    QelSceneStart(&scene);
     // The decoders' side: a picture for every screen at 30 per second.
-    std::thread feeder(
-        [&]
-        {
-            auto deadline = std::chrono::steady_clock::now();
-            for (QelTime elapsed = 0; feeding; elapsed += kPeriod)
-            {
-                QelVideoFrame frame;
-                QelVideoFrameConstruct(&frame, &picture.image, 1, 1, elapsed, 0, a);
-                for (QelVideoScreen& s : screens)
-                    QelVideoScreenSetImage(&s, &frame);
-                QelVideoFrameDestruct(&frame);
-                deadline += std::chrono::nanoseconds(kPeriod);
-                std::this_thread::sleep_until(deadline);
-            }
-        });
-    // Measured from the first delivered frame on: the context's set-up
-    // (shader builds) is not part of the loop.
-    while (g_delivered < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint32_t delivered0 = g_delivered;
-    const int64_t first = g_lastDelivery;
-    const double cpu0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(kRun);
-    const double cpu = ProcessCpuSeconds() - cpu0;
-    const uint32_t delivered = g_delivered - delivered0;
-    // The rate between deliveries, whatever the window's phase.
-    const double seconds = (g_lastDelivery - first) / 1e9;
-    feeding = false;
-    feeder.join();
-    QelSceneStop(&scene);
+    const Result result =
+        RunScene(&scene,
+                 [&](QelTime elapsed, uint32_t)
+                 {
+                     QelVideoFrame frame;
+                     QelVideoFrameConstruct(&frame, &picture.image, 1, 1, elapsed, 0, a);
+                     for (QelVideoScreen& s : screens)
+                         QelVideoScreenSetImage(&s, &frame);
+                     QelVideoFrameDestruct(&frame);
+                 });
     for (QelVideoScreen& s : screens)
     {
         QelSceneGroupRemoveItem(&group, QelVideoScreenGetItem(&s));
         QelVideoScreenDestruct(&s);
     }
-    QelSceneRemoveItem(&scene, QelSceneGroupGetItem(&group));
-    QelSceneGroupDestruct(&group);
-    QelViewpointDestruct(&viewpoint);
-    QelSceneDestruct(&scene);
-    const uint32_t frames = delivered ? delivered : 1;
-    return {cpu * 1000 / frames, delivered / seconds};
+    stage.Destroy();
+    return result;
 }
 
-// The conference's composition: a 1280 x 720 scene with two remote tiles of 640 x 514 side by side,
-// each filled (cropped) from its own 1280 x 720 stream at 30 frames per
+// The conference's composition: a 1280 x 720 scene with two remote tiles
+// of 640 x 514 side by side, each filled (cropped) from its own 1280 x 720 stream at 30 frames per
 // second, a one-pixel border and a name label over the bottom of each. Each
 // stream's pictures move (a new picture each time, uploaded each time).
 // With depth testing as the tiles drew before, or without, as they draw
@@ -302,22 +338,12 @@ Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
 Result ConferenceLoop(bool depthTest)
 {
     QelAllocator* a = QelMallocAllocatorGet();
-    QelSceneRendererProperties p;
-    QelSceneRendererPropertiesConstruct(&p);
-    QelSceneRendererPropertiesSetOffScreen(&p, true);
-    QelSceneRendererPropertiesMaxFPS(&p, 30);
-    QelScene scene;
-    if (!QelSceneConstructEx(&scene, nullptr, kWidth, kHeight, &p, nullptr, a))
+    // As the conference's renderer makes it: no pixel buffers for uploads.
+    Stage stage;
+    if (!stage.Make(false, depthTest))
         return {0, 0};
-    QelSceneEnableDepthTest(&scene, depthTest);
-    QelSceneSetViewOrtho(&scene, true, kWidth, kHeight, -10, 10);
-    QelViewpoint viewpoint;
-    QelViewpointConstruct(&viewpoint, a, kWidth / 2.0, kHeight / 2.0, 0, kWidth / 2.0,
-                          kHeight / 2.0, -1, 0, 1, 0);
-    QelSceneGroup group;
-    QelSceneGroupConstruct(&group, a);
-    QelSceneItemSetTransform(QelSceneGroupGetItem(&group), QelViewpointGetTransform(&viewpoint));
-    QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
+    QelScene& scene = stage.scene;
+    QelSceneGroup& group = stage.group;
     constexpr int kTiles = 2;
     QelVideoScreen screens[kTiles];
     QelSceneLabel labels[kTiles];
@@ -356,40 +382,19 @@ Result ConferenceLoop(bool depthTest)
         for (size_t k = 0; k < size_t{kWidth} * kHeight; k += 97)
             y[k] = static_cast<uint8_t>(y[k] + 17 * (i + 1));
     }
-    std::atomic<bool> feeding{true};
-    g_delivered = 0;
-    QelSceneStart(&scene);
-    std::thread feeder(
-        [&]
-        {
-            auto deadline = std::chrono::steady_clock::now();
-            uint32_t n = 0;
-            for (QelTime elapsed = 0; feeding; elapsed += kPeriod, ++n)
-            {
-                for (int i = 0; i < kTiles; ++i)
-                {
-                    QelVideoFrame frame;
-                    QelVideoFrameConstruct(&frame, &pictures[size_t(2 * i + (n & 1))]->image, 1, 1,
-                                           elapsed, 0, a);
-                    QelVideoScreenSetImage(&screens[i], &frame);
-                    QelVideoFrameDestruct(&frame);
-                }
-                deadline += std::chrono::nanoseconds(kPeriod);
-                std::this_thread::sleep_until(deadline);
-            }
-        });
-    while (g_delivered < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint32_t delivered0 = g_delivered;
-    const int64_t first = g_lastDelivery;
-    const double cpu0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(kRun);
-    const double cpu = ProcessCpuSeconds() - cpu0;
-    const uint32_t delivered = g_delivered - delivered0;
-    const double seconds = (g_lastDelivery - first) / 1e9;
-    feeding = false;
-    feeder.join();
-    QelSceneStop(&scene);
+    const Result result =
+        RunScene(&scene,
+                 [&](QelTime elapsed, uint32_t n)
+                 {
+                     for (int i = 0; i < kTiles; ++i)
+                     {
+                         QelVideoFrame frame;
+                         QelVideoFrameConstruct(&frame, &pictures[size_t(2 * i + (n & 1))]->image,
+                                                1, 1, elapsed, 0, a);
+                         QelVideoScreenSetImage(&screens[i], &frame);
+                         QelVideoFrameDestruct(&frame);
+                     }
+                 });
     for (int i = 0; i < kTiles; ++i)
     {
         QelSceneGroupRemoveItem(&group, QelSceneLabelGetItem(&labels[i]));
@@ -398,12 +403,8 @@ Result ConferenceLoop(bool depthTest)
         QelTextDestruct(&names[i]);
         QelVideoScreenDestruct(&screens[i]);
     }
-    QelSceneRemoveItem(&scene, QelSceneGroupGetItem(&group));
-    QelSceneGroupDestruct(&group);
-    QelViewpointDestruct(&viewpoint);
-    QelSceneDestruct(&scene);
-    const uint32_t frames = delivered ? delivered : 1;
-    return {cpu * 1000 / frames, delivered / seconds};
+    stage.Destroy();
+    return result;
 }
 
 // The conference's composition, with and without depth testing, the two
