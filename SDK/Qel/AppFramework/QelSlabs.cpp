@@ -698,6 +698,13 @@ void Relay(QelSlabs* s, Reports* reports)
     Layout layout;
     if (n)
         LayOut(s, n, numLocal, &layout);
+    // Depth testing keeps a picture-in-picture preview and its label in
+    // front of the tile they cover, whatever the drawing order. Without one
+    // nothing overlaps out of order: the tiles are disjoint and each label
+    // lies inside its own tile, drawn after it. The test would then change
+    // no pixel, yet a software renderer pays a depth read and write for
+    // every pixel of every tile.
+    QelSceneEnableDepthTest(&s->scene, n && layout.pip < kMaxTiles);
     uint32_t slot = 0;
     for (QelSlabsStream* st = s->streams.next; st != &s->streams; st = st->next)
     {

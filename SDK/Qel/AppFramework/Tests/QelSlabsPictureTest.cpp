@@ -110,5 +110,50 @@ TEST_F(SlabsTest, TilesShowTheirFramesWhereTheLayoutMakerPutsThem)
     }
 }
 
+// Depth testing is left on only while a preview sits over a tile: in the
+// other layouts it would change no pixel. Each layout, names shown, drawn
+// as the slabs choose and again with depth testing forced on, must read
+// back byte for byte the same.
+TEST_F(SlabsTest, DepthTestingIsOnOnlyForAPreviewOverATileAndChangesNoPixel)
+{
+    const struct
+    {
+        uint32_t remote, local;
+        bool pip;
+    } kCases[] = {{1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 0, false}, {6, 0, false},
+                  {9, 0, false}, {2, 1, false}, {1, 1, true},  {4, 1, true}};
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.remote << " remote, " << c.local << " local, pip " << c.pip);
+        ASSERT_TRUE(Make(kWidth, kHeight));
+        if (c.pip)
+            QelSlabsSetPreviewMode(&slabs_, QEL_SLABS_PREVIEW_PIP);
+        QelSlabsEnableLabels(&slabs_, true);
+        std::vector<QelConferenceSceneStream*> streams =
+            Streams(c.remote, QEL_CONFERENCE_SCENE_SOURCE_VIDEO, true);
+        for (QelConferenceSceneStream* l :
+             Streams(c.local, QEL_CONFERENCE_SCENE_SOURCE_VIDEO, false))
+            streams.push_back(l);
+        Frame();
+        std::vector<std::unique_ptr<FlatFrame>> frames;
+        for (size_t i = 0; i < streams.size(); ++i)
+        {
+            const Yuv& colour = kColours[i % 9];
+            frames.push_back(std::make_unique<FlatFrame>(64, 36, colour.y, colour.u, colour.v));
+            QelConferenceSceneStreamRender(streams[i], frames.back()->get());
+        }
+        Frame();
+        EXPECT_EQ(slabs_.scene.depthTest.load(), c.pip);
+        const std::vector<uint8_t> chosen = pixels_;
+        QelSceneEnableDepthTest(&slabs_.scene, true);
+        Frame();
+        ASSERT_TRUE(slabs_.scene.depthTest.load()) << "the slabs laid the tiles out again";
+        EXPECT_TRUE(chosen == pixels_);
+        TearDown();
+        SetUp();
+    }
+}
+
 } // namespace
 } // namespace qelslabs

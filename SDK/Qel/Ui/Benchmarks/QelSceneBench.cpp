@@ -5,20 +5,24 @@
 // at 30 frames per second with read-back through pixel-pack buffers on; the
 // minimal loop uploads the same three planes with glTexSubImage2D, draws one
 // quad with the same conversion shader and reads back the same way. Nine
-// 640 x 360 screens are measured beside it. Run under Xvfb (started here)
-// with LP_NUM_THREADS=2, ideally on two pinned cores (taskset -c 2,3).
+// 640 x 360 screens are measured beside it. A second benchmark composes
+// the scene a three-party conference shows (BM_ConferenceScene). Run under
+// Xvfb (started here) with LP_NUM_THREADS=2, ideally on two pinned cores
+// (taskset -c 2,3).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "QelOpenGlContext.h"
 #include "QelScene.h"
+#include "QelSceneLabel.h"
 #include "QelVideoScreen.h"
 #include "QelWindow.h"
 
@@ -206,26 +210,89 @@ void OnReadBuffer(QelScene*, const void* buffer, uint32_t, uint32_t, uint32_t, u
     g_delivered += 1;
 }
 
+// Runs the scene's thread while feed(elapsed, n) hands the screens their
+// n-th pictures every 1/30 s, and measures from the first delivered frame
+// on: the context's set-up (shader builds) is not part of the loop. The
+// scene is stopped on return.
+template <typename Feed> Result RunScene(QelScene* scene, Feed feed)
+{
+    std::atomic<bool> feeding{true};
+    g_delivered = 0;
+    QelSceneStart(scene);
+    std::thread feeder(
+        [&]
+        {
+            auto deadline = std::chrono::steady_clock::now();
+            uint32_t n = 0;
+            for (QelTime elapsed = 0; feeding; elapsed += kPeriod, ++n)
+            {
+                feed(elapsed, n);
+                deadline += std::chrono::nanoseconds(kPeriod);
+                std::this_thread::sleep_until(deadline);
+            }
+        });
+    while (g_delivered < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t delivered0 = g_delivered;
+    const int64_t first = g_lastDelivery;
+    const double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(kRun);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const uint32_t delivered = g_delivered - delivered0;
+    // The rate between deliveries, whatever the window's phase.
+    const double seconds = (g_lastDelivery - first) / 1e9;
+    feeding = false;
+    feeder.join();
+    QelSceneStop(scene);
+    return {cpu * 1000 / (delivered ? delivered : 1), delivered / seconds};
+}
+
+// An off-screen 1280 x 720 scene paced at 30 frames per second whose
+// group's points are the window's pixels, origin at the bottom left.
+struct Stage
+{
+    bool Make(bool pixelBuffers, bool depthTest)
+    {
+        QelAllocator* a = QelMallocAllocatorGet();
+        QelSceneRendererProperties p;
+        QelSceneRendererPropertiesConstruct(&p);
+        QelSceneRendererPropertiesSetOffScreen(&p, true);
+        QelSceneRendererPropertiesAllowPBO(&p, pixelBuffers);
+        QelSceneRendererPropertiesMaxFPS(&p, 30);
+        if (!QelSceneConstructEx(&scene, nullptr, kWidth, kHeight, &p, nullptr, a))
+            return false;
+        QelSceneEnableDepthTest(&scene, depthTest);
+        QelSceneSetViewOrtho(&scene, true, kWidth, kHeight, -10, 10);
+        QelViewpointConstruct(&viewpoint, a, kWidth / 2.0, kHeight / 2.0, 0, kWidth / 2.0,
+                              kHeight / 2.0, -1, 0, 1, 0);
+        QelSceneGroupConstruct(&group, a);
+        QelSceneItemSetTransform(QelSceneGroupGetItem(&group),
+                                 QelViewpointGetTransform(&viewpoint));
+        QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
+        return true;
+    }
+    // After the group's items have left it.
+    void Destroy()
+    {
+        QelSceneRemoveItem(&scene, QelSceneGroupGetItem(&group));
+        QelSceneGroupDestruct(&group);
+        QelViewpointDestruct(&viewpoint);
+        QelSceneDestruct(&scene);
+    }
+    QelScene scene;
+    QelViewpoint viewpoint;
+    QelSceneGroup group;
+};
+
 // screens x screens video screens of w x h pictures, tiled over the scene.
 Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
 {
     QelAllocator* a = QelMallocAllocatorGet();
-    QelSceneRendererProperties p;
-    QelSceneRendererPropertiesConstruct(&p);
-    QelSceneRendererPropertiesSetOffScreen(&p, true);
-    QelSceneRendererPropertiesAllowPBO(&p, true);
-    QelSceneRendererPropertiesMaxFPS(&p, 30);
-    QelScene scene;
-    if (!QelSceneConstructEx(&scene, nullptr, kWidth, kHeight, &p, nullptr, a))
+    Stage stage;
+    if (!stage.Make(true, false))
         return {0, 0};
-    QelSceneSetViewOrtho(&scene, true, kWidth, kHeight, -10, 10);
-    QelViewpoint viewpoint;
-    QelViewpointConstruct(&viewpoint, a, kWidth / 2.0, kHeight / 2.0, 0, kWidth / 2.0,
-                          kHeight / 2.0, -1, 0, 1, 0);
-    QelSceneGroup group;
-    QelSceneGroupConstruct(&group, a);
-    QelSceneItemSetTransform(QelSceneGroupGetItem(&group), QelViewpointGetTransform(&viewpoint));
-    QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
+    QelScene& scene = stage.scene;
+    QelSceneGroup& group = stage.group;
     std::vector<QelVideoScreen> screens(tiles * tiles);
     const double tw = static_cast<double>(kWidth) / tiles,
                  th = static_cast<double>(kHeight) / tiles;
@@ -242,52 +309,138 @@ Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
     QelSceneSetReadFrameWithSceneSizeConfig(&scene, &config);
 
     Picture picture(w, h);
-    std::atomic<bool> feeding{true};
-    g_delivered = 0;
-    QelSceneStart(&scene);
     // The decoders' side: a picture for every screen at 30 per second.
-    std::thread feeder(
-        [&]
-        {
-            auto deadline = std::chrono::steady_clock::now();
-            for (QelTime elapsed = 0; feeding; elapsed += kPeriod)
-            {
-                QelVideoFrame frame;
-                QelVideoFrameConstruct(&frame, &picture.image, 1, 1, elapsed, 0, a);
-                for (QelVideoScreen& s : screens)
-                    QelVideoScreenSetImage(&s, &frame);
-                QelVideoFrameDestruct(&frame);
-                deadline += std::chrono::nanoseconds(kPeriod);
-                std::this_thread::sleep_until(deadline);
-            }
-        });
-    // Measured from the first delivered frame on: the context's set-up
-    // (shader builds) is not part of the loop.
-    while (g_delivered < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint32_t delivered0 = g_delivered;
-    const int64_t first = g_lastDelivery;
-    const double cpu0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(kRun);
-    const double cpu = ProcessCpuSeconds() - cpu0;
-    const uint32_t delivered = g_delivered - delivered0;
-    // The rate between deliveries, whatever the window's phase.
-    const double seconds = (g_lastDelivery - first) / 1e9;
-    feeding = false;
-    feeder.join();
-    QelSceneStop(&scene);
+    const Result result =
+        RunScene(&scene,
+                 [&](QelTime elapsed, uint32_t)
+                 {
+                     QelVideoFrame frame;
+                     QelVideoFrameConstruct(&frame, &picture.image, 1, 1, elapsed, 0, a);
+                     for (QelVideoScreen& s : screens)
+                         QelVideoScreenSetImage(&s, &frame);
+                     QelVideoFrameDestruct(&frame);
+                 });
     for (QelVideoScreen& s : screens)
     {
         QelSceneGroupRemoveItem(&group, QelVideoScreenGetItem(&s));
         QelVideoScreenDestruct(&s);
     }
-    QelSceneRemoveItem(&scene, QelSceneGroupGetItem(&group));
-    QelSceneGroupDestruct(&group);
-    QelViewpointDestruct(&viewpoint);
-    QelSceneDestruct(&scene);
-    const uint32_t frames = delivered ? delivered : 1;
-    return {cpu * 1000 / frames, delivered / seconds};
+    stage.Destroy();
+    return result;
 }
+
+// The conference's composition: a 1280 x 720 scene with two remote tiles
+// of 640 x 514 side by side, each filled (cropped) from its own 1280 x 720 stream at 30 frames per
+// second, a one-pixel border and a name label over the bottom of each. Each
+// stream's pictures move (a new picture each time, uploaded each time).
+// With depth testing as the tiles drew before, or without, as they draw
+// when no preview covers a tile.
+Result ConferenceLoop(bool depthTest)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    // As the conference's renderer makes it: no pixel buffers for uploads.
+    Stage stage;
+    if (!stage.Make(false, depthTest))
+        return {0, 0};
+    QelScene& scene = stage.scene;
+    QelSceneGroup& group = stage.group;
+    constexpr int kTiles = 2;
+    QelVideoScreen screens[kTiles];
+    QelSceneLabel labels[kTiles];
+    QelText names[kTiles];
+    const uint8_t screenColor[3] = {32, 32, 32}, labelColor[3] = {50, 50, 50};
+    for (int i = 0; i < kTiles; ++i)
+    {
+        QelVideoScreenConstruct(&screens[i], a);
+        QelVideoScreenSetBackgroundColor(&screens[i], screenColor);
+        QelVideoScreenSetBorderWidth(&screens[i], 1);
+        QelVideoScreenEnableBorder(&screens[i], true);
+        const double x0 = i * 640.0, y0 = 103, x1 = x0 + 640, y1 = y0 + 514;
+        QelVideoScreenSetRect(&screens[i], x0, y0, x1, y1, 0);
+        QelVideoScreenSetImageScaling(&screens[i], QEL_VIDEO_SCREEN_FILL);
+        QelSceneGroupAddItem(&group, QelVideoScreenGetItem(&screens[i]));
+        QelSceneLabelConstruct(&labels[i], a);
+        QelSceneLabelSetBackgroundColor(&labels[i], labelColor);
+        QelSceneLabelSetBackgroundOpacity(&labels[i], 64);
+        QelSceneLabelSetJustification(&labels[i], QEL_SCENE_LABEL_CENTRE);
+        QelSceneLabelSetRect(&labels[i], x0 + 64, y0 + 0.02 * 514, x1 - 64, y0 + 0.1 * 514, 1);
+        QelTextConstruct(&names[i], i ? "Endpoint 3" : "Endpoint 2", nullptr, {250, 250, 250}, a);
+        QelSceneLabelSetText(&labels[i], &names[i], 1);
+        QelSceneGroupAddItem(&group, QelSceneLabelGetItem(&labels[i]));
+    }
+    std::vector<uint8_t> buffer(size_t{kWidth} * kHeight * 4);
+    const QelSceneReadFrameWithSceneSizeConfig config = {
+        buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, OnReadBuffer};
+    QelSceneSetReadFrameWithSceneSizeConfig(&scene, &config);
+
+    // Two pictures a stream, alternated, so that every frame is new.
+    std::vector<std::unique_ptr<Picture>> pictures;
+    for (int i = 0; i < 2 * kTiles; ++i)
+    {
+        pictures.push_back(std::make_unique<Picture>(kWidth, kHeight));
+        uint8_t* y = QelYuv420ImageGetStartPixelY(&pictures.back()->image);
+        for (size_t k = 0; k < size_t{kWidth} * kHeight; k += 97)
+            y[k] = static_cast<uint8_t>(y[k] + 17 * (i + 1));
+    }
+    const Result result =
+        RunScene(&scene,
+                 [&](QelTime elapsed, uint32_t n)
+                 {
+                     for (int i = 0; i < kTiles; ++i)
+                     {
+                         QelVideoFrame frame;
+                         QelVideoFrameConstruct(&frame, &pictures[size_t(2 * i + (n & 1))]->image,
+                                                1, 1, elapsed, 0, a);
+                         QelVideoScreenSetImage(&screens[i], &frame);
+                         QelVideoFrameDestruct(&frame);
+                     }
+                 });
+    for (int i = 0; i < kTiles; ++i)
+    {
+        QelSceneGroupRemoveItem(&group, QelSceneLabelGetItem(&labels[i]));
+        QelSceneGroupRemoveItem(&group, QelVideoScreenGetItem(&screens[i]));
+        QelSceneLabelDestruct(&labels[i]);
+        QelTextDestruct(&names[i]);
+        QelVideoScreenDestruct(&screens[i]);
+    }
+    stage.Destroy();
+    return result;
+}
+
+// The conference's composition, with and without depth testing, the two
+// interleaved over three rounds: processor time per frame (the render
+// thread, llvmpipe's and the feeder) and frames per second.
+void BM_ConferenceScene(benchmark::State& state)
+{
+    static XvfbForGl xvfb;
+    static const bool started = xvfb.Start();
+    if (!started || !QelUiInitialize())
+    {
+        state.SkipWithError("no Xvfb with GLX");
+        return;
+    }
+    Result with{0, 0}, without{0, 0};
+    constexpr int kRounds = 3;
+    for (auto _ : state)
+    {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            for (bool depth : {true, false})
+            {
+                const Result r = ConferenceLoop(depth);
+                Result& sum = depth ? with : without;
+                sum = {sum.cpuMsPerFrame + r.cpuMsPerFrame / kRounds,
+                       sum.framesPerSecond + r.framesPerSecond / kRounds};
+            }
+        }
+    }
+    state.counters["depth_cpu_ms_per_frame"] = with.cpuMsPerFrame;
+    state.counters["depth_fps"] = with.framesPerSecond;
+    state.counters["no_depth_cpu_ms_per_frame"] = without.cpuMsPerFrame;
+    state.counters["no_depth_fps"] = without.framesPerSecond;
+    QelUiUninitialize();
+}
+BENCHMARK(BM_ConferenceScene)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SceneAgainstMinimalLoop(benchmark::State& state)
 {
