@@ -219,6 +219,28 @@ TEST(QelH264EncGd, FramesAreSkippedOnlyWhenTheBufferStopsFalling)
         }
         EXPECT_EQ(changedAt, c.changesAt);
     }
+    // An upper layer whose buffer grows at its TL0 frames degrades the
+    // stream though layer 0's falls: the top spatial level goes first.
+    QelGd gd = MakeGd(2);
+    QelRC base{}, top{};
+    base.method = top.method = 2;
+    base.rawQp = top.rawQp = 45;
+    for (int32_t i = 0; i < 2; i++)
+    {
+        base.vb = 90000 - 30000 * i;
+        top.vb = 50000 + 10000 * i;
+        QelGdInstFpsAddFrame_(&gd.instFps, true);
+        QelGdCalculateNextLevel_(&gd, 0, 0, &base);
+        QelGdCalculateNextLevel_(&gd, 1, 0, &top);
+    }
+    EXPECT_EQ(gd.spatialLevel[1], 0u); // layer 1's trend is known after its second frame
+    for (const int32_t vb : {0, -30000})
+    {
+        base.vb = vb;
+        QelGdInstFpsAddFrame_(&gd.instFps, true);
+        QelGdCalculateNextLevel_(&gd, 0, 0, &base);
+    }
+    EXPECT_EQ(gd.spatialLevel[1], 1u);
 }
 
 TEST(QelH264EncGd, EvaluatesOnlyTheBaseLayerAfterACodedFrame)

@@ -208,10 +208,7 @@ std::vector<uint8_t> PhotoClip(const std::string& kind, uint32_t width, uint32_t
         return d + "+abs(mod(" + step + "+3*" + d + ",4*" + d + ")-2*" + d + ")-" + d;
     };
     const auto photo = [](const std::string& name)
-    {
-        return std::string(" -i ") + kPhotos + "/" + name +
-               "/contents/images/2560x1600.jpg";
-    };
+    { return std::string(" -i ") + kPhotos + "/" + name + "/contents/images/2560x1600.jpg"; };
     // The photograph decoded and scaled once, seen at three quarters of its
     // size per 1280 columns of the clip, then moved by a crop per frame.
     const std::string w = std::to_string(width), h = std::to_string(height);
