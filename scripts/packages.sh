@@ -38,6 +38,7 @@ QEL_PACKAGES=(
   ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers, macroblocks against the export tool over libavcodec/libavformat
   gstreamer1.0-libav libavcodec-dev libgstreamer-plugins-base1.0-dev  # H.264 decoder plug-in benchmark: rtph264depay ! avdec_h264 against the plug-in over libavcodec
   libx264-dev libopenh264-dev ffmpeg  # H.264 encoder comparison: libx264 and openh264 as peers, ffmpeg's psnr filter
+  plasma-workspace-wallpapers  # H.264 encoder rate tests and comparison: real photographs (2560x1600) moved as a camera would
   libx264-dev gstreamer1.0-plugins-bad tshark ffmpeg  # H.264 encoder plug-in tests: libx264 behind the plug-in; pcapparse, rtph264depay, tshark and ffmpeg as peers
   libpulse-dev pulseaudio pulseaudio-utils  # sound layer: the PulseAudio client library; a private server and pactl in its tests
   libasound2-dev  # sound layer: ALSA where no PulseAudio server runs

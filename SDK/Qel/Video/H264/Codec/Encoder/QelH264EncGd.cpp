@@ -119,6 +119,7 @@ QelGd* QelGdConstruct_(QelGd* gd, uint32_t numSQLyrs)
     std::fill(gd->qpLowerThresh, gd->qpLowerThresh + 4, 30u);
     gd->qpAvg = QEL_GD_QP_AVG_FULL_SCALE / 2;
     gd->firstSignal = 1;
+    std::fill(gd->tl0Vb, gd->tl0Vb + QEL_GD_MAX_SQLYRS, INT64_MAX);
     return gd;
 }
 
@@ -321,6 +322,11 @@ uint32_t QelGdCalculateNextLevel_(QelGd* gd, uint32_t k, uint32_t t, const QelRC
             QelGdIncreaseComputationLevel_(gd);
         return 0;
     }
+    if (t == 0 && k < QEL_GD_MAX_SQLYRS)
+    {
+        gd->vbNotFalling[k] = rc->vb >= gd->tl0Vb[k];
+        gd->tl0Vb[k] = rc->vb;
+    }
     if (k != 0 || !Entry(&gd->instFps, 0))
         return 0;
     gd->prevTL = gd->curTL;
@@ -333,9 +339,22 @@ uint32_t QelGdCalculateNextLevel_(QelGd* gd, uint32_t k, uint32_t t, const QelRC
         gd->levelCounter -= qp > gd->dropTwoLevelsQpThresh[t] ? 2 : 1;
         if (gd->levelCounter <= 0 && t == 0)
         {
-            Degrade(gd);
+            // A QP above the thresholds while the buffers fall is the rate
+            // control paying an excess it already wins back (an intra
+            // frame's, a scene change's) at the QP it has: skipping frames
+            // then only throws away frames the rate has room for, and at a
+            // lower frame rate the frames that stay cost more (a coded
+            // frame's reference is further away). Only a buffer that holds
+            // or grows, of this layer or of one above it at its latest TL0
+            // frame, needs frames skipped.
+            const bool notFalling = std::any_of(gd->vbNotFalling, gd->vbNotFalling + gd->numSQLyrs,
+                                                [](uint8_t v) { return v != 0; });
+            if (notFalling)
+            {
+                Degrade(gd);
+                direction = "decreasing";
+            }
             gd->levelCounter = kInitialLevelCounter;
-            direction = "decreasing";
         }
     }
     else if (qp < gd->qpLowerThresh[t])

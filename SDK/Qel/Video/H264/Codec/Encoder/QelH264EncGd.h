@@ -72,6 +72,11 @@ struct QelGd
     QelH264EncGdCallback gdCallback;
     uint8_t firstSignal; // no keep advice delivered yet
     uint8_t on;
+    // Each layer's buffer at its previous TL0 frame, and whether it had
+    // not fallen since the one before: while every layer's buffer falls,
+    // the rate control pays its excess by itself.
+    int64_t tl0Vb[QEL_GD_MAX_SQLYRS];
+    uint8_t vbNotFalling[QEL_GD_MAX_SQLYRS];
 };
 
 // `frameSkipped` is also read without the lock, from any thread

@@ -182,6 +182,67 @@ TEST(QelH264EncGd, HysteresisOnTheBaseLayerQp)
     }
 }
 
+// A QP above the thresholds skips frames only while layer 0's buffer holds
+// or grows from one TL0 evaluation to the next: a falling buffer is the rate
+// control paying an excess (an intra frame's) at the QP it has.
+TEST(QelH264EncGd, FramesAreSkippedOnlyWhenTheBufferStopsFalling)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int32_t> vb; // at each TL0 evaluation
+        int changesAt;
+    };
+    const Case cases[] = {
+        {"falling", {90000, 60000, 30000, 10000, 5000, 1000}, 0},
+        {"holding", {50000, 50000}, 2},
+        {"growing", {50000, 60000}, 2},
+        {"falls, then grows", {90000, 60000, 30000, 40000}, 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QelGd gd = MakeGd(1);
+        QelRC rc{};
+        rc.method = 2;
+        rc.rawQp = 45; // above the two-level threshold: two counts a frame
+        int changedAt = 0;
+        for (size_t i = 0; i < c.vb.size(); i++)
+        {
+            rc.vb = c.vb[i];
+            QelGdInstFpsAddFrame_(&gd.instFps, true);
+            QelGdCalculateNextLevel_(&gd, 0, 0, &rc);
+            // One layer: the first degradation is the (empty) spatial step,
+            // the next one skips frames.
+            if (changedAt == 0 && gd.spatialLevel[0] != 0)
+                changedAt = int(i + 1);
+        }
+        EXPECT_EQ(changedAt, c.changesAt);
+    }
+    // An upper layer whose buffer grows at its TL0 frames degrades the
+    // stream though layer 0's falls: the top spatial level goes first.
+    QelGd gd = MakeGd(2);
+    QelRC base{}, top{};
+    base.method = top.method = 2;
+    base.rawQp = top.rawQp = 45;
+    for (int32_t i = 0; i < 2; i++)
+    {
+        base.vb = 90000 - 30000 * i;
+        top.vb = 50000 + 10000 * i;
+        QelGdInstFpsAddFrame_(&gd.instFps, true);
+        QelGdCalculateNextLevel_(&gd, 0, 0, &base);
+        QelGdCalculateNextLevel_(&gd, 1, 0, &top);
+    }
+    EXPECT_EQ(gd.spatialLevel[1], 0u); // layer 1's trend is known after its second frame
+    for (const int32_t vb : {0, -30000})
+    {
+        base.vb = vb;
+        QelGdInstFpsAddFrame_(&gd.instFps, true);
+        QelGdCalculateNextLevel_(&gd, 0, 0, &base);
+    }
+    EXPECT_EQ(gd.spatialLevel[1], 1u);
+}
+
 TEST(QelH264EncGd, EvaluatesOnlyTheBaseLayerAfterACodedFrame)
 {
     QelRC rc{};
