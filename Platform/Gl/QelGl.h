@@ -91,7 +91,8 @@ const QelGlOps* QelGlPlatformGetOps();
     X(UniformMatrix3fv) X(UniformMatrix4fv) X(GenFramebuffers) X(DeleteFramebuffers) \
     X(BindFramebuffer) X(CheckFramebufferStatus) X(GenRenderbuffers) X(DeleteRenderbuffers) \
     X(BindRenderbuffer) X(FramebufferRenderbuffer) X(RenderbufferStorage) X(ReadBuffer) \
-    X(StencilFunc) X(StencilOp) X(PolygonOffset) X(DepthFunc) X(DrawElements)
+    X(StencilFunc) X(StencilOp) X(PolygonOffset) X(DepthFunc) X(DrawElements) \
+    X(BlendFuncSeparate)
 // clang-format on
 
 typedef struct QelGlApi

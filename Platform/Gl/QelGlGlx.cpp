@@ -79,24 +79,34 @@ GLXFBConfig Choose(Display* d, const QelGlContextConfig* c, Window view)
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(d, DefaultScreen(d), attributes.data(), &count);
         // GLX lists deeper colour first; 8 bits a channel is what the
-        // drawing code and its read-back expect, so it wins when offered.
+        // drawing code and its read-back expect, so it wins when offered;
+        // for a view, with an alpha channel of 8 bits before without (the
+        // BGRA read-back is then a plain copy). The view's visual is fixed,
+        // so that choice never changes what the window's depth must be.
         GLXFBConfig chosen = nullptr;
         GLXFBConfig eightBits = nullptr;
-        for (int i = 0; i < count && !eightBits; ++i)
+        GLXFBConfig withAlpha = nullptr;
+        for (int i = 0; i < count && !withAlpha; ++i)
         {
             int visual = 0;
             int red = 0;
+            int alpha = 0;
             glXGetFBConfigAttrib(d, configs[i], GLX_VISUAL_ID, &visual);
             glXGetFBConfigAttrib(d, configs[i], GLX_RED_SIZE, &red);
+            glXGetFBConfigAttrib(d, configs[i], GLX_ALPHA_SIZE, &alpha);
             if (view && static_cast<VisualID>(visual) != wanted)
                 continue;
             if (!chosen)
                 chosen = configs[i];
-            if (red == 8)
+            if (red == 8 && !eightBits)
                 eightBits = configs[i];
+            if (red == 8 && alpha == 8 && view)
+                withAlpha = configs[i];
         }
         if (eightBits)
             chosen = eightBits;
+        if (withAlpha)
+            chosen = withAlpha;
         if (configs)
             XFree(configs);
         if (chosen || !multisample)

@@ -141,6 +141,10 @@ QelNativeView ViewOf(Window window)
 
 // A visual that GLX draws into with eight bits a channel, double buffered,
 // with depth and stencil where offered; the default visual without GLX.
+// Among those, one whose configuration keeps an alpha channel comes first:
+// reading the drawn picture back as BGRA is then a plain copy, where
+// without one the driver fills in every pixel's alpha. Only a visual of the
+// screen's own depth is taken, so the window is never a translucent one.
 void ChooseVisual(Connection& c)
 {
     Display* d = c.display;
@@ -149,30 +153,37 @@ void ChooseVisual(Connection& c)
     c.depth = DefaultDepth(d, screen);
     int errorBase = 0;
     int eventBase = 0;
-    if (glXQueryExtension(d, &errorBase, &eventBase))
+    if (!glXQueryExtension(d, &errorBase, &eventBase))
+        return;
+    const int wanted[][3] = {{24, 8, 8}, {24, 8, 0}, {24, 0, 8}, {24, 0, 0}, {0, 0, 8}, {0, 0, 0}};
+    for (const auto& w : wanted)
     {
-        const int wanted[][2] = {{24, 8}, {24, 0}, {0, 0}};
-        for (const auto& w : wanted)
+        // clang-format off
+        const int attributes[] = {
+            GLX_X_RENDERABLE, True, GLX_RENDER_TYPE, GLX_RGBA_BIT,
+            GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_X_VISUAL_TYPE, GLX_TRUE_COLOR,
+            GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, w[2],
+            GLX_DOUBLEBUFFER, True, GLX_DEPTH_SIZE, w[0], GLX_STENCIL_SIZE, w[1], None};
+        // clang-format on
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(d, screen, attributes, &count);
+        XVisualInfo* chosen = nullptr;
+        for (int i = 0; i < count && !chosen; ++i)
         {
-            // clang-format off
-            const int attributes[] = {
-                GLX_X_RENDERABLE, True, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-                GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_X_VISUAL_TYPE, GLX_TRUE_COLOR,
-                GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, True,
-                GLX_DEPTH_SIZE, w[0], GLX_STENCIL_SIZE, w[1], None};
-            // clang-format on
-            int count = 0;
-            GLXFBConfig* configs = glXChooseFBConfig(d, screen, attributes, &count);
-            XVisualInfo* info = count > 0 ? glXGetVisualFromFBConfig(d, configs[0]) : nullptr;
-            if (configs)
-                XFree(configs);
-            if (info)
-            {
-                c.visual = info->visual;
-                c.depth = info->depth;
+            XVisualInfo* info = glXGetVisualFromFBConfig(d, configs[i]);
+            if (info && (w[2] == 0 || info->depth == c.depth))
+                chosen = info;
+            else if (info)
                 XFree(info);
-                break;
-            }
+        }
+        if (configs)
+            XFree(configs);
+        if (chosen)
+        {
+            c.visual = chosen->visual;
+            c.depth = chosen->depth;
+            XFree(chosen);
+            break;
         }
     }
     c.colormap = XCreateColormap(d, RootWindow(d, screen), c.visual, AllocNone);

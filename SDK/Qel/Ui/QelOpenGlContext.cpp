@@ -420,6 +420,15 @@ bool QelOpenGlContextLinkProgramAndCheck(QelOpenGlContext* c, GLuint program)
     return false;
 }
 
+void QelOpenGlContextBlendOver()
+{
+    const QelGlApi* gl = Gl();
+    if (gl->BlendFuncSeparate)
+        gl->BlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    else
+        gl->BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
 // ---------------------------------------------------------------- forwarding
 
 #define QEL_GL_FORWARD(result, name, parameters, arguments)                                        \

@@ -93,6 +93,10 @@ bool QelOpenGlContextLinkProgramAndCheck(QelOpenGlContext* c, GLuint program);
 
 // Forwarding operations: the context is ignored, the rest goes unchanged to
 // the entry point of the same name.
+// Blending that lays a colour over what is drawn by its alpha and leaves
+// the buffer's own alpha as it is (opaque), so that a read-back picture
+// stays opaque under labels and fades.
+void QelOpenGlContextBlendOver();
 void QelOpenGlContextActiveTexture(QelOpenGlContext* c, GLenum texture);
 void QelOpenGlContextGenBuffers(QelOpenGlContext* c, GLsizei n, GLuint* buffers);
 void QelOpenGlContextDeleteBuffers(QelOpenGlContext* c, GLsizei n, const GLuint* buffers);

@@ -665,7 +665,7 @@ void DrawLabel(QelOpenGlRenderer* r, QelLabel* label, double W, double H,
     }
     const QelGlApi* gl = Gl();
     gl->Enable(GL_BLEND);
-    gl->BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    QelOpenGlContextBlendOver();
     if (label->backgroundImageWidth && label->backgroundImageHeight)
         DrawBackgroundImage(r, label, box, unused);
     if (hasText && label->backgroundOpacity)

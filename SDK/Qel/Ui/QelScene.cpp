@@ -395,7 +395,7 @@ void Frame(QelScene* s, bool forceUpdate, bool swap)
         if (!b->initialised)
         {
             b->ops->InitContext(b);
-            gl->BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+            QelOpenGlContextBlendOver();
             gl->PolygonOffset(-1.0f, -1.0f);
             gl->ReadBuffer(b->offScreen ? GL_COLOR_ATTACHMENT0 : GL_BACK);
             b->initialised = true;

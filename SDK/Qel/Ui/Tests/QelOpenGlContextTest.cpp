@@ -307,5 +307,50 @@ TEST_F(OpenGlContextTest, AWindowContextAttachesItsViewOnTheFirstSwap)
     kQelWindowXlibOps.destroy(view);
 }
 
+// A window's context keeps eight bits of alpha, so that the BGRA read-back
+// of what it draws is a plain copy; blending over it leaves the picture
+// opaque.
+TEST_F(OpenGlContextTest, AWindowContextKeepsAnOpaqueAlphaChannelUnderBlending)
+{
+    QelWindowPlatformInitialize(&kQelWindowXlibOps);
+    const QelNativeRect client = {0, 0, 64, 48};
+    QelNativeRect frame{};
+    QelNativeView view = kQelWindowXlibOps.createTopLevel(
+        "gl", &client, [](void*, const QelNativeEvent*) {}, nullptr, &frame);
+    ASSERT_NE(view, nullptr);
+    QelOpenGlContext c;
+    QelOpenGlContextConstruct(&c, &view, allocator_);
+    ASSERT_NE(c.context, nullptr);
+    QelOpenGlContextMakeCurrent(&c);
+    QelOpenGlContextUpdate(&c);
+    EXPECT_TRUE(QelOpenGlContextSwapBuffers(&c)); // the view is drawn into from here on
+    const QelGlApi* gl = QelGlGetApi();
+    GLint alphaBits = 0;
+    gl->GetIntegerv(GL_ALPHA_BITS, &alphaBits);
+    EXPECT_EQ(alphaBits, 8);
+    gl->Viewport(0, 0, 64, 48);
+    gl->MatrixMode(GL_PROJECTION);
+    gl->LoadIdentity();
+    gl->MatrixMode(GL_MODELVIEW);
+    gl->LoadIdentity();
+    gl->ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+    gl->Clear(GL_COLOR_BUFFER_BIT);
+    gl->Enable(GL_BLEND);
+    QelOpenGlContextBlendOver();
+    gl->Color4ub(255, 0, 0, 64); // a quarter-opaque red over the whole view
+    gl->Rectf(-1.0f, -1.0f, 1.0f, 1.0f);
+    gl->Disable(GL_BLEND);
+    gl->ReadBuffer(GL_BACK);
+    uint8_t bgra[4] = {};
+    gl->ReadPixels(32, 24, 1, 1, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+    EXPECT_NEAR(bgra[0], 191, 1); // blue, three quarters
+    EXPECT_EQ(bgra[1], 0);
+    EXPECT_NEAR(bgra[2], 64, 1);
+    EXPECT_EQ(bgra[3], 255);
+    QelOpenGlContextClearCurrent(&c);
+    QelOpenGlContextDestruct(&c);
+    kQelWindowXlibOps.destroy(view);
+}
+
 } // namespace
 } // namespace qelui
