@@ -217,6 +217,12 @@ struct QelH264DecSLyrData
     uint8_t boundariesDeblocked;
     uint8_t sliceCount;
     int32_t qp;
+    // Deblocking behind the slices (a layer with no layer above or below):
+    // macroblocks reconstructed per macroblock row of the picture in
+    // progress, the rows deblocked so far, and who walks that front.
+    uint16_t* rowMbsDone;
+    uint32_t rowsDeblocked;
+    uint8_t deblockBusy;
 };
 
 // Builds the record from layer->sps (rebuilding a built one); NULL on failure

@@ -2,6 +2,8 @@
 // decoder lock, its macroblock loop without the lock, the slice end that
 // completes a layer picture, the post-processing that deblocks, pads and
 // stores it, and the recovery that abandons a damaged picture.
+#include <sched.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -472,6 +474,8 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     layer->ilIntraCopied = layer->ilIntraDeblocked = layer->boundariesDeblocked = 0;
     layer->sliceCount = 0;
     QelMbListInit(layer->mbs, layer->numMbs);
+    memset(layer->rowMbsDone, 0, layer->heightInMbs * sizeof *layer->rowMbsDone);
+    layer->rowsDeblocked = 0;
 }
 
 void SetUpAvailability(QelH264DecSLyrData* layer)
@@ -520,10 +524,30 @@ void AbandonPicture(QelH264DecSLyrData* layer)
     RemoveFrom(list->longTermList, &list->numLongTerm, layer->recon);
 }
 
+// The front of deblocking behind the slices is walked by one thread at a
+// time (see DeblockReadyRows).
+bool TakeDeblockFront(QelH264DecSLyrData* layer)
+{
+    return __atomic_exchange_n(&layer->deblockBusy, uint8_t(1), __ATOMIC_SEQ_CST) == 0;
+}
+
+void ReleaseDeblockFront(QelH264DecSLyrData* layer)
+{
+    __atomic_store_n(&layer->deblockBusy, uint8_t(0), __ATOMIC_SEQ_CST);
+}
+
 void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
 {
+    // The rows slices deblocked behind them are marked deblocked and
+    // skipped here; the rest follow in picture order. Every slice of the
+    // picture has returned by now, so the front is free but for a slice
+    // still walking it after a failure elsewhere abandoned the picture.
+    while (!TakeDeblockFront(r))
+        sched_yield();
     QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
                           r->sMode);
+    r->rowsDeblocked = r->heightInMbs;
+    ReleaseDeblockFront(r);
     if (boundaryPass && !r->boundariesDeblocked && r->mbs[0].disable_deblocking_filter_idc == 3)
     {
         QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, r->numMbs,
@@ -558,12 +582,83 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
-// What the CABAC loop's steps are given: the slice's index in its picture
-// and how it claims macroblocks.
+bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
+{
+    return row >= layer->heightInMbs ||
+           __atomic_load_n(&layer->rowMbsDone[row], __ATOMIC_SEQ_CST) == layer->widthInMbs;
+}
+
+// A row's samples are final for the filter once the row and the row below
+// are reconstructed: the row below predicts from the unfiltered samples of
+// this one, and filtering a row also changes the three lines above it, so
+// rows are filtered in picture order. Whoever completes a row walks the
+// front as far as it can; a thread that finds the front taken goes back to
+// its slice, and the walker looks again after letting go, so a row completed
+// meanwhile is not left behind.
+void DeblockReadyRows(QelH264DecSLyrData* layer)
+{
+    const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
+    for (;;)
+    {
+        if (!TakeDeblockFront(layer))
+            return;
+        uint32_t row = layer->rowsDeblocked;
+        for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
+             ++row)
+            QelDeblockFilterSlice(layer->recon, layer->mbs, layer->mbAvailWork, width, row * width,
+                                  row * width + width - 1, layer->sMode);
+        layer->rowsDeblocked = row;
+        ReleaseDeblockFront(layer);
+        if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
+            return;
+    }
+}
+
+// Counts a slice's reconstructed macroblocks per picture row, adding them
+// to the row's count when the slice leaves the row (or ends): a count
+// shared by the slices of the picture, written once per row and slice.
+class RowTally
+{
+  public:
+    explicit RowTally(QelH264DecSLyrData* layer, bool on) : layer_(on ? layer : nullptr) {}
+    RowTally(const RowTally&) = delete;
+    RowTally& operator=(const RowTally&) = delete;
+    ~RowTally() { Flush(); }
+    void Reconstructed(uint32_t mbAddr)
+    {
+        if (layer_ == nullptr)
+            return;
+        if (mbAddr >= rowEnd_)
+        {
+            Flush();
+            row_ = mbAddr / layer_->widthInMbs;
+            rowEnd_ = (row_ + 1) * layer_->widthInMbs;
+        }
+        ++count_;
+    }
+
+  private:
+    void Flush()
+    {
+        if (count_ == 0)
+            return;
+        const uint32_t total =
+            __atomic_add_fetch(&layer_->rowMbsDone[row_], uint16_t(count_), __ATOMIC_SEQ_CST);
+        count_ = 0;
+        if (total == layer_->widthInMbs)
+            DeblockReadyRows(layer_);
+    }
+    QelH264DecSLyrData* layer_;
+    uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
+};
+
+// What the CABAC loop's steps are given: the slice's index in its picture,
+// how it claims macroblocks, and the row count it keeps.
 struct SliceRun
 {
     uint8_t sliceCount;
     bool exclusive;
+    RowTally* rows;
 };
 
 // The CABAC loop claims each macroblock before parsing it, as the CAVLC
@@ -579,8 +674,12 @@ QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, 
 QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t mbAddr, bool singleLoop)
 {
-    MarkDecoded(&layer->mbs[mbAddr], slice, static_cast<const SliceRun*>(context)->sliceCount);
-    return QelDecodeMB(layer, slice, mbAddr, singleLoop);
+    const auto* run = static_cast<const SliceRun*>(context);
+    MarkDecoded(&layer->mbs[mbAddr], slice, run->sliceCount);
+    const QelH264Status status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
+    if (status == QEL_H264_STATUS_Success)
+        run->rows->Reconstructed(mbAddr);
+    return status;
 }
 
 } // namespace
@@ -627,6 +726,14 @@ void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
     memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
     for (QelMv& v : mb->mv)
         v = mv;
+}
+
+bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer)
+{
+    // A layer above predicts from this one's unfiltered samples, and a
+    // layer with one below may be concealed from it: both keep deblocking
+    // for the finished picture.
+    return layer->upper == nullptr && layer->lower == nullptr && layer->rowMbsDone != nullptr;
 }
 
 bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* layer)
@@ -786,8 +893,10 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
 }
 
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                             uint8_t sliceCount, bool exclusive, uint32_t* mbCount)
+                             uint8_t sliceCount, bool exclusive, bool deblockBehind,
+                             uint32_t* mbCount)
 {
+    RowTally rows(layer, deblockBehind);
     const uint32_t first = slice->first_mb_in_slice;
     uint32_t mbAddr = first;
     *mbCount = 0;
@@ -796,7 +905,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
-        SliceRun run{sliceCount, exclusive};
+        SliceRun run{sliceCount, exclusive, &rows};
         const QelH264Status status = QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep,
                                                               &run, mbCount, CabacMbClaim);
         return status == QEL_H264_STATUS_Success ? status : Refuse(status);
@@ -809,8 +918,10 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     {
         MarkDecoded(mb, slice, sliceCount);
         status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
-        ++mbAddr;
-        return status == QEL_H264_STATUS_Success;
+        if (status != QEL_H264_STATUS_Success)
+            return false;
+        rows.Reconstructed(mbAddr++);
+        return true;
     };
     for (bool more = true; more && mbAddr < numMbs;)
     {
