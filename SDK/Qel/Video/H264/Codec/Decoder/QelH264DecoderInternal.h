@@ -66,6 +66,11 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                              uint32_t* mbCount);
 // Whether slices of the layer deblock behind them. Lock held.
 bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
+// Clears the macroblock records of `row` for the picture in progress unless
+// that was done (waiting while another thread does it).
+void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row);
+// Whether macroblock mbAddr of the picture in progress is taken by a slice.
+bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 // Whether a layer and its reference layer have the sizes its relation says
 // (the same, or twice in each direction): the inter-layer steps index the
 // reference layer's records and pictures by that relation.

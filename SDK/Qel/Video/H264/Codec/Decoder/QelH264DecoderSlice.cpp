@@ -473,9 +473,19 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     layer->updatePrevRefFrameNum = 1;
     layer->ilIntraCopied = layer->ilIntraDeblocked = layer->boundariesDeblocked = 0;
     layer->sliceCount = 0;
-    QelMbListInit(layer->mbs, layer->numMbs);
+    // A layer with no layer above or below has its records read only by
+    // its own slices (rows they reach) and by the post-processing (which
+    // clears the rows no slice reached): the rows are cleared by the slices,
+    // in parallel, as they reach them. The others are cleared now.
+    if (QelSliceDeblocksBehind_(layer))
+        memset(layer->rowRecords, 0, layer->heightInMbs);
+    else
+    {
+        QelMbListInit(layer->mbs, layer->numMbs);
+        memset(layer->rowRecords, 2, layer->heightInMbs);
+    }
     memset(layer->rowMbsDone, 0, layer->heightInMbs * sizeof *layer->rowMbsDone);
-    layer->rowsDeblocked = 0;
+    layer->rowsDeblocked = layer->rowsPadded = 0;
 }
 
 void SetUpAvailability(QelH264DecSLyrData* layer)
@@ -544,17 +554,28 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
     // still walking it after a failure elsewhere abandoned the picture.
     while (!TakeDeblockFront(r))
         sched_yield();
+    // Rows no slice reached hold cleared records, as the filter expects.
+    for (uint32_t row = 0; row < r->heightInMbs; ++row)
+        QelEnsureRowRecords_(r, row);
     QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
                           r->sMode);
     r->rowsDeblocked = r->heightInMbs;
+    const uint32_t padded = r->rowsPadded;
+    // Another pass over this picture pads it whole again, as it always did.
+    r->rowsPadded = 0;
     ReleaseDeblockFront(r);
+    bool whole = padded == 0;
     if (boundaryPass && !r->boundariesDeblocked && r->mbs[0].disable_deblocking_filter_idc == 3)
     {
         QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, r->numMbs,
                                         r->sMode);
         r->boundariesDeblocked = 1;
+        whole = true; // padded rows changed
     }
-    QelImagePad(r->recon);
+    if (whole)
+        QelImagePad(r->recon);
+    else
+        QelImagePadMbRows(r->recon, padded, r->heightInMbs);
 }
 
 // Claims a macroblock for this slice: false when another slice has it.
@@ -608,6 +629,13 @@ void DeblockReadyRows(QelH264DecSLyrData* layer)
             QelDeblockFilterSlice(layer->recon, layer->mbs, layer->mbAvailWork, width, row * width,
                                   row * width + width - 1, layer->sMode);
         layer->rowsDeblocked = row;
+        // Filtering the next row changes the last three lines of this one.
+        const uint32_t final = row == rows ? rows : row - (row > 0);
+        if (final > layer->rowsPadded)
+        {
+            QelImagePadMbRows(layer->recon, layer->rowsPadded, final);
+            layer->rowsPadded = final;
+        }
         ReleaseDeblockFront(layer);
         if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
             return;
@@ -652,6 +680,13 @@ class RowTally
     uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
 };
 
+// Clears the row's records on the way into it, then claims the macroblock.
+bool ClaimMb(QelH264DecSLyrData* layer, uint32_t mbAddr, bool exclusive)
+{
+    QelEnsureRowRecords_(layer, mbAddr / layer->widthInMbs);
+    return Claim(&layer->mbs[mbAddr], exclusive);
+}
+
 // What the CABAC loop's steps are given: the slice's index in its picture,
 // how it claims macroblocks, and the row count it keeps.
 struct SliceRun
@@ -666,7 +701,7 @@ struct SliceRun
 QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr,
                            bool)
 {
-    return Claim(&layer->mbs[mbAddr], static_cast<const SliceRun*>(context)->exclusive)
+    return ClaimMb(layer, mbAddr, static_cast<const SliceRun*>(context)->exclusive)
                ? QEL_H264_STATUS_Success
                : QEL_H264_STATUS_PossibleDuplicateSlice;
 }
@@ -726,6 +761,32 @@ void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
     memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
     for (QelMv& v : mb->mv)
         v = mv;
+}
+
+void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)
+{
+    uint8_t* state = &layer->rowRecords[row];
+    if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == 2)
+        return;
+    uint8_t expected = 0;
+    if (__atomic_compare_exchange_n(state, &expected, uint8_t(1), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+    {
+        QelMbListInit(layer->mbs + size_t(row) * layer->widthInMbs, layer->widthInMbs);
+        __atomic_store_n(state, uint8_t(2), __ATOMIC_RELEASE);
+        return;
+    }
+    // Another slice clears the row (a few microseconds).
+    while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != 2)
+        sched_yield();
+}
+
+bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr)
+{
+    // A row not cleared yet holds the last picture's records: nothing of
+    // this picture took its macroblocks.
+    return __atomic_load_n(&layer->rowRecords[mbAddr / layer->widthInMbs], __ATOMIC_ACQUIRE) == 2 &&
+           __atomic_load_n(&layer->mbs[mbAddr].decoded, __ATOMIC_ACQUIRE) != 0;
 }
 
 bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer)
@@ -789,9 +850,8 @@ QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* s
     // A slice starting on a macroblock another slice holds, or where a slice
     // of this picture already started (it may not have claimed it yet),
     // repeats it: its borders must not be entered while that slice decodes.
-    if (continued &&
-        (__atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0 ||
-         layer->mbSliceMap[slice->first_mb_in_slice] != 0))
+    if (continued && (QelMbTaken_(layer, slice->first_mb_in_slice) ||
+                      layer->mbSliceMap[slice->first_mb_in_slice] != 0))
         return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
     if (continued)
     {
@@ -935,7 +995,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             for (; run > 0; --run)
             {
                 QelMb* mb = &layer->mbs[mbAddr];
-                if (!Claim(mb, exclusive))
+                if (!ClaimMb(layer, mbAddr, exclusive))
                     return *mbCount = mbAddr - first,
                            Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
                 const uint8_t bits = layer->mbAvailWork[mbAddr];
@@ -952,7 +1012,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 break;
         }
         QelMb* mb = &layer->mbs[mbAddr];
-        if (!Claim(mb, exclusive))
+        if (!ClaimMb(layer, mbAddr, exclusive))
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
         const uint8_t bits = layer->mbAvailWork[mbAddr];
         QelSliceInit(slice, mbAddr, bits, width);
@@ -976,6 +1036,7 @@ void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, 
     if (layer->mbsDecoded < layer->numMbs)
         return;
     layer->mbsDecoded = layer->numMbs;
+    QelEnsureRowRecords_(layer, 0);
     d->di.qp[index] = layer->mbs[0].qpY;
     *outLayer = index + 1;
     d->interpolatedOut = 0;

@@ -58,8 +58,8 @@ TEST_P(SliceOrderTest, EveryOrderAndThreadCountGivesFfmpegFrames)
     for (const Order order : {Order::Forward, Order::Reverse, Order::OddFirst})
         for (const uint32_t threads : {1u, 2u})
         {
-            SCOPED_TRACE(testing::Message() << "order " << int(order) << ", " << threads
-                                            << " threads");
+            SCOPED_TRACE(testing::Message()
+                         << "order " << int(order) << ", " << threads << " threads");
             Harness harness({threads, false});
             ASSERT_TRUE(harness.Made());
             const HarnessResult got = harness.RunUnits(Reordered(nals, order));
@@ -69,10 +69,11 @@ TEST_P(SliceOrderTest, EveryOrderAndThreadCountGivesFfmpegFrames)
 }
 
 // 640x360 in four slices (23 macroblock rows, slices starting inside rows),
-// CAVLC and CABAC; 96x64 in four slices of one and a half rows.
+// CAVLC and CABAC; 96x64 in four slices of one and a half rows; noisy
+// 176x144 pictures cut into slices of at most 1200 bytes.
 INSTANTIATE_TEST_SUITE_P(Streams, SliceOrderTest,
                          ::testing::Values("size_640x360", "cab_640x360", "slices4", "cab_slices4",
-                                           "damage_base"),
+                                           "damage_base", "slice_max_size", "cab_maxsize"),
                          [](const ::testing::TestParamInfo<const char*>& info)
                          { return std::string(info.param); });
 
@@ -106,6 +107,52 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
         for (uint32_t m = 0; m < layer->numMbs; ++m)
             ASSERT_EQ(layer->mbs[m].deblocked, m < layer->rowsDeblocked * layer->widthInMbs)
                 << "macroblock " << m;
+        // The rows no later filter changes are padded already.
+        EXPECT_EQ(layer->rowsPadded, layer->rowsDeblocked - 1);
+    }
+    QelH264DecoderUninitialize();
+}
+
+// Every sample of the planes with their borders.
+std::vector<uint8_t> PaddedPlanes(const QelImage* image)
+{
+    std::vector<uint8_t> all;
+    auto plane = [&](const uint8_t* start, uint32_t pitch, uint32_t width, uint32_t height)
+    {
+        const uint32_t border = (pitch - width) / 2;
+        const uint8_t* first = start - size_t(border) * pitch - border;
+        all.insert(all.end(), first, first + size_t(pitch) * (height + 2 * border));
+    };
+    plane(image->y, image->pitchY, image->width, image->height);
+    plane(image->u, image->pitchC, image->width / 2, image->height / 2);
+    plane(image->v, image->pitchC, image->width / 2, image->height / 2);
+    return all;
+}
+
+// A picture padded a few rows at a time behind its slices, from two
+// threads, ends as padding it whole leaves it.
+TEST(SliceOrderRowsTest, RowsPaddedBehindEqualThePicturePaddedWhole)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    // Noisy pictures, whose filters change the samples at the picture's sides.
+    for (const char* clip : {"slice_max_size", "cab_maxsize"})
+    {
+        SCOPED_TRACE(clip);
+        ASSERT_NO_FATAL_FAILURE(MakeClip(clip, "streams.txt"));
+        const std::vector<std::vector<Bytes>> units =
+            AccessUnits(SplitAnnexB(kClipDir + "/" + clip + ".264"));
+        for (const uint32_t threads : {1u, 2u})
+        {
+            Harness harness({threads, false});
+            ASSERT_TRUE(harness.Made());
+            const HarnessResult got = harness.RunUnits(units);
+            EXPECT_TRUE(got.statuses.empty());
+            QelImage* recon = harness.Decoder()->sqLyrData[0]->recon;
+            ASSERT_NE(recon, nullptr);
+            const std::vector<uint8_t> behind = PaddedPlanes(recon);
+            QelImagePad(recon);
+            EXPECT_TRUE(behind == PaddedPlanes(recon)) << threads << " threads";
+        }
     }
     QelH264DecoderUninitialize();
 }
