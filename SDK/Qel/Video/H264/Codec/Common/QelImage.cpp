@@ -312,6 +312,22 @@ void QelImagePad(QelImage* image)
     QelImagePad_(image->v, image->pitchC, image->width / 2, image->height / 2, 1, 1, kChromaBorder);
 }
 
+void QelImagePadMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow)
+{
+    const uint32_t mbRows = image->height / 16;
+    endRow = endRow < mbRows ? endRow : mbRows;
+    if (firstRow >= endRow)
+        return;
+    const uint8_t above = firstRow == 0, below = endRow == mbRows;
+    const uint32_t rows = endRow - firstRow;
+    QelImagePad_(image->y + size_t(firstRow) * 16 * image->pitchY, image->pitchY, image->width,
+                 16 * rows, above, below, kLumaBorder);
+    QelImagePad_(image->u + size_t(firstRow) * 8 * image->pitchC, image->pitchC, image->width / 2,
+                 8 * rows, above, below, kChromaBorder);
+    QelImagePad_(image->v + size_t(firstRow) * 8 * image->pitchC, image->pitchC, image->width / 2,
+                 8 * rows, above, below, kChromaBorder);
+}
+
 void QelImageCreateDiffPic(const QelImage* a, const QelImage* b, QelImage* output)
 {
     for (uint32_t r = 0; r < output->height; ++r)

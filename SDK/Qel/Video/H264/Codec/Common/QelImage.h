@@ -84,6 +84,11 @@ void QelImageSetFrameCropping_(QelImage* image, uint32_t top, uint32_t bottom, u
 void QelImagePad_(uint8_t* start, uint32_t pitch, uint32_t width, uint32_t rows, uint8_t padAbove,
                   uint8_t padBelow, uint32_t n);
 void QelImagePad(QelImage* image);
+// Pads macroblock rows firstRow..endRow - 1 of a picture whose height is a
+// whole number of macroblock rows: their sample rows left and right, the
+// picture's first row upward when firstRow is 0 and its last downward when
+// endRow is the last. Rows padded in pieces end as QelImagePad leaves them.
+void QelImagePadMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow);
 // |a - b| of the luma samples over the output's width x height.
 void QelImageCreateDiffPic(const QelImage* a, const QelImage* b, QelImage* output);
 bool QelImageIsExclusive(const QelImage* image);

@@ -390,9 +390,14 @@ bool BuildOwnArrays(QelH264DecSLyrData* layer)
     layer->mbAvail = AllocZeroed<uint8_t>(a, layer->numMbs);
     layer->mbAvailWork = AllocZeroed<uint8_t>(a, layer->numMbs);
     layer->mbSliceMap = AllocZeroed<uint8_t>(a, layer->numMbs);
+    layer->rowMbsDone = AllocZeroed<uint16_t>(a, layer->heightInMbs);
+    layer->rowRecords = AllocZeroed<uint8_t>(a, layer->heightInMbs);
     if (layer->mbs == nullptr || layer->mbAvail == nullptr || layer->mbAvailWork == nullptr ||
-        layer->mbSliceMap == nullptr)
+        layer->mbSliceMap == nullptr || layer->rowMbsDone == nullptr ||
+        layer->rowRecords == nullptr)
         return false;
+    // The records start cleared.
+    memset(layer->rowRecords, 2, layer->heightInMbs);
     QelNeighborsSet16x16Blk_(layer->widthInMbs, layer->heightInMbs, layer->mbAvail);
     QelOffsetsReconSet16x16Blk_(layer->widthMb16, layer->heightMb16, layer->mbs,
                                 layer->widthMb16 + 64, layer->widthMb16 / 2 + 32);
@@ -529,6 +534,8 @@ void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer)
     Free(a, layer->mbAvail, layer->numMbs);
     Free(a, layer->mbAvailWork, layer->numMbs);
     Free(a, layer->mbSliceMap, layer->numMbs);
+    Free(a, layer->rowMbsDone, layer->heightInMbs);
+    Free(a, layer->rowRecords, layer->heightInMbs);
     if (layer->ownsFrameList && layer->frameList != nullptr)
     {
         QelFrameListDestruct(layer->frameList);

@@ -217,6 +217,18 @@ struct QelH264DecSLyrData
     uint8_t boundariesDeblocked;
     uint8_t sliceCount;
     int32_t qp;
+    // Deblocking behind the slices (a layer with no layer above or below):
+    // macroblocks reconstructed per macroblock row of the picture in
+    // progress, the rows deblocked so far, and who walks that front.
+    uint16_t* rowMbsDone;
+    uint32_t rowsDeblocked;
+    uint32_t rowsPadded; // rows whose samples no filter changes any more
+    uint8_t deblockBusy;
+    // Per macroblock row, whether its macroblock records were cleared for
+    // the picture in progress (0 not yet, 1 being cleared, 2 cleared): such
+    // a layer's records are cleared a row at a time by the first slice to
+    // reach the row, rather than all at once when the picture starts.
+    uint8_t* rowRecords;
 };
 
 // Builds the record from layer->sps (rebuilding a built one); NULL on failure

@@ -297,14 +297,15 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     }
     const uint8_t sliceCount = layer->sliceCount;
     const bool singleLoop = QelSliceSingleLoop_(d, layer);
+    const bool deblockBehind = QelSliceDeblocksBehind_(layer);
     slice->codecVersion = d->activeCodecVersion;
     uint32_t mbCount = 0;
     ++d->slicesInFlight;
     QelMutexUnlock(&d->mutex);
-    status =
-        slice->slice_skip_flag
-            ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
-            : QelDecodeSlice(layer, slice, singleLoop, sliceCount, d->maxThreads == 1, &mbCount);
+    status = slice->slice_skip_flag
+                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
+                 : QelDecodeSlice(layer, slice, singleLoop, sliceCount, d->maxThreads == 1,
+                                  deblockBehind, &mbCount);
     QelMutexLock(&d->mutex);
     if (--d->slicesInFlight == 0)
         QelConditionNotifyAll_(&d->slicesDone);

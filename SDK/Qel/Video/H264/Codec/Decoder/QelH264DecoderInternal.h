@@ -57,9 +57,20 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrDa
 // The slice's macroblocks, parsed and reconstructed; the number decoded to
 // *mbCount. Runs without the lock, so it reads nothing of the decoder:
 // `exclusive` says that no other slice of the picture can be decoding at the
-// same time (a decoder with one slice slot).
+// same time (a decoder with one slice slot). `deblockBehind`: the layer has
+// no layer above or below, and the slice deblocks the picture's rows as
+// they become final (rows of this and the picture's other slices), leaving
+// the post-processing only the rest.
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                             uint8_t sliceCount, bool exclusive, uint32_t* mbCount);
+                             uint8_t sliceCount, bool exclusive, bool deblockBehind,
+                             uint32_t* mbCount);
+// Whether slices of the layer deblock behind them. Lock held.
+bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
+// Clears the macroblock records of `row` for the picture in progress unless
+// that was done (waiting while another thread does it).
+void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row);
+// Whether macroblock mbAddr of the picture in progress is taken by a slice.
+bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 // Whether a layer and its reference layer have the sizes its relation says
 // (the same, or twice in each direction): the inter-layer steps index the
 // reference layer's records and pictures by that relation.

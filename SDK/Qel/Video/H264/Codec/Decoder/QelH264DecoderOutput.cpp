@@ -77,6 +77,7 @@ QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrDat
     }
     layer->recon = image;
     QelMbListInit(layer->mbs, layer->numMbs);
+    memset(layer->rowRecords, 2, layer->heightInMbs);
     if (layer->disable_inter_layer_deblocking_filter_idc == 1 || lower->ilPic == nullptr)
         lower->ilIntraPic = lower->recon;
     else

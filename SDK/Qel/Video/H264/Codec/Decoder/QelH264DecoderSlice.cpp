@@ -2,6 +2,8 @@
 // decoder lock, its macroblock loop without the lock, the slice end that
 // completes a layer picture, the post-processing that deblocks, pads and
 // stores it, and the recovery that abandons a damaged picture.
+#include <sched.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -471,7 +473,19 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     layer->updatePrevRefFrameNum = 1;
     layer->ilIntraCopied = layer->ilIntraDeblocked = layer->boundariesDeblocked = 0;
     layer->sliceCount = 0;
-    QelMbListInit(layer->mbs, layer->numMbs);
+    // A layer with no layer above or below has its records read only by
+    // its own slices (rows they reach) and by the post-processing (which
+    // clears the rows no slice reached): the rows are cleared by the slices,
+    // in parallel, as they reach them. The others are cleared now.
+    if (QelSliceDeblocksBehind_(layer))
+        memset(layer->rowRecords, 0, layer->heightInMbs);
+    else
+    {
+        QelMbListInit(layer->mbs, layer->numMbs);
+        memset(layer->rowRecords, 2, layer->heightInMbs);
+    }
+    memset(layer->rowMbsDone, 0, layer->heightInMbs * sizeof *layer->rowMbsDone);
+    layer->rowsDeblocked = layer->rowsPadded = 0;
 }
 
 void SetUpAvailability(QelH264DecSLyrData* layer)
@@ -520,17 +534,48 @@ void AbandonPicture(QelH264DecSLyrData* layer)
     RemoveFrom(list->longTermList, &list->numLongTerm, layer->recon);
 }
 
+// The front of deblocking behind the slices is walked by one thread at a
+// time (see DeblockReadyRows).
+bool TakeDeblockFront(QelH264DecSLyrData* layer)
+{
+    return __atomic_exchange_n(&layer->deblockBusy, uint8_t(1), __ATOMIC_SEQ_CST) == 0;
+}
+
+void ReleaseDeblockFront(QelH264DecSLyrData* layer)
+{
+    __atomic_store_n(&layer->deblockBusy, uint8_t(0), __ATOMIC_SEQ_CST);
+}
+
 void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
 {
+    // The rows slices deblocked behind them are marked deblocked and
+    // skipped here; the rest follow in picture order. Every slice of the
+    // picture has returned by now, so the front is free but for a slice
+    // still walking it after a failure elsewhere abandoned the picture.
+    while (!TakeDeblockFront(r))
+        sched_yield();
+    // Rows no slice reached hold cleared records, as the filter expects.
+    for (uint32_t row = 0; row < r->heightInMbs; ++row)
+        QelEnsureRowRecords_(r, row);
     QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
                           r->sMode);
+    r->rowsDeblocked = r->heightInMbs;
+    const uint32_t padded = r->rowsPadded;
+    // Another pass over this picture pads it whole again, as it always did.
+    r->rowsPadded = 0;
+    ReleaseDeblockFront(r);
+    bool whole = padded == 0;
     if (boundaryPass && !r->boundariesDeblocked && r->mbs[0].disable_deblocking_filter_idc == 3)
     {
         QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, r->numMbs,
                                         r->sMode);
         r->boundariesDeblocked = 1;
+        whole = true; // padded rows changed
     }
-    QelImagePad(r->recon);
+    if (whole)
+        QelImagePad(r->recon);
+    else
+        QelImagePadMbRows(r->recon, padded, r->heightInMbs);
 }
 
 // Claims a macroblock for this slice: false when another slice has it.
@@ -558,12 +603,97 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
-// What the CABAC loop's steps are given: the slice's index in its picture
-// and how it claims macroblocks.
+bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
+{
+    return row >= layer->heightInMbs ||
+           __atomic_load_n(&layer->rowMbsDone[row], __ATOMIC_SEQ_CST) == layer->widthInMbs;
+}
+
+// A row's samples are final for the filter once the row and the row below
+// are reconstructed: the row below predicts from the unfiltered samples of
+// this one, and filtering a row also changes the three lines above it, so
+// rows are filtered in picture order. Whoever completes a row walks the
+// front as far as it can; a thread that finds the front taken goes back to
+// its slice, and the walker looks again after letting go, so a row completed
+// meanwhile is not left behind.
+void DeblockReadyRows(QelH264DecSLyrData* layer)
+{
+    const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
+    for (;;)
+    {
+        if (!TakeDeblockFront(layer))
+            return;
+        uint32_t row = layer->rowsDeblocked;
+        for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
+             ++row)
+            QelDeblockFilterSlice(layer->recon, layer->mbs, layer->mbAvailWork, width, row * width,
+                                  row * width + width - 1, layer->sMode);
+        layer->rowsDeblocked = row;
+        // Filtering the next row changes the last three lines of this one.
+        const uint32_t final = row == rows ? rows : row - (row > 0);
+        if (final > layer->rowsPadded)
+        {
+            QelImagePadMbRows(layer->recon, layer->rowsPadded, final);
+            layer->rowsPadded = final;
+        }
+        ReleaseDeblockFront(layer);
+        if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
+            return;
+    }
+}
+
+// Counts a slice's reconstructed macroblocks per picture row, adding them
+// to the row's count when the slice leaves the row (or ends): a count
+// shared by the slices of the picture, written once per row and slice.
+class RowTally
+{
+  public:
+    explicit RowTally(QelH264DecSLyrData* layer, bool on) : layer_(on ? layer : nullptr) {}
+    RowTally(const RowTally&) = delete;
+    RowTally& operator=(const RowTally&) = delete;
+    ~RowTally() { Flush(); }
+    void Reconstructed(uint32_t mbAddr)
+    {
+        if (layer_ == nullptr)
+            return;
+        if (mbAddr >= rowEnd_)
+        {
+            Flush();
+            row_ = mbAddr / layer_->widthInMbs;
+            rowEnd_ = (row_ + 1) * layer_->widthInMbs;
+        }
+        ++count_;
+    }
+
+  private:
+    void Flush()
+    {
+        if (count_ == 0)
+            return;
+        const uint32_t total =
+            __atomic_add_fetch(&layer_->rowMbsDone[row_], uint16_t(count_), __ATOMIC_SEQ_CST);
+        count_ = 0;
+        if (total == layer_->widthInMbs)
+            DeblockReadyRows(layer_);
+    }
+    QelH264DecSLyrData* layer_;
+    uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
+};
+
+// Clears the row's records on the way into it, then claims the macroblock.
+bool ClaimMb(QelH264DecSLyrData* layer, uint32_t mbAddr, bool exclusive)
+{
+    QelEnsureRowRecords_(layer, mbAddr / layer->widthInMbs);
+    return Claim(&layer->mbs[mbAddr], exclusive);
+}
+
+// What the CABAC loop's steps are given: the slice's index in its picture,
+// how it claims macroblocks, and the row count it keeps.
 struct SliceRun
 {
     uint8_t sliceCount;
     bool exclusive;
+    RowTally* rows;
 };
 
 // The CABAC loop claims each macroblock before parsing it, as the CAVLC
@@ -571,7 +701,7 @@ struct SliceRun
 QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr,
                            bool)
 {
-    return Claim(&layer->mbs[mbAddr], static_cast<const SliceRun*>(context)->exclusive)
+    return ClaimMb(layer, mbAddr, static_cast<const SliceRun*>(context)->exclusive)
                ? QEL_H264_STATUS_Success
                : QEL_H264_STATUS_PossibleDuplicateSlice;
 }
@@ -579,8 +709,12 @@ QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, 
 QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t mbAddr, bool singleLoop)
 {
-    MarkDecoded(&layer->mbs[mbAddr], slice, static_cast<const SliceRun*>(context)->sliceCount);
-    return QelDecodeMB(layer, slice, mbAddr, singleLoop);
+    const auto* run = static_cast<const SliceRun*>(context);
+    MarkDecoded(&layer->mbs[mbAddr], slice, run->sliceCount);
+    const QelH264Status status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
+    if (status == QEL_H264_STATUS_Success)
+        run->rows->Reconstructed(mbAddr);
+    return status;
 }
 
 } // namespace
@@ -627,6 +761,40 @@ void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
     memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
     for (QelMv& v : mb->mv)
         v = mv;
+}
+
+void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)
+{
+    uint8_t* state = &layer->rowRecords[row];
+    if (__atomic_load_n(state, __ATOMIC_ACQUIRE) == 2)
+        return;
+    uint8_t expected = 0;
+    if (__atomic_compare_exchange_n(state, &expected, uint8_t(1), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+    {
+        QelMbListInit(layer->mbs + size_t(row) * layer->widthInMbs, layer->widthInMbs);
+        __atomic_store_n(state, uint8_t(2), __ATOMIC_RELEASE);
+        return;
+    }
+    // Another slice clears the row (a few microseconds).
+    while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != 2)
+        sched_yield();
+}
+
+bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr)
+{
+    // A row not cleared yet holds the last picture's records: nothing of
+    // this picture took its macroblocks.
+    return __atomic_load_n(&layer->rowRecords[mbAddr / layer->widthInMbs], __ATOMIC_ACQUIRE) == 2 &&
+           __atomic_load_n(&layer->mbs[mbAddr].decoded, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer)
+{
+    // A layer above predicts from this one's unfiltered samples, and a
+    // layer with one below may be concealed from it: both keep deblocking
+    // for the finished picture.
+    return layer->upper == nullptr && layer->lower == nullptr && layer->rowMbsDone != nullptr;
 }
 
 bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* layer)
@@ -682,9 +850,8 @@ QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* s
     // A slice starting on a macroblock another slice holds, or where a slice
     // of this picture already started (it may not have claimed it yet),
     // repeats it: its borders must not be entered while that slice decodes.
-    if (continued &&
-        (__atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0 ||
-         layer->mbSliceMap[slice->first_mb_in_slice] != 0))
+    if (continued && (QelMbTaken_(layer, slice->first_mb_in_slice) ||
+                      layer->mbSliceMap[slice->first_mb_in_slice] != 0))
         return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
     if (continued)
     {
@@ -786,8 +953,10 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
 }
 
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                             uint8_t sliceCount, bool exclusive, uint32_t* mbCount)
+                             uint8_t sliceCount, bool exclusive, bool deblockBehind,
+                             uint32_t* mbCount)
 {
+    RowTally rows(layer, deblockBehind);
     const uint32_t first = slice->first_mb_in_slice;
     uint32_t mbAddr = first;
     *mbCount = 0;
@@ -796,7 +965,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
-        SliceRun run{sliceCount, exclusive};
+        SliceRun run{sliceCount, exclusive, &rows};
         const QelH264Status status = QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep,
                                                               &run, mbCount, CabacMbClaim);
         return status == QEL_H264_STATUS_Success ? status : Refuse(status);
@@ -809,8 +978,10 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     {
         MarkDecoded(mb, slice, sliceCount);
         status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
-        ++mbAddr;
-        return status == QEL_H264_STATUS_Success;
+        if (status != QEL_H264_STATUS_Success)
+            return false;
+        rows.Reconstructed(mbAddr++);
+        return true;
     };
     for (bool more = true; more && mbAddr < numMbs;)
     {
@@ -824,7 +995,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             for (; run > 0; --run)
             {
                 QelMb* mb = &layer->mbs[mbAddr];
-                if (!Claim(mb, exclusive))
+                if (!ClaimMb(layer, mbAddr, exclusive))
                     return *mbCount = mbAddr - first,
                            Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
                 const uint8_t bits = layer->mbAvailWork[mbAddr];
@@ -841,7 +1012,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 break;
         }
         QelMb* mb = &layer->mbs[mbAddr];
-        if (!Claim(mb, exclusive))
+        if (!ClaimMb(layer, mbAddr, exclusive))
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
         const uint8_t bits = layer->mbAvailWork[mbAddr];
         QelSliceInit(slice, mbAddr, bits, width);
@@ -865,6 +1036,7 @@ void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, 
     if (layer->mbsDecoded < layer->numMbs)
         return;
     layer->mbsDecoded = layer->numMbs;
+    QelEnsureRowRecords_(layer, 0);
     d->di.qp[index] = layer->mbs[0].qpY;
     *outLayer = index + 1;
     d->interpolatedOut = 0;

@@ -1,0 +1,160 @@
+// Slices of one picture decoded in any order and side by side: each picture
+// is deblocked row by row behind its slices (whichever slice completes the
+// rows a row needs filters it), and the frames must still equal FFmpeg's
+// frame MD5s whatever the order the slices come in and however many
+// threads bring them.
+#include <algorithm>
+
+#include "FrameHarness.h"
+#include "QelH264DecoderInternal.h"
+
+using namespace dectest;
+
+namespace
+{
+
+enum class Order
+{
+    Forward,
+    Reverse,
+    OddFirst, // slices 1, 3, 5... then 0, 2, 4...: every slice edge met from both sides
+};
+
+// The access units with their slices put in `order`; the other units keep
+// their place in front of the slices.
+std::vector<std::vector<Bytes>> Reordered(const std::vector<Bytes>& nals, Order order)
+{
+    std::vector<std::vector<Bytes>> units = AccessUnits(nals);
+    for (std::vector<Bytes>& unit : units)
+    {
+        std::vector<Bytes> slices, out;
+        for (Bytes& nal : unit)
+            (IsSlice(nal) ? slices : out).push_back(std::move(nal));
+        if (order == Order::Reverse)
+            std::reverse(slices.begin(), slices.end());
+        else if (order == Order::OddFirst)
+            std::stable_partition(slices.begin(), slices.end(),
+                                  [&](const Bytes& s) { return (&s - slices.data()) % 2 == 1; });
+        out.insert(out.end(), slices.begin(), slices.end());
+        unit = std::move(out);
+    }
+    return units;
+}
+
+class SliceOrderTest : public ::testing::TestWithParam<const char*>
+{
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(QelH264DecoderInitialize()); }
+    static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
+};
+
+TEST_P(SliceOrderTest, EveryOrderAndThreadCountGivesFfmpegFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeClip(GetParam(), "streams.txt"));
+    const std::string path = kClipDir + "/" + GetParam() + ".264";
+    const std::vector<std::string> want = FfmpegMd5s(path);
+    ASSERT_FALSE(want.empty());
+    const std::vector<Bytes> nals = SplitAnnexB(path);
+    for (const Order order : {Order::Forward, Order::Reverse, Order::OddFirst})
+        for (const uint32_t threads : {1u, 2u})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "order " << int(order) << ", " << threads << " threads");
+            Harness harness({threads, false});
+            ASSERT_TRUE(harness.Made());
+            const HarnessResult got = harness.RunUnits(Reordered(nals, order));
+            EXPECT_TRUE(got.statuses.empty()) << "first status " << got.statuses[0];
+            EXPECT_EQ(want, got.md5s);
+        }
+}
+
+// 640x360 in four slices (23 macroblock rows, slices starting inside rows),
+// CAVLC and CABAC; 96x64 in four slices of one and a half rows; noisy
+// 176x144 pictures cut into slices of at most 1200 bytes.
+INSTANTIATE_TEST_SUITE_P(Streams, SliceOrderTest,
+                         ::testing::Values("size_640x360", "cab_640x360", "slices4", "cab_slices4",
+                                           "damage_base", "slice_max_size", "cab_maxsize"),
+                         [](const ::testing::TestParamInfo<const char*>& info)
+                         { return std::string(info.param); });
+
+// The rows of the first slice are filtered while the picture's other slices
+// are still to come; the last row waits for the row below it.
+TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    {
+        Harness harness({1, false});
+        ASSERT_TRUE(harness.Made());
+        std::vector<Bytes> first;
+        for (const Bytes& nal : units[0])
+        {
+            first.push_back(nal);
+            if (IsSlice(nal))
+                break;
+        }
+        const HarnessResult got = harness.RunUnits({first});
+        EXPECT_TRUE(got.statuses.empty());
+        QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+        ASSERT_NE(layer->rowMbsDone, nullptr);
+        const uint32_t decoded = layer->mbsDecoded;
+        ASSERT_GT(decoded, 2u * layer->widthInMbs);
+        ASSERT_LT(decoded, layer->numMbs);
+        // Complete rows: decoded / width; the last complete one waits.
+        EXPECT_EQ(layer->rowsDeblocked, decoded / layer->widthInMbs - 1);
+        for (uint32_t m = 0; m < layer->numMbs; ++m)
+            ASSERT_EQ(layer->mbs[m].deblocked, m < layer->rowsDeblocked * layer->widthInMbs)
+                << "macroblock " << m;
+        // The rows no later filter changes are padded already.
+        EXPECT_EQ(layer->rowsPadded, layer->rowsDeblocked - 1);
+    }
+    QelH264DecoderUninitialize();
+}
+
+// Every sample of the planes with their borders.
+std::vector<uint8_t> PaddedPlanes(const QelImage* image)
+{
+    std::vector<uint8_t> all;
+    auto plane = [&](const uint8_t* start, uint32_t pitch, uint32_t width, uint32_t height)
+    {
+        const uint32_t border = (pitch - width) / 2;
+        const uint8_t* first = start - size_t(border) * pitch - border;
+        all.insert(all.end(), first, first + size_t(pitch) * (height + 2 * border));
+    };
+    plane(image->y, image->pitchY, image->width, image->height);
+    plane(image->u, image->pitchC, image->width / 2, image->height / 2);
+    plane(image->v, image->pitchC, image->width / 2, image->height / 2);
+    return all;
+}
+
+// A picture padded a few rows at a time behind its slices, from two
+// threads, ends as padding it whole leaves it.
+TEST(SliceOrderRowsTest, RowsPaddedBehindEqualThePicturePaddedWhole)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    // Noisy pictures, whose filters change the samples at the picture's sides.
+    for (const char* clip : {"slice_max_size", "cab_maxsize"})
+    {
+        SCOPED_TRACE(clip);
+        ASSERT_NO_FATAL_FAILURE(MakeClip(clip, "streams.txt"));
+        const std::vector<std::vector<Bytes>> units =
+            AccessUnits(SplitAnnexB(kClipDir + "/" + clip + ".264"));
+        for (const uint32_t threads : {1u, 2u})
+        {
+            Harness harness({threads, false});
+            ASSERT_TRUE(harness.Made());
+            const HarnessResult got = harness.RunUnits(units);
+            EXPECT_TRUE(got.statuses.empty());
+            QelImage* recon = harness.Decoder()->sqLyrData[0]->recon;
+            ASSERT_NE(recon, nullptr);
+            const std::vector<uint8_t> behind = PaddedPlanes(recon);
+            QelImagePad(recon);
+            EXPECT_TRUE(behind == PaddedPlanes(recon)) << threads << " threads";
+        }
+    }
+    QelH264DecoderUninitialize();
+}
+
+} // namespace
