@@ -834,14 +834,10 @@ TEST(AppReceiveTwoProcessTest, NoCorruptPictureUnderLossAndANewOneWithinHalfASec
 // missing a packet waits for its retransmission rather than ending
 // concealed (the sender makes at most one intra picture a second on
 // request, so a chain broken late in the burst froze the picture for up to
-// a second after it).
-// Disabled: in a full test run on a fresh clone B showed ten pictures in a
-// row, 1.2-1.5 s after A joined and before the first burst, each further
-// from every picture of A and from the camera's (19.5 down to 11.7 dB);
-// whether B showed them wrongly or the check matched them against the wrong
-// pictures at the stream's start is not known. It passed 6 of 6 runs on its
-// own on a lightly loaded machine, before the encoder's start QP changed.
-TEST(AppReceiveTwoProcessTest, DISABLED_NoCorruptPictureUnderRandomLoss)
+// a second after it). With those holds taken out of B's receive path (a
+// broken chain decoded and its concealed pictures shown), this case fails
+// on a run of pictures far from every picture of A.
+TEST(AppReceiveTwoProcessTest, NoCorruptPictureUnderRandomLoss)
 {
     if (!qeltest::InNetworkNamespace())
         return;

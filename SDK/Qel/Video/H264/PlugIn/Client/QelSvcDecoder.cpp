@@ -968,6 +968,7 @@ void DecoderReset(QelSvcDecoder* d, bool packetHasIntra)
     d->haveDecoded = false;
     d->deferredTl0Valid = false;
     d->intraStartValid = false;
+    d->startWaitValid = false;
     d->currentFrameHasOutput = false;
     d->activeLayers = 0;
     d->targetLayers = 0;

@@ -164,6 +164,10 @@ struct QelSvcDecoder
     bool tl0OverdueAsked;
     uint16_t tl0OverdueSeq;
     int64_t tl0OverdueAskedAt;
+    // Since when the stream has waited for an intra frame to start decoding
+    // at (from its first packet, or from the last request for one).
+    bool startWaitValid;
+    int64_t startWaitSince;
     uint16_t tl0IdrPicId[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];
     uint8_t tl0PicIdx[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];
     bool haveTl0Ids[QEL_SVC_DECODER_MAX_SLAYERS_PER_TID];

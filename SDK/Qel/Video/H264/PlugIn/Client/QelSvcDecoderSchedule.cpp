@@ -194,6 +194,45 @@ void AskForIntraWhenOverdue(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* e, 
     SendFir(d);
 }
 
+// Before anything is decoded the walk enters the stream only at the first
+// packet of an intra frame. When that packet is lost for good (a stream
+// joined after its intra frame began, or a retransmission lost as well),
+// every packet after it waits for an intra frame nobody asks for: the
+// tracker gives the lost packet up only once its window of 1024 packets has
+// passed it, tens of seconds at a low rate. Once the repair is overdue, an
+// intra frame is asked for, and again each time as overdue while nothing
+// could be decoded yet.
+void AskForIntraWhenStartOverdue(QelSvcDecoder* d)
+{
+    if (d->haveDecoded || d->avcMode)
+        return;
+    const int64_t now = QelTimeGetCurrentMonotonicTime();
+    if (!d->startWaitValid)
+    {
+        d->startWaitValid = true;
+        d->startWaitSince = now;
+        return;
+    }
+    const int64_t repair = RepairWait(d);
+    const int64_t wait = repair > kTl0RepairWait ? repair : kTl0RepairWait;
+    if (now - d->startWaitSince <= wait)
+        return;
+    // An intra frame whose start came is being entered: nothing to ask for.
+    if (d->intraStartValid)
+    {
+        const QelSvcDecoderCacheEntry* start =
+            &d->receiveCache[d->intraStartSeq % QEL_SVC_DECODER_CACHE_SIZE];
+        if (start->isValid && start->rtpSeq == d->intraStartSeq && start->decodeStarted)
+            return;
+    }
+    QEL_LOG_INFO(g_qelH264SvcDecoderPlugInLog,
+                 "Nothing of source %u could be decoded for %ld ms: no intra frame came whole.  "
+                 "Requesting Intra.",
+                 d->sourceId, static_cast<long>((now - d->startWaitSince) / 1000000));
+    d->startWaitSince = now;
+    SendFir(d);
+}
+
 // Rule 6: TL0PICIDX and IDRPICID continuity of the base layer.
 Outcome CheckTl0Index(QelSvcDecoder* d, QelSvcDecoderCacheEntry* e, uint16_t s)
 {
@@ -827,6 +866,8 @@ bool FragmentMatch(QelSvcDecoder* d, const QelSvcDecoderCacheEntry* reference,
 void ProcessCachedPackets(QelSvcDecoder* d, QelSvcDecoderCacheEntry* entry, uint16_t startSeq,
                           bool haveStart)
 {
+    if (haveStart)
+        AskForIntraWhenStartOverdue(d);
     if (!haveStart && !d->haveDecoded)
         return;
     uint16_t start;

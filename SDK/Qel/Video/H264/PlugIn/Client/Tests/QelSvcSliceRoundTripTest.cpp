@@ -399,7 +399,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // decoder stuck).
                       LossCase{"RandomFifth", {}, 6, 20, 1},
                       LossCase{"RandomFifthResentSoon", {}, 6, 20, 2, 1},
-                      LossCase{"RandomFifthResentLate", {}, 6, 20, 4, 3}),
+                      LossCase{"RandomFifthResentLate", {}, 6, 20, 4, 3},
+                      // The stream's first intra frame loses its first packet (its
+                      // parameter sets and base layer) for good: nothing can be
+                      // decoded until an intra frame is asked for (the tracker
+                      // gives the packet up only once its window of 1024 packets
+                      // has passed, long after this stream's end); resent in time,
+                      // every picture is shown and none is asked for.
+                      LossCase{"FirstIntraBase", {{0, 0}}, 1},
+                      LossCase{"FirstIntraBaseResentSoon", {{0, 0}}, 0, 0, 0, 1},
+                      LossCase{"FirstIntraUpper", {{0, 1}}, 1}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- jitter
