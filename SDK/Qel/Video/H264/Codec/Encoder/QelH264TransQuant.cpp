@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -326,18 +327,49 @@ namespace
 {
 
 // D4: dequantises the 4x4 levels at `lev` (rows levStride apart) into dq:
-// the low 16 bits of level x scale, two rows per vector.
-inline void Dequant4x4(const int16_t* lev, uint32_t levStride, int16_t* dq, uint32_t dqStride,
+// the low 16 bits of level x scale, two rows per vector. Returns whether
+// any dequantised value is non-zero.
+inline bool Dequant4x4(const int16_t* lev, uint32_t levStride, int16_t* dq, uint32_t dqStride,
                        __m128i scale)
 {
+    __m128i any = _mm_setzero_si128();
     for (int i = 0; i < 4; i += 2)
     {
         const __m128i v =
             _mm_unpacklo_epi64(Load4(lev + i * levStride), Load4(lev + (i + 1) * levStride));
         const __m128i d = _mm_mullo_epi16(v, scale);
+        any = _mm_or_si128(any, d);
         Store4(dq + i * dqStride, d);
         Store4(dq + (i + 1) * dqStride, _mm_srli_si128(d, 8));
     }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// Rows of `rows` x `width` (4 or 8) residual samples, all equal to v.
+inline void FillRows(int16_t* res, uint32_t stride, int rows, int width, int16_t v)
+{
+    const __m128i all = _mm_set1_epi16(v);
+    for (int r = 0; r < rows; r++)
+        if (width == 4)
+            Store4(res + size_t(r) * stride, all);
+        else
+            StoreU(res + size_t(r) * stride, all);
+}
+
+// Most blocks of a coded macroblock quantise to nothing: their residual is
+// zero whatever the inverse transform, so it is written, not computed.
+inline void ZeroRows(int16_t* res, uint32_t stride, int rows, int width)
+{
+    FillRows(res, stride, rows, width, 0);
+}
+
+// Whether any of the 8x8 levels at `lev` (rows of 8) is non-zero.
+inline bool AnyLevel8x8(const int16_t* lev)
+{
+    __m128i any = _mm_setzero_si128();
+    for (int r = 0; r < 8; r++)
+        any = _mm_or_si128(any, LoadU(lev + 8 * r));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
 }
 
 inline void AddRows(int16_t* res, uint32_t stride, const int16_t* add, uint32_t addStride, int rows,
@@ -386,7 +418,10 @@ void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStri
             const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
             int16_t* dq = dqY + y * dqStrideY + x;
             QelDequant8x8_SSE2_(s.coefEncY[n], 8, dq, dqStrideY, qpY);
-            QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+            if (AnyLevel8x8(s.coefEncY[n]))
+                QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+            else
+                ZeroRows(resY + y * resStrideY + x, resStrideY, 8, 8);
         }
         return;
     }
@@ -395,8 +430,10 @@ void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStri
     {
         const uint32_t x = QelTblOffsetBlk[b].x, y = QelTblOffsetBlk[b].y;
         int16_t* dq = dqY + y * dqStrideY + x;
-        Dequant4x4(s.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, dq, dqStrideY, scale);
-        s.invTrans4x4Fn(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+        if (Dequant4x4(s.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, dq, dqStrideY, scale))
+            s.invTrans4x4Fn(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+        else
+            ZeroRows(resY + y * resStrideY + x, resStrideY, 4, 4);
     }
 }
 
@@ -411,9 +448,18 @@ void ReconChroma(const int16_t (*lev)[16], const int16_t* dcLevels, int16_t* dqD
     {
         const uint32_t x = 4 * (k & 1), y = 4 * (k >> 1);
         int16_t* d = dq + y * dqStride + x;
-        Dequant4x4(lev[k], 4, d, dqStride, scale);
+        const bool ac = Dequant4x4(lev[k], 4, d, dqStride, scale);
+        // The level at the DC position is not the block's DC: that comes from
+        // the 2x2 transform.
         d[0] = dqDc[k];
-        slice->core.invTrans4x4Fn(d, dqStride, res + y * resStride + x, resStride);
+        // Chroma blocks rarely keep AC levels: with the DC alone, both passes
+        // of the inverse transform (either order) spread it unchanged, and
+        // every sample is (DC + 32) >> 6. Near the top of the 16-bit range
+        // the kernels round differently: those go through the kernel.
+        if (ac || d[0] > INT16_MAX - 32)
+            slice->core.invTrans4x4Fn(d, dqStride, res + y * resStride + x, resStride);
+        else
+            FillRows(res + y * resStride + x, resStride, 4, 4, int16_t((d[0] + 32) >> 6));
     }
 }
 

@@ -1,7 +1,8 @@
 // Reconstruction against the decoder's residual path (the same scaling and
 // inverse-transform kernels, called the way the decoder's macroblock
 // reconstruction calls them, which matches FFmpeg bit for bit) for random
-// levels at every QP, both transform sizes and chroma, with each 4x4 kernel;
+// levels at every QP (dense, and sparse as coded macroblocks are), both
+// transform sizes and chroma, with each 4x4 kernel;
 // the fixed cases of the dequantisers; the whole path with and without
 // reconstruction; and the rate-distortion cost.
 #include <gtest/gtest.h>
@@ -165,6 +166,31 @@ void RandomLevels(std::mt19937& rng, QelH264EncSlice* s)
     }
 }
 
+// As coded macroblocks mostly are: whole transform blocks without levels,
+// chroma blocks with the DC alone (from zero to the largest levels), and the
+// rest random.
+void SparseLevels(std::mt19937& rng, QelH264EncSlice* s)
+{
+    RandomLevels(rng, s);
+    QelSlice& c = s->core;
+    for (auto& b : c.coefEncY)
+        for (int q = 0; q < 4; q++)
+            if (rng() % 4 != 0) // a quarter of the 8x8 block: a 4x4 block
+                for (int r = 0; r < 4; r++)
+                    for (int i = 0; i < 4; i++)
+                        b[(q >> 1) * 32 + (q & 1) * 4 + r * 8 + i] = 0;
+    for (auto* lev : {c.coefEncU, c.coefEncV})
+        for (int k = 0; k < 4; k++)
+            if (rng() % 4 != 0)
+                memset(lev[k], 0, sizeof lev[k]);
+    const int16_t dcs[] = {0, 0, 1, -1, 3, -40, 2047, -2047};
+    for (int k = 0; k < 4; k++)
+    {
+        s->dcCb[k] = dcs[rng() % 8];
+        s->dcCr[k] = dcs[rng() % 8];
+    }
+}
+
 struct KernelCase
 {
     const char* name;
@@ -181,11 +207,14 @@ TEST_P(QelReconDecoder, EqualsTheDecodersResidualPath)
     auto slice = MakeSlice();
     slice->core.invTrans4x4Fn = GetParam().kernel;
     for (uint32_t qp = 0; qp < 52; qp++)
-        for (int variant = 0; variant < 8; variant++)
+        for (int variant = 0; variant < 16; variant++)
         {
             const uint8_t t8 = variant & 1, addResPred = (variant >> 1) & 1;
             const uint32_t qpC = (qp * 7 + uint32_t(variant)) % 52;
-            RandomLevels(rng, slice.get());
+            if (variant & 8)
+                SparseLevels(rng, slice.get());
+            else
+                RandomLevels(rng, slice.get());
             const DecoderPath expected(*slice, qp, qpC, t8, GetParam().kernel, addResPred);
             Outputs out;
             out.Recon(slice.get(), qp, qpC, t8, addResPred);

@@ -30,12 +30,22 @@
 //                         median frames per second and their ratios
 //     --max-qp N          ours: every layer's maximum QP (default 37, the
 //                         configuration's), through the QP setter
+//     --mode C,B,S        ours: the operating mode (complexity, bit rate,
+//                         scalability, 0-2 each) set before the first
+//                         frame, as the application's camera sets it; it
+//                         decides the layers (1,1,1: 640x360 under the
+//                         size asked for), --layers is then ignored
+//     --cpu               ours: processor time (on-CPU time of each of the
+//                         process's threads, not wall time) per second of
+//                         video, in total and per thread
 // Without options: one run of every encoder on the camera source at
 // 1500 kbit/s, 1280x720, 300 frames, one thread each.
 #include <stdbool.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +56,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern "C"
 {
@@ -78,6 +92,9 @@ struct Options
     uint32_t repeat = 1;
     bool recon = false;
     uint32_t maxQp = 0; // 0: the configuration's
+    bool modeGiven = false;
+    QelOperatingMode mode{};
+    bool cpu = false;
     std::string photos = "/usr/share/wallpapers";
     std::vector<std::string> settings;
 };
@@ -98,9 +115,9 @@ bool Parse(int argc, char** argv, Options* o)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        if (a == "--recon")
+        if (a == "--recon" || a == "--cpu")
         {
-            o->recon = true;
+            (a == "--recon" ? o->recon : o->cpu) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -148,6 +165,13 @@ bool Parse(int argc, char** argv, Options* o)
             o->photos = v;
         else if (a == "--max-qp")
             o->maxQp = uint32_t(std::stoul(v));
+        else if (a == "--mode")
+        {
+            QelOperatingMode& m = o->mode;
+            if (sscanf(v.c_str(), "%u,%u,%u", &m.complexity, &m.bitrate, &m.scalability) != 3)
+                return false;
+            o->modeGiven = true;
+        }
         else
             return false;
     }
@@ -349,6 +373,8 @@ class Ours : public Encoder
     {
         if (!enc_.Ok())
             return;
+        if (o.modeGiven)
+            ok_ = QelH264EncoderSetOperatingMode(enc_.Get(), &o.mode);
         enc_.Headers(headers);
         for (uint32_t s = 0; s < o.layers && o.maxQp != 0; ++s)
             ok_ = ok_ &&
@@ -604,6 +630,80 @@ class OpenH264 : public Encoder
     bool ok_ = false;
 };
 
+// ---- processor time per thread ------------------------------------------------------------------
+
+// Every thread of the process by id: its name and its time on a processor
+// so far (the scheduler's nanoseconds: user and system time together).
+struct ThreadTime
+{
+    std::string name;
+    uint64_t ns = 0;
+};
+
+std::map<long, ThreadTime> ThreadTimes()
+{
+    std::map<long, ThreadTime> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return out;
+    while (const dirent* entry = readdir(dir))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        ThreadTime t;
+        if (FILE* f = fopen((task + "/comm").c_str(), "r"))
+        {
+            char name[64] = {};
+            if (fgets(name, sizeof name, f) != nullptr)
+                t.name = std::string(name, strcspn(name, "\n"));
+            fclose(f);
+        }
+        if (FILE* f = fopen((task + "/schedstat").c_str(), "r"))
+        {
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1)
+                t.ns = ns;
+            fclose(f);
+        }
+        out[atol(entry->d_name)] = t;
+    }
+    closedir(dir);
+    return out;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The processor time each thread spent between two readings, per second of
+// video; `notEncoding` seconds of the calling thread (copying frames in)
+// are left out.
+void PrintCpu(const std::map<long, ThreadTime>& before, const std::map<long, ThreadTime>& after,
+              double videoSeconds, double notEncoding)
+{
+    const long self = long(syscall(SYS_gettid));
+    double total = 0;
+    std::vector<std::pair<std::string, double>> rows;
+    for (const auto& [tid, t] : after)
+    {
+        const auto b = before.find(tid);
+        double s = double(t.ns - (b != before.end() ? b->second.ns : 0)) / 1e9;
+        if (tid == self)
+            s -= notEncoding;
+        if (s <= 0)
+            continue;
+        total += s;
+        rows.emplace_back(tid == self ? t.name + " (caller)" : t.name, s / videoSeconds);
+    }
+    printf("    processor time per second of video: %.3f cores in all\n", total / videoSeconds);
+    for (const auto& [name, cores] : rows)
+        printf("      %-24s %.3f\n", name.c_str(), cores);
+}
+
 // ---- the run ------------------------------------------------------------------------------------
 
 struct Result
@@ -651,7 +751,9 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
     const uint32_t frames = uint32_t(yuv.size() / frameSize);
     std::vector<uint64_t> frameBytes;
     const std::vector<uint32_t> targets = qel_enc_rate::Targets(o.schedule, frames);
-    double seconds = 0;
+    double seconds = 0, filling = 0;
+    const bool cpu = o.cpu && ours != nullptr;
+    const std::map<long, ThreadTime> cpuBefore = cpu ? ThreadTimes() : std::map<long, ThreadTime>{};
     for (uint32_t f = 0; f < frames; ++f)
     {
         const uint8_t* frame = yuv.data() + f * frameSize;
@@ -660,7 +762,11 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
         // Our encoder takes its own picture record: the copy is not timed,
         // the peers read the frame in place.
         if (ours != nullptr)
+        {
+            const double fillStart = cpu ? ThreadCpuSeconds() : 0;
             ours->Fill(frame);
+            filling += cpu ? ThreadCpuSeconds() - fillStart : 0;
+        }
         const size_t before = stream.size();
         const auto start = std::chrono::steady_clock::now();
         if (!encoder->Encode(frame, f, &stream))
@@ -668,6 +774,7 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         frameBytes.push_back(stream.size() - before);
     }
+    const std::map<long, ThreadTime> cpuAfter = cpu ? ThreadTimes() : std::map<long, ThreadTime>{};
     // The headers before the first frame count with it.
     frameBytes[0] = stream.size();
     for (uint32_t f = 1; f < frames; ++f)
@@ -686,6 +793,8 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
            "skipped -> %s.264\n",
            o.source.c_str(), name.c_str(), o.layers, o.threads, o.schedule[0].second, r.fps,
            double(r.bytes) * 8 * o.fps / frames / 1000, r.skipped, base.c_str());
+    if (cpu)
+        PrintCpu(cpuBefore, cpuAfter, double(frames) / o.fps, filling);
     if (o.windowSeconds != 0)
     {
         uint32_t bad = 0;
