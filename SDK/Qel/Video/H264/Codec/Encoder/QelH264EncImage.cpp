@@ -251,6 +251,10 @@ void TemporalFilter(Frame& f)
                                            : QelTFilterProcessYuv420Blk16x16_SSE2_;
     QelImage* out = f.out;
     const QelImage* prev = f.prev;
+    // The band's counts stay local until its last block: the thread records
+    // sit side by side, and a store per block would keep pulling the cache
+    // line a neighbouring thread reads its own record from.
+    uint32_t movingBlocks = 0, stillBlocks = 0, bkgBlockCount = 0, maxDiffValue = 0;
     for (uint32_t m = td->bandStartMb[f.T]; m <= td->bandEndMb[f.T]; ++m)
     {
         const MbPos p = PosOf(m, top->mbWidth, top->mbHeight);
@@ -267,8 +271,8 @@ void TemporalFilter(Frame& f)
                                 (rec.motion == kFlat && e->panning);
             // Only a match one sample away shows the picture travelling; a
             // cut changes every block in place.
-            td->movingBlocks += rec.motion == kMoving;
-            td->stillBlocks += rec.motion == kStill;
+            movingBlocks += rec.motion == kMoving;
+            stillBlocks += rec.motion == kStill;
             rec.flags = (moving ? QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_ : filter)(
                 &cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py, prev->u + pc,
                 prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy, out->u + oc, out->v + oc,
@@ -277,8 +281,8 @@ void TemporalFilter(Frame& f)
                 td->scratch);
             if (moving)
                 rec.flags &= uint8_t(~kBkg);
-            td->bkgBlockCount += (rec.flags & kBkg) == kBkg;
-            td->maxDiffValue = std::max(td->maxDiffValue, rec.diffValue);
+            bkgBlockCount += (rec.flags & kBkg) == kBkg;
+            maxDiffValue = std::max(maxDiffValue, rec.diffValue);
             continue;
         }
         // No previous frame: the block as it comes, luma through the
@@ -312,6 +316,10 @@ void TemporalFilter(Frame& f)
             Copy16Rows(out->y + oy, out->pitchY, fi->y + LumaOffset(fi, p), fi->pitchY, 16);
         }
     }
+    td->movingBlocks += movingBlocks;
+    td->stillBlocks += stillBlocks;
+    td->bkgBlockCount += bkgBlockCount;
+    td->maxDiffValue = std::max(td->maxDiffValue, maxDiffValue);
 }
 
 // ---- phase 2: background classification --------------------------------------------------------

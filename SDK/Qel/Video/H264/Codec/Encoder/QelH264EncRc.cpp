@@ -688,7 +688,7 @@ uint32_t QelRCGetFrameQP(QelRC* rc, QelH264EncSLyrData* layer, const QelGd* gd,
 int32_t QelRCBgdRefreshGetQp(QelRC* rc, const QelH264EncSLyrData* layer, QelH264EncMbMeInfo* m,
                              uint32_t sliceIdx)
 {
-    int32_t& counter = rc->bkgRefreshCounter[sliceIdx % QEL_H264_ENC_MAX_THREADS];
+    int32_t& counter = rc->bkgRefreshCounter[sliceIdx % QEL_H264_ENC_MAX_THREADS].value;
     if (rc->temporalPos == 0)
         counter = counter == rc->bkgRefreshPeriod ? 0 : counter + 1;
     if (!layer->bkgFlatCleanup)

@@ -12,6 +12,15 @@
 #include "QelH264EncGd.h"
 #include "QelH264EncSLyrData.h"
 
+// A counter written by one slice thread, alone in its cache line.
+constexpr uint32_t QEL_RC_CACHE_LINE = 64;
+constexpr uint32_t QEL_RC_COUNTER_PAD = QEL_RC_CACHE_LINE - sizeof(int32_t);
+struct QelRCSliceCounter
+{
+    int32_t value;
+    uint8_t pad[QEL_RC_COUNTER_PAD];
+};
+
 struct QelRC
 {
     int32_t periodBits;
@@ -58,7 +67,11 @@ struct QelRC
     int32_t inputFps;
     // One background-refresh counter per slice thread: each slice advances
     // only its own, so the QPs do not depend on how the threads interleave.
-    int32_t bkgRefreshCounter[QEL_H264_ENC_MAX_THREADS];
+    // Each thread writes its counter on every macroblock while every thread
+    // reads the fields around it, so each counter keeps a cache line to
+    // itself (padding on both sides, whatever the record's alignment).
+    uint8_t bkgRefreshCounterLead[QEL_RC_COUNTER_PAD];
+    QelRCSliceCounter bkgRefreshCounter[QEL_H264_ENC_MAX_THREADS];
     int32_t bkgRefreshPeriod;
     int32_t spatialFilterCtrl;
     int64_t longTermQp;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -588,6 +589,22 @@ TEST(QelH264EncRc, RefreshCounterPerSlice)
     EXPECT_EQ(run(1), a);
     EXPECT_EQ(run(2), a);
     EXPECT_NE(std::count(a.begin(), a.end(), a[0]), 64);
+}
+
+TEST(QelH264EncRc, RefreshCountersKeepTheirOwnCacheLines)
+{
+    // Every slice thread writes its counter on each macroblock while all of
+    // them read the record's other fields: no two counters, and no counter
+    // and another field, may share a cache line, wherever the record lands.
+    const auto counter = [](uint32_t i)
+    { return offsetof(QelRC, bkgRefreshCounter) + i * sizeof(QelRCSliceCounter); };
+    const size_t reach = QEL_RC_CACHE_LINE - sizeof(int32_t);
+    EXPECT_GE(counter(0) - offsetof(QelRC, inputFps) - sizeof(int32_t), reach);
+    for (uint32_t i = 1; i < QEL_H264_ENC_MAX_THREADS; i++)
+        EXPECT_GE(counter(i) - counter(i - 1) - sizeof(int32_t), reach);
+    EXPECT_GE(offsetof(QelRC, bkgRefreshPeriod) - counter(QEL_H264_ENC_MAX_THREADS - 1) -
+                  sizeof(int32_t),
+              reach);
 }
 
 TEST(QelH264EncRc, NewlyExposedBackground)
