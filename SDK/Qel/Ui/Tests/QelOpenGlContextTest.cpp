@@ -95,6 +95,15 @@ class OpenGlContextTest : public GlTest
         QelOpenGlContextCapabilitiesSetStencilBits(&c, stencil);
         return c;
     }
+    // A 64x48 top-level X window for a window context; NULL on failure.
+    static QelNativeView MakeView()
+    {
+        QelWindowPlatformInitialize(&kQelWindowXlibOps);
+        const QelNativeRect client = {0, 0, 64, 48};
+        QelNativeRect frame{};
+        return kQelWindowXlibOps.createTopLevel(
+            "gl", &client, [](void*, const QelNativeEvent*) {}, nullptr, &frame);
+    }
     QelAllocator* allocator_ = QelMallocAllocatorGet();
 };
 
@@ -283,11 +292,7 @@ TEST_F(OpenGlContextTest, TheStubAnswersWhatMesaWillNot)
 
 TEST_F(OpenGlContextTest, AWindowContextAttachesItsViewOnTheFirstSwap)
 {
-    QelWindowPlatformInitialize(&kQelWindowXlibOps);
-    const QelNativeRect client = {0, 0, 64, 48};
-    QelNativeRect frame{};
-    QelNativeView view = kQelWindowXlibOps.createTopLevel(
-        "gl", &client, [](void*, const QelNativeEvent*) {}, nullptr, &frame);
+    QelNativeView view = MakeView();
     ASSERT_NE(view, nullptr);
     QelOpenGlContext c;
     QelOpenGlContextConstruct(&c, &view, allocator_);
@@ -312,11 +317,7 @@ TEST_F(OpenGlContextTest, AWindowContextAttachesItsViewOnTheFirstSwap)
 // opaque.
 TEST_F(OpenGlContextTest, AWindowContextKeepsAnOpaqueAlphaChannelUnderBlending)
 {
-    QelWindowPlatformInitialize(&kQelWindowXlibOps);
-    const QelNativeRect client = {0, 0, 64, 48};
-    QelNativeRect frame{};
-    QelNativeView view = kQelWindowXlibOps.createTopLevel(
-        "gl", &client, [](void*, const QelNativeEvent*) {}, nullptr, &frame);
+    QelNativeView view = MakeView();
     ASSERT_NE(view, nullptr);
     QelOpenGlContext c;
     QelOpenGlContextConstruct(&c, &view, allocator_);
