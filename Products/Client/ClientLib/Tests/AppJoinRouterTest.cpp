@@ -791,7 +791,11 @@ TEST_F(AppJoinSilentRouterTest, ARouterGoneSilentEndsTheConferenceWith78)
     ASSERT_TRUE(Joined()) << RouterPeerEvents(router_);
     Silence();
     LogCapture log;
-    AdvanceUntil([&] { return State() != APP_STATE_JOINED; }, 90);
+    // The clock goes on until the endpoint is idle, not only until it has
+    // left the joined state: on a loaded machine the watchdog can give up
+    // late in the advance, and timers armed after it on the manual clock
+    // would then wait for the real clock to catch up once it is cleared.
+    AdvanceUntil([&] { return State() == APP_STATE_IDLE; }, 120);
     QelTimeClearManualMonotonicTimeForTesting();
     ASSERT_TRUE(Idle());
     EXPECT_TRUE(log.Contains("Connection to server lost"));
