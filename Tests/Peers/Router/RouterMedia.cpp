@@ -271,6 +271,23 @@ uint32_t Read(const uint8_t* at)
     return QelReadUint32(&at);
 }
 
+// Calls visit(packet, size, count, type) for each packet of a compound RTCP
+// packet, front to back, until one is not RTCP version 2 or runs past the
+// end.
+template <typename Visit> void ForEachRtcpPacket(uint8_t* packet, size_t length, Visit visit)
+{
+    for (size_t at = 0; at + 8 <= length;)
+    {
+        uint8_t* p = packet + at;
+        const uint8_t* lengthField = p + 2;
+        const size_t size = (size_t(QelReadUint16(&lengthField)) + 1) * 4;
+        if ((p[0] >> 6) != 2 || at + size > length)
+            return;
+        visit(p, size, unsigned(p[0] & 0x1F), p[1]);
+        at += size;
+    }
+}
+
 // Walks a compound RTCP packet and rewrites its source ids in place: those
 // that name the sender's own sources (the packet's sender, SDES chunks, BYE)
 // through sender, those that name the sources it reports on or asks for
@@ -280,15 +297,8 @@ void RewriteRtcp(uint8_t* packet, size_t length, const std::function<uint32_t(ui
 {
     auto map = [](uint8_t* at, const std::function<uint32_t(uint32_t)>& f)
     { Rewrite(at, f(Read(at))); };
-    for (size_t at = 0; at + 8 <= length;)
+    auto rewrite = [&](uint8_t* p, size_t size, unsigned count, uint8_t type)
     {
-        uint8_t* p = packet + at;
-        const uint8_t* lengthField = p + 2;
-        const size_t size = (size_t(QelReadUint16(&lengthField)) + 1) * 4;
-        if ((p[0] >> 6) != 2 || at + size > length)
-            return;
-        const unsigned count = p[0] & 0x1F;
-        const uint8_t type = p[1];
         switch (type)
         {
         case 200: // sender report, then its report blocks
@@ -323,8 +333,8 @@ void RewriteRtcp(uint8_t* packet, size_t length, const std::function<uint32_t(ui
             map(p + 4, sender);
             break;
         }
-        at += size;
-    }
+    };
+    ForEachRtcpPacket(packet, length, rewrite);
 }
 
 // Leaves out of a compound RTCP packet the requests a receiver cannot
@@ -335,15 +345,8 @@ void RewriteRtcp(uint8_t* packet, size_t length, const std::function<uint32_t(ui
 size_t KeepOwnRequests(uint8_t* packet, size_t length, const std::function<bool(uint32_t)>& owned)
 {
     size_t kept = 0;
-    for (size_t at = 0; at + 8 <= length;)
+    auto keepOwn = [&](uint8_t* p, size_t size, unsigned format, uint8_t type)
     {
-        const uint8_t* p = packet + at;
-        const uint8_t* lengthField = p + 2;
-        const size_t size = (size_t(QelReadUint16(&lengthField)) + 1) * 4;
-        if ((p[0] >> 6) != 2 || at + size > length)
-            break;
-        const unsigned format = p[0] & 0x1F;
-        const uint8_t type = p[1];
         bool keep = true;
         if (type == 206 && format == 4)
         {
@@ -351,15 +354,15 @@ size_t KeepOwnRequests(uint8_t* packet, size_t length, const std::function<bool(
             for (size_t b = 12; b + 8 <= size && !keep; b += 8)
                 keep = owned(Read(p + b));
         }
-        else if (size >= 12 && ((type == 205 && format == 1) || (type == 206 && format == 1)))
+        else if (size >= 12 && (type == 205 || type == 206) && format == 1)
             keep = owned(Read(p + 8));
         if (keep)
         {
             std::memmove(packet + kept, p, size);
             kept += size;
         }
-        at += size;
-    }
+    };
+    ForEachRtcpPacket(packet, length, keepOwn);
     return kept;
 }
 
