@@ -1,12 +1,16 @@
 // The OpenGL 1.1 and 2.0 drawing back ends of a scene.
 #include "QelOpenGlScene.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "QelUiInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
+#include "SDK/Qel/Video/Common/QelOptFns_.h"
+#include "SDK/Qel/Video/Common/QelResize.h"
 #include "SDK/Qel/Video/Common/QelYuv420Convert.h"
 
 namespace
@@ -22,12 +26,38 @@ QelOpenGlScene2* Kind2(QelOpenGlScene* b)
     return reinterpret_cast<QelOpenGlScene2*>(b);
 }
 
+std::atomic<int32_t> g_pixelSizedPictures{-1};
+
+// Mesa's llvmpipe and softpipe, and software renderers that say so.
+bool IsSoftwareRasterizer()
+{
+    const char* renderer = reinterpret_cast<const char*>(Gl()->GetString(GL_RENDERER));
+    return renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
+                        std::strstr(renderer, "Software"));
+}
+
 uint32_t PowerOfTwo(uint32_t v)
 {
     uint32_t p = 1;
     while (p < v)
         p <<= 1;
     return p;
+}
+
+// A conversion buffer of at least `needed` bytes (its contents not kept).
+bool ReserveConversionBuffer(QelOpenGlScene* b, QelOpenGlSceneTexture* texture, size_t needed)
+{
+    if (texture->conversionBufferSize >= needed)
+        return true;
+    QelOpenGlSceneTextureDestruct(texture);
+    if (!texture->allocator)
+        texture->allocator = b->allocator;
+    texture->conversionBuffer =
+        static_cast<uint8_t*>(QelAllocatorAllocate(texture->allocator, needed));
+    if (!texture->conversionBuffer)
+        return false;
+    texture->conversionBufferSize = needed;
+    return true;
 }
 
 // Copies the bytes into the mapped pixel buffer bound for unpacking.
@@ -296,7 +326,9 @@ bool UpdateTex_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture, uint32_t kind
     if (*kindChanged)
     {
         const bool planar = kind == QEL_OPENGL_SCENE_TEXTURE_PLANAR_YUV;
-        texture->pixelFormat = planar ? GL_LUMINANCE : GL_RGBA;
+        texture->pixelFormat = planar                                         ? GL_LUMINANCE
+                               : kind == QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED ? GL_BGRA
+                                                                              : GL_RGBA;
         const uint32_t wanted = planar ? 3 : 1;
         if (texture->textureCount < wanted)
         {
@@ -327,8 +359,12 @@ void LoadTex_(QelOpenGlContext* context, QelOpenGlSceneTexture* texture, uint32_
     {
         gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        // One texel to a pixel needs no filtering, and unfiltered drawing
+        // is what a software rasterizer does fastest.
+        const GLint filter =
+            texture->kind == QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED ? GL_NEAREST : GL_LINEAR;
+        gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        gl->TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     }
     // The converted picture's bytes are A, B, G, R in memory: read as one
     // 32-bit value each (8_8_8_8), every byte reaches its own component.
@@ -344,8 +380,9 @@ void LoadTex_(QelOpenGlContext* context, QelOpenGlSceneTexture* texture, uint32_
             static_cast<GLsizei>(plane ? texture->textureWidth / 2 : texture->textureWidth);
         const GLsizei h =
             static_cast<GLsizei>(plane ? texture->textureHeight / 2 : texture->textureHeight);
-        gl->TexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), w, h, 0, format, type,
-                       nullptr);
+        // BGRA is an order of the bytes given, not a format to store.
+        const GLint stored = static_cast<GLint>(format == GL_BGRA ? GL_RGBA : format);
+        gl->TexImage2D(GL_TEXTURE_2D, 0, stored, w, h, 0, format, type, nullptr);
         if (throughPixelBuffers)
         {
             Respecify(context, pair[1 - current], length);
@@ -384,6 +421,60 @@ void QelOpenGlSceneLoadRgbaTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* te
              QelVideoFrameGetFrame(videoFrame), QelVideoFrameGetSize(videoFrame));
     if (b->usePixelBuffers)
         texture->pixelBufferIndex ^= 1u;
+}
+
+bool QelOpenGlSceneLoadPixelSizedYuvTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture,
+                                             const QelYuv420Image* image, const uint32_t crop[4],
+                                             uint32_t width, uint32_t height)
+{
+    const uint64_t iw = QelYuv420ImageGetWidth(image), ih = QelYuv420ImageGetHeight(image);
+    const uint32_t cx = crop[0], cy = crop[1], cw = crop[2], ch = crop[3];
+    if (((cx | cy | cw | ch) & 1u) != 0 || cw == 0 || ch == 0 || cx + uint64_t{cw} > iw ||
+        cy + uint64_t{ch} > ih || width < 2 || height < 2)
+        return false;
+    // The kernels work on pairs of rows and columns.
+    const uint32_t tw = (width + 1) & ~1u, th = (height + 1) & ~1u;
+    const size_t bgraBytes = size_t{tw} * th * 4, lumaBytes = size_t{tw} * th;
+    const bool resize = cw != tw || ch != th;
+    if (!ReserveConversionBuffer(b, texture, bgraBytes + (resize ? lumaBytes * 3 / 2 : 0)))
+        return false;
+    uint32_t pitch[3] = {static_cast<uint32_t>(QelYuv420ImageGetPitchY(image)),
+                         static_cast<uint32_t>(QelYuv420ImageGetPitchU(image)),
+                         static_cast<uint32_t>(QelYuv420ImageGetPitchV(image))};
+    const uint8_t* plane[3] = {
+        QelYuv420ImageGetStartPixelY(image) + size_t{cy} * pitch[0] + cx,
+        QelYuv420ImageGetStartPixelU(image) + size_t{cy / 2} * pitch[1] + cx / 2,
+        QelYuv420ImageGetStartPixelV(image) + size_t{cy / 2} * pitch[2] + cx / 2};
+    uint8_t* bgra = texture->conversionBuffer;
+    if (resize)
+    {
+        uint8_t* scaled[3] = {bgra + bgraBytes, bgra + bgraBytes + lumaBytes,
+                              bgra + bgraBytes + lumaBytes * 5 / 4};
+        QelI420Resize(plane[0], pitch[0], plane[1], pitch[1], plane[2], pitch[2],
+                      static_cast<int32_t>(cw), static_cast<int32_t>(ch), scaled[0], tw, scaled[1],
+                      tw / 2, scaled[2], tw / 2, static_cast<int32_t>(tw), static_cast<int32_t>(th),
+                      b->allocator);
+        for (int k = 0; k < 3; ++k)
+        {
+            plane[k] = scaled[k];
+            pitch[k] = k ? tw / 2 : tw;
+        }
+    }
+    QelI420ToBGRA_AUTO_(plane[0], pitch[0], plane[1], pitch[1], plane[2], pitch[2], bgra, tw * 4,
+                        tw, th, 0);
+    bool kindChanged = false, reallocate = false;
+    if (!UpdateTex_(b, texture, QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED, tw, th, tw, &kindChanged,
+                    &reallocate))
+        return false;
+    LoadTex_(&b->context, texture, 0, kindChanged, reallocate, tw, th, b->usePixelBuffers, bgra,
+             bgraBytes);
+    if (b->usePixelBuffers)
+        texture->pixelBufferIndex ^= 1u;
+    // What is shown of it: the texture's last column and row are padding
+    // when the size is odd.
+    texture->imageWidth = width;
+    texture->imageHeight = height;
+    return true;
 }
 
 // ---------------------------------------------------------------- 1.1 kind
@@ -508,17 +599,8 @@ void QelOpenGlSceneV1LoadYuvTexture(QelOpenGlScene* b, QelOpenGlSceneTexture* te
     if (w == 0 || h == 0)
         return;
     const size_t needed = static_cast<size_t>(w) * h * 4;
-    if (texture->conversionBufferSize < needed)
-    {
-        QelOpenGlSceneTextureDestruct(texture);
-        if (!texture->allocator)
-            texture->allocator = b->allocator;
-        texture->conversionBuffer =
-            static_cast<uint8_t*>(QelAllocatorAllocate(texture->allocator, needed));
-        if (!texture->conversionBuffer)
-            return;
-        texture->conversionBufferSize = needed;
-    }
+    if (!ReserveConversionBuffer(b, texture, needed))
+        return;
     QelYuv420ImageToABGR(image, texture->conversionBuffer, w * 4, 0);
     bool kindChanged = false, reallocate = false;
     if (!UpdateTex_(b, texture, QEL_OPENGL_SCENE_TEXTURE_CONVERTED_YUV, w, h, w, &kindChanged,
@@ -658,6 +740,8 @@ bool QelOpenGlSceneV2InitContext(QelOpenGlScene* b)
     QelOpenGlContextUseProgram(c, ogs2->rgba.program);
     QelOpenGlContextUniform1i(
         c, QelOpenGlContextGetUniformLocation(c, ogs2->rgba.program, "texture"), 0);
+    const int32_t forced = g_pixelSizedPictures.load();
+    b->picturesAtPixelSize = forced >= 0 ? forced != 0 : IsSoftwareRasterizer();
     UseFlat(ogs2);
     QelOpenGlContextUniform1i(c, ogs2->flat.stackIndex, 0);
     QelOpenGlContextUniform2f(c, ogs2->jitter, 0.0f, 0.0f);
@@ -681,6 +765,36 @@ void QelOpenGlSceneV2InitFrame(QelOpenGlScene* b)
         QelTransformationMatrixAssignFrustum(&ogs2->matrixStack[0], -hw, hw, -hh, hh, n, f);
     QelOpenGlContextUniformMatrix4fv(&b->context, ogs2->flat.matrixStack[0], 1, GL_FALSE,
                                      ogs2->matrixStack[0].m);
+    Gl()->GetIntegerv(GL_VIEWPORT, ogs2->viewport);
+}
+
+bool QelOpenGlSceneWindowRect_(QelOpenGlScene* b, double x0, double y0, double x1, double y1,
+                               double window[4])
+{
+    if (b->ops != &kQelOpenGlSceneV2Ops)
+        return false;
+    QelOpenGlScene2* ogs2 = Kind2(b);
+    const float* m = ogs2->matrixStack[ogs2->stackIndex].m; // column-major
+    const GLint* vp = ogs2->viewport;
+    // Upright: x depends on x alone and y on y alone, with w the same over
+    // the plane (no perspective across it).
+    constexpr float kFlat = 1e-6f;
+    if (std::fabs(m[1]) > kFlat || std::fabs(m[4]) > kFlat || std::fabs(m[3]) > kFlat ||
+        std::fabs(m[7]) > kFlat)
+        return false;
+    const double w = m[15];
+    if (!(w > 0))
+        return false;
+    const double cornersX[2] = {x0, x1}, cornersY[2] = {y0, y1};
+    for (int i = 0; i < 2; ++i)
+    {
+        const double ndcX = (m[0] * cornersX[i] + m[12]) / w;
+        const double ndcY = (m[5] * cornersY[i] + m[13]) / w;
+        window[2 * i] = vp[0] + (ndcX + 1) * 0.5 * vp[2];
+        window[2 * i + 1] = vp[1] + (ndcY + 1) * 0.5 * vp[3];
+    }
+    return std::isfinite(window[0]) && std::isfinite(window[1]) && std::isfinite(window[2]) &&
+           std::isfinite(window[3]) && window[2] > window[0] && window[3] > window[1];
 }
 
 void QelOpenGlSceneV2PushMatrix(QelOpenGlScene* b)
@@ -829,7 +943,7 @@ void QelOpenGlSceneV2DrawTexturedShape(QelOpenGlScene* b, QelOpenGlSceneTexture*
 {
     QelOpenGlScene2* ogs2 = Kind2(b);
     QelOpenGlContext* c = &b->context;
-    const bool rgba = texture->kind == QEL_OPENGL_SCENE_TEXTURE_RGBA;
+    const bool rgba = texture->kind != QEL_OPENGL_SCENE_TEXTURE_PLANAR_YUV;
     const QelSceneProgram& p = rgba ? ogs2->rgba : ogs2->yuv;
     QelOpenGlContextUseProgram(c, p.program);
     const uint32_t units = rgba ? 1 : 3;
@@ -896,3 +1010,8 @@ void QelOpenGlSceneV2Delete(QelOpenGlScene* b, QelAllocator* allocator)
 
 const QelOpenGlSceneOps kQelOpenGlSceneV1Ops = QEL_OPENGL_SCENE_TABLE(V1);
 const QelOpenGlSceneOps kQelOpenGlSceneV2Ops = QEL_OPENGL_SCENE_TABLE(V2);
+
+void QelOpenGlSceneSetPixelSizedPicturesForTesting(int32_t mode)
+{
+    g_pixelSizedPictures.store(mode);
+}

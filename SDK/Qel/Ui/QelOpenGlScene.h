@@ -27,6 +27,10 @@ enum
     QEL_OPENGL_SCENE_TEXTURE_CONVERTED_YUV = 1, // converted on the CPU to RGBA (1.1 kind)
     QEL_OPENGL_SCENE_TEXTURE_RGBA = 2,
     QEL_OPENGL_SCENE_TEXTURE_PLANAR_YUV = 3, // three luminance planes (2.0 kind)
+    // Cropped, scaled and converted on the CPU to the window pixels it
+    // covers, BGRA, drawn one texel to a pixel (2.0 kind on a software
+    // rasterizer).
+    QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED = 4,
 };
 
 // The texture state of one video screen: the screen owns it, the back end
@@ -105,6 +109,11 @@ struct QelOpenGlScene
     QelAllocator* allocator;
     // The 1.1 kind's projection of the current frame, for JitterScene.
     QelSceneView_ frameView;
+    // Pictures are better scaled and converted on the CPU to the pixels
+    // they cover (QelOpenGlSceneLoadPixelSizedYuvTexture_): a software
+    // rasterizer spends far more on a filtering YUV shader than our own
+    // kernels do. Set by the 2.0 kind's InitContext.
+    bool picturesAtPixelSize;
 };
 
 struct QelSceneProgram
@@ -128,6 +137,7 @@ struct QelOpenGlScene2
     QelTransformationMatrix matrixStack[QEL_OPENGL_SCENE_STACK_SIZE];
     int32_t stackIndex;
     GLuint vertexBuffer;
+    GLint viewport[4]; // the frame's, read by InitFrame
 };
 
 // b has room for the kind of the table (QelOpenGlScene for the 1.1 table,
@@ -185,6 +195,23 @@ void LoadTex_(QelOpenGlContext* context, QelOpenGlSceneTexture* texture, uint32_
               bool throughPixelBuffers, const void* bytes, size_t length);
 bool QelSceneProgramBuild(QelOpenGlContext* context, QelSceneProgram* program, GLuint vertex,
                           GLuint fragment, bool texCoord, bool color);
+
+// The rectangle (x0, y0)-(x1, y1) of the current coordinates in window
+// pixels {left, bottom, right, top}, when the current transformation maps it
+// upright and unmirrored onto the window (2.0 kind only); false otherwise.
+bool QelOpenGlSceneWindowRect_(QelOpenGlScene* b, double x0, double y0, double x1, double y1,
+                               double window[4]);
+// The crop {x, y, width, height} of the picture (even numbers inside it)
+// scaled to width x height (at least 2 x 2), converted to BGRA and loaded as
+// a pixel-sized texture: imageWidth x imageHeight is width x height, the
+// texture's size is that rounded up to even numbers. False, the texture as
+// it was, when the crop is not inside the picture or there is no memory.
+bool QelOpenGlSceneLoadPixelSizedYuvTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture,
+                                             const QelYuv420Image* image, const uint32_t crop[4],
+                                             uint32_t width, uint32_t height);
+// Tests: 1 forces pixel-sized pictures on, 0 off, -1 (the default) leaves
+// the choice to the renderer's kind.
+void QelOpenGlSceneSetPixelSizedPicturesForTesting(int32_t mode);
 
 // The font cache entry for a font (made on first use; NULL when it cannot be).
 QelOpenGlFont* QelOpenGlSceneGetFont_(QelOpenGlScene* b, const QelFont* font);

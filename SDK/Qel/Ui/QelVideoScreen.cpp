@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "QelScene.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
@@ -69,19 +71,116 @@ void ToUnitSquare(double rw, double rh, double& x, double& y)
     }
 }
 
+// Where the zoomed picture lies in the rectangle (y up).
+struct Placement
+{
+    double left, right, bottom, top;
+};
+
+// An even number nearest x, within lo..hi (both even).
+uint32_t EvenWithin(double x, uint32_t lo, uint32_t hi)
+{
+    const double even = 2 * std::floor(x / 2 + 0.5);
+    return static_cast<uint32_t>(
+        std::clamp(even, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+// Draws the part of the picture inside the rectangle from a texture of
+// exactly the window pixels it covers, made on the CPU, when the back end
+// asks for that and the screen is an upright, unshaped rectangle. False,
+// with nothing drawn, otherwise.
+bool DrawPixelSized(QelVideoScreen* v, QelOpenGlScene* b, QelShape* shape, QelScene* scene,
+                    const Placement& at, double rw, double rh, bool fitted)
+{
+    const QelVideoFrame* frame = &v->currentFrame;
+    if (!b->picturesAtPixelSize || v->shape ||
+        QelMediaFormatToFourCC(QelVideoFrameGetFormat(frame)) == QEL_MEDIAFORMAT_RGBA)
+        return false;
+    const uint32_t iw = static_cast<uint32_t>(QelVideoFrameGetWidth(frame));
+    const uint32_t ih = static_cast<uint32_t>(QelVideoFrameGetHeight(frame));
+    const double x0 = std::max(at.left, 0.0), x1 = std::min(at.right, rw);
+    const double y0 = std::max(at.bottom, 0.0), y1 = std::min(at.top, rh);
+    double window[4];
+    if (iw < 2 || ih < 2 || !(x1 > x0 && y1 > y0) ||
+        !QelOpenGlSceneWindowRect_(b, x0, y0, x1, y1, window))
+        return false;
+    // The pixels whose centres lie inside: those the rasterizer fills.
+    const double px0 = std::round(window[0]), py0 = std::round(window[1]);
+    const double pw = std::round(window[2]) - px0, ph = std::round(window[3]) - py0;
+    if (pw < 2 || ph < 2 || pw > 8192 || ph > 8192)
+        return false;
+    // Those pixels in the rectangle's coordinates, then in the picture's.
+    const double kx = (x1 - x0) / (window[2] - window[0]), ky = (y1 - y0) / (window[3] - window[1]);
+    const double qx0 = x0 + (px0 - window[0]) * kx, qw = pw * kx;
+    const double qy0 = y0 + (py0 - window[1]) * ky, qh = ph * ky;
+    const double sx = iw / (at.right - at.left), sy = ih / (at.top - at.bottom);
+    double u0 = (qx0 - at.left) * sx, u1 = (qx0 + qw - at.left) * sx;
+    if (v->mirrored)
+        std::tie(u0, u1) = std::make_pair(iw - u1, iw - u0);
+    const double v0 = (at.top - (qy0 + qh)) * sy, v1 = (at.top - qy0) * sy;
+    const uint32_t evenW = iw & ~1u, evenH = ih & ~1u;
+    const uint32_t cx = EvenWithin(u0, 0, evenW - 2), cy = EvenWithin(v0, 0, evenH - 2);
+    const uint32_t cw = EvenWithin(u1, cx + 2, evenW) - cx;
+    const uint32_t ch = EvenWithin(v1, cy + 2, evenH) - cy;
+    const uint32_t made[6] = {cx, cy, cw, ch, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph)};
+    QelOpenGlSceneTexture* tex = v->texture;
+    if (v->textureStale || tex->kind != QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED ||
+        !std::equal(made, made + 6, v->pixelSized))
+    {
+        QelYuv420Image image;
+        if (!QelYuv420ImageConstructFromVideoFrame(&image, frame, scene->allocator))
+            return false;
+        const bool loaded =
+            QelOpenGlSceneLoadPixelSizedYuvTexture_(b, tex, &image, made, made[4], made[5]);
+        QelYuv420ImageDestruct(&image);
+        if (!loaded)
+            return false;
+        std::copy_n(made, 6, v->pixelSized);
+        v->textureStale = false;
+    }
+    if (fitted)
+        DrawBackground(v, b, shape, scene); // the bars beside the picture
+    QelShapeUnload(shape, scene);
+    b->ops->PushMatrix(b);
+    b->ops->Translate(b, qx0, qy0, 0);
+    QelRectShape_ rect;
+    QelShape* quad =
+        &QelRectShapeConstruct_(&rect, static_cast<float>(qw), static_cast<float>(qh), 0)->shape;
+    QelShapeLoad(quad, scene);
+    // Texel (i, j) on pixel (i, j) from the top left; the texture's padding
+    // column and row stay outside.
+    const float fw = static_cast<float>(tex->imageWidth) / static_cast<float>(tex->textureWidth);
+    const float fh = static_cast<float>(tex->imageHeight) / static_cast<float>(tex->textureHeight);
+    QelTransformationMatrix tm;
+    QelTransformationMatrixConstructIdentity(&tm);
+    if (v->mirrored)
+    {
+        QelTransformationMatrixMultTranslate(&tm, fw, 0, 0);
+        QelTransformationMatrixMultScale(&tm, -1, 1, 1);
+    }
+    QelTransformationMatrixMultScale(&tm, fw / static_cast<float>(qw), -fh / static_cast<float>(qh),
+                                     1);
+    QelTransformationMatrixMultTranslate(&tm, 0, -static_cast<float>(qh), 0);
+    b->ops->DrawTexturedShape(b, tex, quad, &tm);
+    QelShapeUnload(quad, scene);
+    b->ops->PopMatrix(b);
+    QelShapeLoad(shape, scene);
+    return true;
+}
+
 void DrawImage(QelVideoScreen* v, QelOpenGlScene* b, QelShape* shape, QelScene* scene, double rw,
                double rh)
 {
     const QelGlApi* gl = Gl();
     QelOpenGlSceneTexture* tex = v->texture;
-    const double fw = static_cast<double>(tex->imageWidth) / tex->textureWidth;
-    const double fh = static_cast<double>(tex->imageHeight) / tex->textureHeight;
+    const double iw = QelVideoFrameGetWidth(&v->currentFrame);
+    const double ih = QelVideoFrameGetHeight(&v->currentFrame);
     uint32_t parNumerator = 1, parDenominator = 1;
     QelVideoFrameGetPixelAspectRatio(&v->currentFrame, &parNumerator, &parDenominator);
     if (parNumerator == 0 || parDenominator == 0)
         parNumerator = parDenominator = 1;
-    const double dw = static_cast<double>(tex->imageWidth) * parNumerator / parDenominator;
-    const double dh = tex->imageHeight;
+    const double dw = iw * parNumerator / parDenominator;
+    const double dh = ih;
 
     double W, H;
     const bool wider = dw / dh > rw / rh;
@@ -136,6 +235,22 @@ void DrawImage(QelVideoScreen* v, QelOpenGlScene* b, QelShape* shape, QelScene* 
         v->overflowX = 1;
     if (v->overflowY < 0.01)
         v->overflowY = 1;
+    if (DrawPixelSized(v, b, shape, scene, {left, right, bottom, top}, rw, rh, clip))
+        return;
+    if (v->textureStale || tex->kind == QEL_OPENGL_SCENE_TEXTURE_NONE ||
+        tex->kind == QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED)
+    {
+        Upload(v, b, scene);
+        v->textureStale = false;
+    }
+    if (tex->kind == QEL_OPENGL_SCENE_TEXTURE_NONE ||
+        tex->kind == QEL_OPENGL_SCENE_TEXTURE_PIXEL_SIZED || !tex->imageWidth || !tex->imageHeight)
+    {
+        DrawBackground(v, b, shape, scene); // no picture could be loaded
+        return;
+    }
+    const double fw = static_cast<double>(tex->imageWidth) / tex->textureWidth;
+    const double fh = static_cast<double>(tex->imageHeight) / tex->textureHeight;
     if (v->shape)
     {
         ToUnitSquare(rw, rh, left, bottom);
@@ -220,16 +335,12 @@ void ScreenDraw(QelSceneItem* item, QelScene* scene)
     const bool fresh = QelVideoBufferGetFrame(&v->imageBuffer, &v->currentFrame);
     const bool empty = QelVideoFrameGetWidth(&v->currentFrame) == 0 ||
                        QelVideoFrameGetHeight(&v->currentFrame) == 0;
-    if (fresh || (!empty && tex->kind == QEL_OPENGL_SCENE_TEXTURE_NONE))
-    {
-        if (!empty)
-            Upload(v, b, scene);
-    }
-    else if (empty && tex->kind != QEL_OPENGL_SCENE_TEXTURE_NONE)
+    if (fresh)
+        v->textureStale = true; // loaded when drawn, at the size it is drawn
+    if (empty && tex->kind != QEL_OPENGL_SCENE_TEXTURE_NONE)
         QelOpenGlSceneReleaseTexture_(b, tex);
 
-    if (tex->kind != QEL_OPENGL_SCENE_TEXTURE_NONE && tex->imageWidth && tex->imageHeight &&
-        rw > 0 && rh > 0)
+    if (!empty && rw > 0 && rh > 0)
         DrawImage(v, b, shape, scene, rw, rh);
     else
         DrawBackground(v, b, shape, scene);
@@ -327,6 +438,8 @@ QelVideoScreen* QelVideoScreenConstruct(QelVideoScreen* screen, QelAllocator* al
     screen->overflowX = screen->overflowY = 1;
     screen->zoom = 1;
     screen->allocator = allocator;
+    screen->textureStale = true;
+    std::fill_n(screen->pixelSized, 6, 0u);
     if (!QelVideoBufferConstruct(&screen->imageBuffer, allocator))
     {
         QelMutexDestruct(&screen->mutex);

@@ -43,6 +43,10 @@ struct QelVideoScreen
     QelVideoBuffer imageBuffer;
     QelVideoFrame currentFrame;
     QelOpenGlSceneTexture* texture;
+    bool textureStale; // the texture does not hold the current frame
+    // What a pixel-sized texture was made of and for: the crop {x, y,
+    // width, height} and the pixels {width, height}.
+    uint32_t pixelSized[6];
     QelAllocator* allocator;
 };
 

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "QelOpenGlContext.h"
+#include "QelOpenGlScene.h"
 #include "QelScene.h"
 #include "QelSceneLabel.h"
 #include "QelVideoScreen.h"
@@ -333,10 +335,12 @@ Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
 // of 640 x 514 side by side, each filled (cropped) from its own 1280 x 720 stream at 30 frames per
 // second, a one-pixel border and a name label over the bottom of each. Each
 // stream's pictures move (a new picture each time, uploaded each time).
-// With depth testing as the tiles drew before, or without, as they draw
-// when no preview covers a tile.
-Result ConferenceLoop(bool depthTest)
+// With depth testing (as the tiles draw under a preview) or without, and
+// with the pictures drawn through the YUV shader or scaled and converted on
+// the CPU to the pixels they cover.
+Result ConferenceLoop(bool depthTest, bool pixelSized)
 {
+    QelOpenGlSceneSetPixelSizedPicturesForTesting(pixelSized ? 1 : 0);
     QelAllocator* a = QelMallocAllocatorGet();
     // As the conference's renderer makes it: no pixel buffers for uploads.
     Stage stage;
@@ -407,8 +411,9 @@ Result ConferenceLoop(bool depthTest)
     return result;
 }
 
-// The conference's composition, with and without depth testing, the two
-// interleaved over three rounds: processor time per frame (the render
+// The conference's composition three ways, interleaved over three rounds:
+// through the YUV shader, from pixel-sized pictures, and from pixel-sized
+// pictures with depth testing. Processor time per frame (the render
 // thread, llvmpipe's and the feeder) and frames per second.
 void BM_ConferenceScene(benchmark::State& state)
 {
@@ -419,25 +424,35 @@ void BM_ConferenceScene(benchmark::State& state)
         state.SkipWithError("no Xvfb with GLX");
         return;
     }
-    Result with{0, 0}, without{0, 0};
+    struct Way
+    {
+        const char* name;
+        bool depthTest, pixelSized;
+        Result sum;
+    } ways[] = {{"shader", false, false, {0, 0}},
+                {"pixel_sized", false, true, {0, 0}},
+                {"pixel_sized_depth", true, true, {0, 0}}};
     constexpr int kRounds = 3;
     for (auto _ : state)
     {
         for (int round = 0; round < kRounds; ++round)
         {
-            for (bool depth : {true, false})
+            for (Way& way : ways)
             {
-                const Result r = ConferenceLoop(depth);
-                Result& sum = depth ? with : without;
-                sum = {sum.cpuMsPerFrame + r.cpuMsPerFrame / kRounds,
-                       sum.framesPerSecond + r.framesPerSecond / kRounds};
+                const Result r = ConferenceLoop(way.depthTest, way.pixelSized);
+                way.sum = {way.sum.cpuMsPerFrame + r.cpuMsPerFrame / kRounds,
+                           way.sum.framesPerSecond + r.framesPerSecond / kRounds};
             }
         }
     }
-    state.counters["depth_cpu_ms_per_frame"] = with.cpuMsPerFrame;
-    state.counters["depth_fps"] = with.framesPerSecond;
-    state.counters["no_depth_cpu_ms_per_frame"] = without.cpuMsPerFrame;
-    state.counters["no_depth_fps"] = without.framesPerSecond;
+    QelOpenGlSceneSetPixelSizedPicturesForTesting(-1);
+    for (const Way& way : ways)
+    {
+        state.counters[std::string(way.name) + "_cpu_ms_per_frame"] = way.sum.cpuMsPerFrame;
+        state.counters[std::string(way.name) + "_fps"] = way.sum.framesPerSecond;
+    }
+    state.counters["shader_over_pixel_sized"] =
+        ways[1].sum.cpuMsPerFrame > 0 ? ways[0].sum.cpuMsPerFrame / ways[1].sum.cpuMsPerFrame : 0;
     QelUiUninitialize();
 }
 BENCHMARK(BM_ConferenceScene)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

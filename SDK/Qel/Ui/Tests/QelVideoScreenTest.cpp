@@ -148,6 +148,18 @@ class ScreenTest : public GlTest
         GlTest::SetUp();
         QelTimeSetManualMonotonicTimeForTesting(1000000000000);
         QelSceneSetSleepForTesting(ManualSleep);
+        MakeScene();
+    }
+    void TearDown() override
+    {
+        DropScene();
+        QelOpenGlSceneSetPixelSizedPicturesForTesting(-1);
+        QelSceneSetSleepForTesting(nullptr);
+        QelTimeClearManualMonotonicTimeForTesting();
+        GlTest::TearDown();
+    }
+    void MakeScene()
+    {
         QelSceneRendererProperties p;
         QelSceneRendererPropertiesConstruct(&p);
         QelSceneRendererPropertiesSetOffScreen(&p, true);
@@ -167,18 +179,15 @@ class ScreenTest : public GlTest
         QelSceneAddItem(&scene_, QelSceneGroupGetItem(&group_));
         QelSceneRegisterReadFrameCallback(&scene_, OnReadFrame);
     }
-    void TearDown() override
+    void DropScene()
     {
-        if (made_)
-        {
-            QelSceneRemoveItem(&scene_, QelSceneGroupGetItem(&group_));
-            QelSceneGroupDestruct(&group_);
-            QelViewpointDestruct(&viewpoint_);
-            QelSceneDestruct(&scene_);
-        }
-        QelSceneSetSleepForTesting(nullptr);
-        QelTimeClearManualMonotonicTimeForTesting();
-        GlTest::TearDown();
+        if (!made_)
+            return;
+        QelSceneRemoveItem(&scene_, QelSceneGroupGetItem(&group_));
+        QelSceneGroupDestruct(&group_);
+        QelViewpointDestruct(&viewpoint_);
+        QelSceneDestruct(&scene_);
+        made_ = false;
     }
 
     const std::vector<uint8_t>& Render()
@@ -349,6 +358,18 @@ TEST_F(ScreenTest, PicturesAreScaledCroppedLetterboxedMirroredAndScrolled)
          1},
         {"pixel aspect 4/3", &sd, 4, 1, whole, 1, 0.5, 0.5, false, 0, {0, 87.5, 400, 312.5}, 1},
         {"mirrored", &gradients, 1, 1, inner, 1, 0.5, 0.5, true, 0, {50, 115.625, 350, 284.375}, 1},
+        {"mirrored, filled and scrolled to 0",
+         &gradients,
+         1,
+         0,
+         whole,
+         1,
+         0,
+         0.5,
+         true,
+         0,
+         {400 - fillW, 0, 400, 400},
+         1},
         {"bordered",
          &gradients,
          1,
@@ -362,39 +383,59 @@ TEST_F(ScreenTest, PicturesAreScaledCroppedLetterboxedMirroredAndScrolled)
          {50, 115.625, 350, 284.375},
          1},
     };
+    // The pictures as they should look, scaled by ffmpeg.
+    std::vector<Expected> expected;
     for (const Case& c : cases)
     {
-        QelVideoScreen screen;
-        ASSERT_NE(QelVideoScreenConstruct(&screen, QelMallocAllocatorGet()), nullptr);
-        QelVideoScreenSetRect(&screen, c.screen.x0, c.screen.y0, c.screen.x1, c.screen.y1, 0);
-        QelVideoScreenSetImageScaling(&screen, c.mode);
-        QelVideoScreenZoom(&screen, c.zoom);
-        QelVideoScreenSetScrollPosition(&screen, c.scrollX, c.scrollY);
-        QelVideoScreenSetImageMirrored(&screen, c.mirrored);
-        if (c.border)
-        {
-            const uint8_t white[3] = {255, 255, 255};
-            QelVideoScreenEnableBorder(&screen, true);
-            QelVideoScreenSetBorderColor(&screen, white);
-            QelVideoScreenSetBorderWidth(&screen, c.border);
-        }
-        QelSceneGroupAddItem(&group_, QelVideoScreenGetItem(&screen));
-        // Pixel aspect 4/3 or 1/1.
-        const uint32_t parDenominator = c.parNumerator == 4 ? 3 : 1;
-        YuvFrame frame(c.source->yuv, c.source->w, c.source->h, 0, c.parNumerator, parDenominator);
-        QelVideoScreenSetImage(&screen, frame.get());
-        ASSERT_EQ(Render().size(), size_t(kSize * kSize * 4)) << c.name;
-        EXPECT_NEAR(screen.zoom, c.storedZoom, 1e-6) << c.name;
-
         const int w = static_cast<int>(std::lround(c.picture.x1 - c.picture.x0));
         const int h = static_cast<int>(std::lround(c.picture.y1 - c.picture.y0));
         const auto scaled = Scaled(c.source->yuv, c.source->w, c.source->h, w, h, c.mirrored);
         ASSERT_EQ(scaled.size(), size_t(w * h * 3)) << c.name;
-        const Expected e = Compose(c.screen, c.picture, scaled, w, h, 32, c.border);
-        EXPECT_GE(Psnr(g_pixels, e), 35.0) << c.name;
+        expected.push_back(Compose(c.screen, c.picture, scaled, w, h, 32, c.border));
+    }
+    // Through the YUV shader, then from pictures scaled and converted on the
+    // CPU to the pixels they cover. The latter repeat each chroma sample
+    // over its 2 x 2 block where the shader and ffmpeg interpolate: about 2
+    // dB less at the colour bars' edges; a picture a pixel out of place
+    // loses far more.
+    for (const int32_t pixelSized : {0, 1})
+    {
+        SCOPED_TRACE(pixelSized ? "pixel-sized pictures" : "the YUV shader");
+        const double minimumPsnr = pixelSized ? 33.0 : 35.0;
+        DropScene();
+        QelOpenGlSceneSetPixelSizedPicturesForTesting(pixelSized);
+        MakeScene();
+        for (size_t i = 0; i < std::size(cases); ++i)
+        {
+            const Case& c = cases[i];
+            QelVideoScreen screen;
+            ASSERT_NE(QelVideoScreenConstruct(&screen, QelMallocAllocatorGet()), nullptr);
+            QelVideoScreenSetRect(&screen, c.screen.x0, c.screen.y0, c.screen.x1, c.screen.y1, 0);
+            QelVideoScreenSetImageScaling(&screen, c.mode);
+            QelVideoScreenZoom(&screen, c.zoom);
+            QelVideoScreenSetScrollPosition(&screen, c.scrollX, c.scrollY);
+            QelVideoScreenSetImageMirrored(&screen, c.mirrored);
+            if (c.border)
+            {
+                const uint8_t white[3] = {255, 255, 255};
+                QelVideoScreenEnableBorder(&screen, true);
+                QelVideoScreenSetBorderColor(&screen, white);
+                QelVideoScreenSetBorderWidth(&screen, c.border);
+            }
+            QelSceneGroupAddItem(&group_, QelVideoScreenGetItem(&screen));
+            // Pixel aspect 4/3 or 1/1.
+            const uint32_t parDenominator = c.parNumerator == 4 ? 3 : 1;
+            YuvFrame frame(c.source->yuv, c.source->w, c.source->h, 0, c.parNumerator,
+                           parDenominator);
+            QelVideoScreenSetImage(&screen, frame.get());
+            ASSERT_EQ(Render().size(), size_t(kSize * kSize * 4)) << c.name;
+            EXPECT_NEAR(screen.zoom, c.storedZoom, 1e-6) << c.name;
 
-        QelSceneGroupRemoveItem(&group_, QelVideoScreenGetItem(&screen));
-        QelVideoScreenDestruct(&screen);
+            EXPECT_GE(Psnr(g_pixels, expected[i]), minimumPsnr) << c.name;
+
+            QelSceneGroupRemoveItem(&group_, QelVideoScreenGetItem(&screen));
+            QelVideoScreenDestruct(&screen);
+        }
     }
 }
 
