@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QelSceneTesting.h"
 #include "QelUiInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"

@@ -209,9 +209,6 @@ bool QelOpenGlSceneWindowRect_(QelOpenGlScene* b, double x0, double y0, double x
 bool QelOpenGlSceneLoadPixelSizedYuvTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture,
                                              const QelYuv420Image* image, const uint32_t crop[4],
                                              uint32_t width, uint32_t height);
-// Tests: 1 forces pixel-sized pictures on, 0 off, -1 (the default) leaves
-// the choice to the renderer's kind.
-void QelOpenGlSceneSetPixelSizedPicturesForTesting(int32_t mode);
 
 // The font cache entry for a font (made on first use; NULL when it cannot be).
 QelOpenGlFont* QelOpenGlSceneGetFont_(QelOpenGlScene* b, const QelFont* font);

@@ -22,3 +22,8 @@ QelScene* QelSceneConstructWithBackEndForTesting(QelScene* scene, QelOpenGlScene
 QelScene* QelSceneCreateViewForTesting(uint32_t width, uint32_t height);
 void QelSceneSetViewForTesting(QelScene* scene, const QelSceneView_* view);
 void QelSceneDestroyViewForTesting(QelScene* scene);
+
+// Pixel-sized pictures (QelOpenGlScene's picturesAtPixelSize) for back ends
+// initialised from now on: 1 on, 0 off, -1 (the default) as the renderer
+// decides.
+void QelOpenGlSceneSetPixelSizedPicturesForTesting(int32_t mode);

@@ -24,6 +24,7 @@
 #include "QelOpenGlContext.h"
 #include "QelOpenGlScene.h"
 #include "QelScene.h"
+#include "QelSceneTesting.h"
 #include "QelSceneLabel.h"
 #include "QelVideoScreen.h"
 #include "QelWindow.h"
