@@ -1,5 +1,6 @@
 #include "QelAudioDeviceList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,17 +54,32 @@ bool AppendInfo(QelVector_QelAudioDeviceInfo* list, const QelAudioDeviceEntry& e
 void* ProcessingThread(QelThread*, void* userData)
 {
     auto* p = static_cast<QelAudioDeviceChangeProcessor*>(userData);
+    // A raised change is handled 10 ms later, so that a burst of
+    // notifications costs one pass, and none again for 250 ms after a pass.
+    // Between changes the thread sleeps until one is raised or the processor
+    // ends: looking every 10 ms woke it 200 times a second through a call.
+    QelTime restUntil = 0, dueAt = QEL_TIME_NEVER;
     while (p->running.load())
     {
-        int32_t expected = 1;
-        QelTime rest = QelTimeMsecs(10);
-        if (p->changePending.compare_exchange_strong(expected, 0))
+        if (p->changePending.load() == 0)
         {
-            p->process(p->context);
-            ++p->passes;
-            rest = QelTimeMsecs(250);
+            dueAt = QEL_TIME_NEVER;
+            QelInterruptableSleeperSleepUntil(&p->sleeper, QEL_TIME_NEVER);
+            continue;
         }
-        QelDeviceSleepUntil(QelTimeGetCurrentMonotonicTime() + rest, &p->running, &p->sleeper);
+        const QelTime now = QelTimeGetCurrentMonotonicTime();
+        if (dueAt == QEL_TIME_NEVER)
+            dueAt = std::max(p->raisedAt.load() + QelTimeMsecs(10), restUntil);
+        if (now < dueAt)
+        {
+            QelInterruptableSleeperSleepUntil(&p->sleeper, dueAt);
+            continue;
+        }
+        p->changePending.store(0);
+        p->process(p->context);
+        ++p->passes;
+        restUntil = QelTimeGetCurrentMonotonicTime() + QelTimeMsecs(250);
+        dueAt = QEL_TIME_NEVER;
     }
     return nullptr;
 }
@@ -108,6 +124,7 @@ bool QelAudioDeviceChangeProcessorConstruct(QelAudioDeviceChangeProcessor* p,
                                             void* context, QelLogCategory log)
 {
     p->changePending = 0;
+    p->raisedAt = 0;
     p->passes = 0;
     p->process = process;
     p->context = context;
@@ -143,8 +160,10 @@ void QelAudioDeviceChangeProcessorDestruct(QelAudioDeviceChangeProcessor* p)
 
 void QelAudioDeviceChangeProcessorRaise(QelAudioDeviceChangeProcessor* p)
 {
-    int32_t expected = 0;
-    p->changePending.compare_exchange_strong(expected, 1);
+    if (p->changePending.load() == 0)
+        p->raisedAt.store(QelTimeGetCurrentMonotonicTime());
+    p->changePending.store(1);
+    QelInterruptableSleeperWake(&p->sleeper);
 }
 
 void QelAudioDeviceChangeProcessorSubscribe(QelAudioDeviceChangeProcessor* p)

@@ -35,9 +35,10 @@ struct QelAudioDeviceChangeProcessor
 {
     std::atomic<bool> running;
     std::atomic<int32_t> changePending; // 1: a change waits for a pass
+    std::atomic<int64_t> raisedAt;      // when the waiting change was raised
     std::atomic<uint64_t> passes;       // completed since construction
     QelThread thread;
-    QelInterruptableSleeper sleeper; // cut short by Destruct
+    QelInterruptableSleeper sleeper; // cut short by Raise and Destruct
     void (*process)(void* context);
     void* context;
 };
