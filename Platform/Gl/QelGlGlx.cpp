@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,18 @@ struct QelGlNativeContext
 
 namespace
 {
+
+// Mesa's software rasterizer (llvmpipe) starts a thread per core and hands
+// every frame to all of them. The endpoint composes pictures of at most the
+// page's frame size that one thread draws in a few milliseconds; the
+// hand-offs to eight threads cost more than they saved (about a tenth of a
+// core in a three-party call). Set before main, while the process has one
+// thread, and only where nobody set it already.
+[[maybe_unused]] const bool g_rasterizerOnTheDrawingThread = []
+{
+    setenv("LP_NUM_THREADS", "0", 0);
+    return true;
+}();
 
 bool HasWord(const char* list, const char* word)
 {

@@ -35,7 +35,6 @@ class XvfbForGl
     bool Start()
     {
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("LP_NUM_THREADS", "2", 1);
         // llvmpipe's fast path filters 8-bit textures in 8-bit arithmetic,
         // rounding every interpolated sample to a whole level; graphics
         // hardware interpolates at full precision, and so does this path.

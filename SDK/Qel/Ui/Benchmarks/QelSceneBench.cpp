@@ -7,8 +7,9 @@
 // quad with the same conversion shader and reads back the same way. Nine
 // 640 x 360 screens are measured beside it. A second benchmark composes
 // the scene a three-party conference shows (BM_ConferenceScene). Run under
-// Xvfb (started here) with LP_NUM_THREADS=2, ideally on two pinned cores
-// (taskset -c 2,3).
+// Xvfb (started here), ideally on two pinned cores (taskset -c 2,3);
+// llvmpipe rasterizes on the drawing thread, as in the endpoint, unless
+// LP_NUM_THREADS says otherwise.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -3,6 +3,11 @@
 // overridden to reach the older paths) and the stub's scripted failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "QelGlTestFixture.h"
 #include "QelOpenGlContext.h"
 #include "QelUiTestSupport.h"
@@ -351,6 +356,34 @@ TEST_F(OpenGlContextTest, AWindowContextKeepsAnOpaqueAlphaChannelUnderBlending)
     QelOpenGlContextClearCurrent(&c);
     QelOpenGlContextDestruct(&c);
     kQelWindowXlibOps.destroy(view);
+}
+
+// Mesa's software rasterizer draws on the drawing thread itself: the layer
+// asks it for no threads of its own before main, unless the environment
+// already says how many.
+TEST_F(OpenGlContextTest, MesasRasterizerStartsNoThreadsOfItsOwn)
+{
+    const char* asked = std::getenv("LP_NUM_THREADS");
+    ASSERT_NE(asked, nullptr);
+    if (std::string(asked) != "0")
+        GTEST_SKIP() << "LP_NUM_THREADS=" << asked << " was set by the environment";
+    QelOpenGlContext c;
+    ASSERT_EQ(QelOpenGlContextConstruct(&c, nullptr, allocator_), &c);
+    QelOpenGlContextMakeCurrent(&c);
+    const QelGlApi* gl = QelGlGetApi();
+    gl->Clear(GL_COLOR_BUFFER_BIT);
+    gl->Finish();
+    int rasterizers = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        rasterizers += std::getline(comm, name) && name.rfind("llvmpipe", 0) == 0;
+    }
+    EXPECT_EQ(rasterizers, 0);
+    QelOpenGlContextClearCurrent(&c);
+    QelOpenGlContextDestruct(&c);
 }
 
 } // namespace
