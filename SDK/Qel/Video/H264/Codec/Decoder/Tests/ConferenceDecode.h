@@ -46,8 +46,8 @@ inline std::vector<QelDataBuffer> Buffers(const std::vector<Bytes>& units)
 // picture(status, image) per picture taken; the first status other than
 // success (or an unsupported SEI) ends the decoding and is returned.
 inline QelH264Status
-Decode(const std::vector<Bytes>& units, const std::vector<QelDataBuffer>& buffers,
-       const Options& o, const std::function<void(QelH264Status, const QelYuv420Image&)>& picture)
+Decode(const std::vector<Bytes>& units, const std::vector<QelDataBuffer>& buffers, const Options& o,
+       const std::function<void(QelH264Status, const QelYuv420Image&)>& picture)
 {
     QelH264DecCfg cfg;
     QelH264DecCfgConstruct(&cfg);

@@ -60,14 +60,14 @@ ConferenceDecoded DecodeConference(const std::vector<Bytes>& units, uint32_t lay
 {
     ConferenceDecoded out;
     std::vector<QelDataBuffer> buffers = conference_decode::Buffers(units);
-    out.failure = conference_decode::Decode(
-        units, buffers, {layers, loopMode, keepTl0Only},
-        [&](QelH264Status status, const QelYuv420Image& image)
-        {
-            out.md5s.push_back(status == QEL_H264_STATUS_Success
-                                   ? ConferencePictureMd5(image)
-                                   : "status " + std::to_string(status));
-        });
+    out.failure =
+        conference_decode::Decode(units, buffers, {layers, loopMode, keepTl0Only},
+                                  [&](QelH264Status status, const QelYuv420Image& image)
+                                  {
+                                      out.md5s.push_back(status == QEL_H264_STATUS_Success
+                                                             ? ConferencePictureMd5(image)
+                                                             : "status " + std::to_string(status));
+                                  });
     for (QelDataBuffer& b : buffers)
         QelDataBufferDestruct(&b);
     return out;
