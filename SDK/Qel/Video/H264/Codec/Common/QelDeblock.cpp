@@ -55,6 +55,21 @@ bool MotionDiffers(const QelMb* p, uint32_t pp, const QelMb* q, uint32_t pq,
            p->refPic[blk8x8Idx[pp]] != q->refPic[blk8x8Idx[pq]];
 }
 
+// No luma block has coefficients and none has a predicted residual that
+// counts for the filter (what makes an edge strength 2).
+bool HasLumaResidual(const QelMb* mb)
+{
+    uint64_t w[2];
+    memcpy(w, mb->totalCoeffRef, sizeof w);
+    uint64_t any = w[0] | w[1];
+    if (mb->residual_prediction_flag)
+    {
+        memcpy(w, mb->residualNonZero, sizeof w);
+        any |= w[0] | w[1];
+    }
+    return any != 0;
+}
+
 int Clip3(int lo, int hi, int v)
 {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -233,6 +248,16 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
         }
         return;
     }
+    if (IsSingleVector(q) && IsSingleVector(p) && !HasLumaResidual(q) && !HasLumaResidual(p))
+    {
+        // The common case of skipped and 16x16 macroblocks without
+        // coefficients: only the motion rule is left.
+        const QelMv a = q->mv[0], b = p->mv[0];
+        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
+                             q->refPic[0] != p->refPic[0];
+        memset(bS, differs ? 1 : 0, 4);
+        return;
+    }
     for (uint32_t s = 0; s < 4; ++s)
         bS[s] = q->totalCoeffRef[blkIdx[s]] || p->totalCoeffRef[blkIdx[12 + s]] ||
                         (qRes(s) && q->residual_prediction_flag) ||
@@ -313,14 +338,8 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
                      uint32_t sMode, bool internal, Offsets o)
 {
     uint8_t bS[16] = {};
-    Thresholds y{}, cb{}, cr{};
     if (p != nullptr)
-    {
         QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-        SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, o);
-        SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, o);
-        SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, o);
-    }
     if (internal)
     {
         QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
@@ -329,18 +348,31 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
             memset(bS + 4, 0, 4);
             memset(bS + 12, 0, 4);
         }
+    }
+    // Most edges of a still or smoothly moving picture have strength 0:
+    // their thresholds are not worked out.
+    uint64_t words[2];
+    memcpy(words, bS, sizeof words);
+    if ((words[0] | words[1]) == 0)
+        return;
+    // Chroma has edges 0 and 2 only: bS bytes 0-3 and 8-11.
+    uint32_t chromaEdges[2];
+    memcpy(&chromaEdges[0], bS, 4);
+    memcpy(&chromaEdges[1], bS + 8, 4);
+    const bool anyChroma = (chromaEdges[0] | chromaEdges[1]) != 0;
+    Thresholds y{}, cb{}, cr{};
+    if (p != nullptr)
+    {
+        SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, o);
+        SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, o);
+        SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, o);
+    }
+    if (internal)
+    {
         SetThresholds(&y, 1, mb->qpY, o);
         SetThresholds(&cb, 1, mb->qpC, o);
         SetThresholds(&cr, 1, mb->qpCr, o);
     }
-    uint32_t any = 0, anyChroma = 0;
-    for (int i = 0; i < 16; ++i)
-    {
-        any |= bS[i];
-        anyChroma |= (i & 4) == 0 ? bS[i] : 0;
-    }
-    if (any == 0)
-        return;
     uint8_t tcY[16], tcCb[8], tcCr[8];
     for (int i = 0; i < 16; ++i)
         tcY[i] = tblTC0[y.indexA[i >= 4]][(bS[i] + 3) & 3];
@@ -351,7 +383,7 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
         tcCr[i] = tblTC0[cr.indexA[i >= 4]][(b + 3) & 3];
     }
     d.luma(picture->y + mb->reconOffsetY, picture->pitchY, y.alpha, y.beta, tcY, bS);
-    if (anyChroma == 0)
+    if (!anyChroma)
         return;
     d.chroma(picture->u + mb->reconOffsetC, picture->pitchC, cb.alpha, cb.beta, tcCb, bS);
     d.chroma(picture->v + mb->reconOffsetC, picture->pitchC, cr.alpha, cr.beta, tcCr, bS);

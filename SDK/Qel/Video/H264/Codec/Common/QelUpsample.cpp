@@ -106,9 +106,27 @@ void FillWindow(const PlaneView& p, int32_t x0, int32_t y0, int32_t n, uint8_t* 
             memcpy(window + r * pitch, p.origin + int64_t(y0 + r) * p.pitch + x0, size_t(n));
         return;
     }
+    // Otherwise each row crosses at most two macroblocks: the part over a
+    // usable one is copied, the rest completed sample by sample.
+    const int32_t split = (nx0 + 1) * p.size - x0; // first column of the second
     for (int32_t r = 0; r < n; ++r)
-        for (int32_t col = 0; col < n; ++col)
-            window[r * pitch + col] = WindowSample(p, x0 + col, y0 + r);
+    {
+        const int32_t ny = FloorDiv(y0 + r, p.size);
+        uint8_t* out = window + r * pitch;
+        const int32_t bounds[3] = {0, split < n ? split : n, n};
+        for (int32_t part = 0; part < 2; ++part)
+        {
+            const int32_t from = bounds[part], to = bounds[part + 1];
+            if (from >= to)
+                continue;
+            if (p.Available(nx0 + part, ny))
+                memcpy(out + from, p.origin + int64_t(y0 + r) * p.pitch + x0 + from,
+                       size_t(to - from));
+            else
+                for (int32_t col = from; col < to; ++col)
+                    out[col] = WindowSample(p, x0 + col, y0 + r);
+        }
+    }
 }
 
 const QelMb& BaseMb(const QelMb* mbsBl, uint32_t widthInMbsBl, const QelSlice* slice)

@@ -201,16 +201,28 @@ int16_t* ChromaBlock(const Area& a, int c, uint32_t k)
 }
 
 // A flag per 4x4 luma block of the area (raster order): any value non-zero.
+// Every inter macroblock of a predicted layer asks this, skipped ones too:
+// a row of blocks is four rows of two 128-bit words (two blocks each),
+// ORed together and compared with zero a byte at a time.
 void NonZeroBlocks(const Area& a, uint8_t flags[16])
 {
-    for (uint32_t k = 0; k < 16; ++k)
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t by = 0; by < 4; ++by)
     {
-        const int16_t* b = LumaBlock(a, 4 * (k % 4), 4 * (k / 4));
-        uint8_t any = 0;
+        __m128i left = zero, right = zero;
         for (uint32_t r = 0; r < 4; ++r)
-            for (uint32_t c = 0; c < 4; ++c)
-                any |= b[r * a.pitchY + c] != 0;
-        flags[k] = any;
+        {
+            const int16_t* row = a.y + size_t(4 * by + r) * a.pitchY;
+            left = _mm_or_si128(left, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+            right = _mm_or_si128(right, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8)));
+        }
+        // A mask bit per zero byte: a block is zero when its 8 bytes are.
+        const uint32_t zl = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(left, zero)));
+        const uint32_t zr = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(right, zero)));
+        flags[4 * by + 0] = (zl & 0xff) != 0xff;
+        flags[4 * by + 1] = (zl >> 8) != 0xff;
+        flags[4 * by + 2] = (zr & 0xff) != 0xff;
+        flags[4 * by + 3] = (zr >> 8) != 0xff;
     }
 }
 

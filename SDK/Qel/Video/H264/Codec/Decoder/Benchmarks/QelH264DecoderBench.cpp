@@ -39,6 +39,7 @@
 
 #include "QelCabacDecInternal.h"
 #include "QelH264Decoder.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/Tests/ConferenceDecode.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/Tests/SliceLoop.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
@@ -280,17 +281,7 @@ void BM_FfmpegDecode(benchmark::State& state, const std::string& clip)
 }
 
 // The units as the decoder takes them, each in a buffer of its own.
-std::vector<QelDataBuffer> Buffers(const std::vector<Bytes>& units)
-{
-    std::vector<QelDataBuffer> buffers(units.size());
-    for (size_t i = 0; i < units.size(); ++i)
-    {
-        QelDataBufferConstruct(&buffers[i], units[i].size(), QelMallocAllocatorGetDefault());
-        memcpy(buffers[i].data, units[i].data(), units[i].size());
-        buffers[i].length = units[i].size();
-    }
-    return buffers;
-}
+using conference_decode::Buffers;
 
 void BM_QelDecode(benchmark::State& state, const std::string& clip)
 {
