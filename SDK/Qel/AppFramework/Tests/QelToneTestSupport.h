@@ -26,7 +26,7 @@ inline double AmplitudeAt(const std::vector<int16_t>& s, size_t begin, size_t en
     return 2 * std::sqrt(power) / static_cast<double>(end - begin);
 }
 
-// The DTMF frequencies standing out of [begin, end): those within 20 dB of
+// The DTMF frequencies that stand out in [begin, end): those within 20 dB of
 // the strongest of the eight.
 inline std::vector<int> DtmfFrequencies(const std::vector<int16_t>& s, size_t begin, size_t end,
                                         double rate)
