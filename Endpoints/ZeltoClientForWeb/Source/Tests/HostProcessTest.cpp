@@ -3,6 +3,7 @@
 #include "HostJsonTestSupport.h"
 #include "Platform/Network/QelNetworkTesting.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/Os/Tests/QelThreadSleepsTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/Portal/PortalSoapPeer.h"
@@ -260,24 +261,6 @@ TEST(HostProgram, AnswersRequestGetVersionWithTheExactFrameAndExitsCleanly)
     EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
 }
 
-// How often the host's thread of that name has gone to sleep so far; -1
-// when it has none.
-long long SleepsOfThread(pid_t pid, const std::string& name)
-{
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
-    {
-        if (ReadFile(task.path().string() + "/comm") != name + "\n")
-            continue;
-        std::istringstream status(ReadFile(task.path().string() + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                return std::stoll(line.substr(line.find(':') + 1));
-    }
-    return -1;
-}
-
 // Between requests the request worker sleeps until the next one comes; it
 // does not wake to look for work (a thousand times a second through a whole
 // call) and still answers at once.
@@ -286,10 +269,10 @@ TEST(HostProgram, RequestWorkerSleepsBetweenRequests)
     HostChild host({kExtensionOrigin});
     host.write(Frame(kVersionRequest));
     ASSERT_EQ(host.readFrames(1).size(), 1u);
-    const long long before = SleepsOfThread(host.pid(), "HostOutput");
+    const long long before = QelThreadSleepsForTesting(host.pid(), "HostOutput");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long long after = SleepsOfThread(host.pid(), "HostOutput");
+    const long long after = QelThreadSleepsForTesting(host.pid(), "HostOutput");
     EXPECT_LT(after - before, 10);
     host.write(Frame(kVersionRequest));
     EXPECT_EQ(host.readFrames(2, 5000).size(), 2u);

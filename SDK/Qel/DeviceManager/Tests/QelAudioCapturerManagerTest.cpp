@@ -2,10 +2,7 @@
 // driven by the manual clock.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "QelAudioPlaybackManager.h"
 #include "QelDeviceManagerTesting.h"
 #include "QelDeviceTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelThreadSleepsTestSupport.h"
 
 namespace
 {
@@ -293,25 +291,6 @@ TEST_F(QelAudioCapturerManagerTest, UninitialiseRightAfterInitialise)
 
 } // namespace
 
-// How often this process's thread of that name has gone to sleep; -1 when
-// there is none.
-long long SleepsOfThread(const std::string& name)
-{
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name)
-            continue;
-        std::ifstream status(task.path() / "status");
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                return std::stoll(line.substr(line.find(':') + 1));
-    }
-    return -1;
-}
-
 // On the real clock: between changes the processing thread sleeps until one
 // is raised (it did not wake every 5 to 10 ms through a whole call), and a
 // raised change is still handled at once, in one pass.
@@ -323,10 +302,10 @@ TEST(QelAudioDeviceChangeProcessorTest, SleepsBetweenChangesAndHandlesARaisedOne
         &processor, "ChangeProcTest", [](void* c) { ++*static_cast<std::atomic<int>*>(c); },
         &handled, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long long before = SleepsOfThread("ChangeProcTest");
+    const long long before = QelThreadSleepsForTesting(0, "ChangeProcTest");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(SleepsOfThread("ChangeProcTest") - before, 10);
+    EXPECT_LT(QelThreadSleepsForTesting(0, "ChangeProcTest") - before, 10);
     EXPECT_EQ(handled.load(), 0);
 
     QelAudioDeviceChangeProcessorRaise(&processor);

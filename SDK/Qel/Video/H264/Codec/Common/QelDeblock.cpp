@@ -55,8 +55,16 @@ bool MotionDiffers(const QelMb* p, uint32_t pp, const QelMb* q, uint32_t pq,
            p->refPic[blk8x8Idx[pp]] != q->refPic[blk8x8Idx[pq]];
 }
 
-// No luma block has coefficients and none has a predicted residual that
-// counts for the filter (what makes an edge strength 2).
+// The motion rule between two single-vector macroblocks.
+bool SingleVectorsDiffer(const QelMb* q, const QelMb* p)
+{
+    const QelMv a = q->mv[0], b = p->mv[0];
+    return a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
+           q->refPic[0] != p->refPic[0];
+}
+
+// Some luma block has coefficients, or a predicted residual that counts for
+// the filter (what makes an edge strength 2).
 bool HasLumaResidual(const QelMb* mb)
 {
     uint64_t w[2];
@@ -252,10 +260,7 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
     {
         // The common case of skipped and 16x16 macroblocks without
         // coefficients: only the motion rule is left.
-        const QelMv a = q->mv[0], b = p->mv[0];
-        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
-                             q->refPic[0] != p->refPic[0];
-        memset(bS, differs ? 1 : 0, 4);
+        memset(bS, SingleVectorsDiffer(q, p) ? 1 : 0, 4);
         return;
     }
     for (uint32_t s = 0; s < 4; ++s)
@@ -266,9 +271,7 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
                     : 0;
     if (IsSingleVector(q) && IsSingleVector(p))
     {
-        const QelMv a = q->mv[0], b = p->mv[0];
-        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
-                             q->refPic[0] != p->refPic[0];
+        const bool differs = SingleVectorsDiffer(q, p);
         for (uint32_t s = 0; s < 4; ++s)
             if (bS[s] == 0 && differs)
                 bS[s] = 1;
