@@ -19,11 +19,12 @@
 //   taskset -c 2 qel_h264_decoder_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
 // - BM_QelSliceThreads/<clip>/<threads>: our decoder with `threads` slice
-//   threads, the slices of each picture handed to `threads` workers that
+//   threads, the slices of each picture taken by `threads` workers that
 //   call Decode side by side (parameter sets and SEI first, on the timing
-//   thread), the picture's image taken once its slices are all back. With
-//   1 and 2 threads on two cores the ratio of the fps is the slice threads'
-//   gain.
+//   thread, which is one of the workers), the picture's image taken once
+//   its slices are all back. With 1 and 2 threads on two cores the ratio of
+//   the fps is the slice threads' gain; one thread decodes alone, with no
+//   hand-over between threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -388,7 +389,9 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
         const Picture* current = nullptr;
         std::atomic<size_t> next{0};
         std::atomic<bool> out{false}, stop{false};
-        std::barrier sync(threads + 1);
+        // The timing thread is one of the workers: `threads` threads in all,
+        // so none of them waits on a core another needs.
+        std::barrier sync(threads);
         auto decode = [&](size_t unit, uint32_t timestamp)
         {
             uint32_t outLayer = 0;
@@ -400,8 +403,13 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
                 out = true;
         };
         uint32_t timestamp = 0;
+        auto take = [&]
+        {
+            for (size_t k; (k = next.fetch_add(1)) < current->slices.size();)
+                decode(current->slices[k], timestamp);
+        };
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
+        for (int t = 1; t < threads; ++t)
             workers.emplace_back(
                 [&]
                 {
@@ -410,8 +418,7 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
                         sync.arrive_and_wait();
                         if (stop)
                             return;
-                        for (size_t k; (k = next.fetch_add(1)) < current->slices.size();)
-                            decode(current->slices[k], timestamp);
+                        take();
                         sync.arrive_and_wait();
                     }
                 });
@@ -425,6 +432,7 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
             next = 0;
             out = false;
             sync.arrive_and_wait();
+            take();
             sync.arrive_and_wait();
             if (out)
             {
