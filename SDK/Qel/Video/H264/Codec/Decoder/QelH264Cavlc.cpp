@@ -190,6 +190,14 @@ constexpr LevelTable MakeLevelTable()
 }
 constexpr LevelTable kLevels = MakeLevelTable();
 
+// coeff_token of no coefficient by nC class (chroma DC last).
+struct NoCoefficient
+{
+    uint32_t code, length;
+};
+constexpr NoCoefficient kNoCoefficient[5] = {
+    {0b1, 1}, {0b11, 2}, {0b1111, 4}, {0b000011, 6}, {0b01, 2}};
+
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code.
 inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t startIdx,
@@ -198,7 +206,17 @@ inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t st
 {
     QEL_ASSERT(idxLast < 16);
     cache.Ensure();
-    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], cache.Peek32());
+    const uint32_t window = cache.Peek32();
+    // No coefficient, the commonest token of coded areas, without the table
+    // walk.
+    const uint32_t noneLength = kNoCoefficient[ncClass].length;
+    if (window >> (32 - noneLength) == kNoCoefficient[ncClass].code)
+    {
+        cache.Skip(noneLength);
+        *totalCoeffOut = 0;
+        return true;
+    }
+    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
     if (QelCavlcLength(token) == 0)
         return false;
     cache.Skip(QelCavlcLength(token));
