@@ -2,6 +2,8 @@
 // copies, cropping, padding, difference pictures and exclusive planes.
 #include "QelImage.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -15,6 +17,25 @@ constexpr uint32_t kChromaBorder = 16;
 QelAllocator* Buffers(const QelImage* image)
 {
     return QelAlignedAllocatorGetBase(image->allocator);
+}
+
+// The left and right borders of every row at the pictures' own widths: a
+// row's two borders are a few vector stores, where a call to memset per
+// border cost more than the stores themselves.
+template <uint32_t N> void PadSides(uint8_t* start, uint32_t pitch, uint32_t width, uint32_t rows)
+{
+    static_assert(N % 16 == 0);
+    for (uint32_t r = 0; r < rows; ++r)
+    {
+        uint8_t* row = start + size_t(r) * pitch;
+        const __m128i left = _mm_set1_epi8(static_cast<char>(row[0]));
+        const __m128i right = _mm_set1_epi8(static_cast<char>(row[width - 1]));
+        for (uint32_t k = 0; k < N; k += 16)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row - N + k), left);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + width + k), right);
+        }
+    }
 }
 
 void ClearMarking(QelImage* image)
@@ -286,12 +307,17 @@ void QelImagePad_(uint8_t* start, uint32_t pitch, uint32_t width, uint32_t rows,
 {
     if (width == 0 || rows == 0)
         return;
-    for (uint32_t r = 0; r < rows; ++r)
-    {
-        uint8_t* row = start + size_t(r) * pitch;
-        memset(row - n, row[0], n);
-        memset(row + width, row[width - 1], n);
-    }
+    if (n == kLumaBorder)
+        PadSides<kLumaBorder>(start, pitch, width, rows);
+    else if (n == kChromaBorder)
+        PadSides<kChromaBorder>(start, pitch, width, rows);
+    else
+        for (uint32_t r = 0; r < rows; ++r)
+        {
+            uint8_t* row = start + size_t(r) * pitch;
+            memset(row - n, row[0], n);
+            memset(row + width, row[width - 1], n);
+        }
     // Whole padded rows, corners included.
     const size_t padded = size_t(width) + 2 * n;
     if (padAbove)

@@ -48,6 +48,32 @@ inline uint32_t QelCavlcTrailingOnes(uint32_t entry)
     return (entry >> 10) & 3;
 }
 
+// run_before without the table walk, for zerosLeft 1..6 from the next three
+// bits: the run in the low nibble, the code's length in the high one.
+inline constexpr uint8_t QelCavlcRunBefore3[7][8] = {
+    {},
+    {0x11, 0x11, 0x11, 0x11, 0x10, 0x10, 0x10, 0x10},
+    {0x22, 0x22, 0x21, 0x21, 0x10, 0x10, 0x10, 0x10},
+    {0x23, 0x23, 0x22, 0x22, 0x21, 0x21, 0x20, 0x20},
+    {0x34, 0x33, 0x22, 0x22, 0x21, 0x21, 0x20, 0x20},
+    {0x35, 0x34, 0x33, 0x32, 0x21, 0x21, 0x20, 0x20},
+    {0x31, 0x32, 0x34, 0x33, 0x36, 0x35, 0x20, 0x20},
+};
+
+// The run_before code the 32 bits of `window` start, zerosLeft 1 or more:
+// run | length << 4, 0 when no code starts there. Above zerosLeft 6, 111 to
+// 001 give 0 to 6, then k zeros and a one give 4 + k (7 to 14).
+inline uint32_t QelCavlcRunBefore(uint32_t zerosLeft, uint32_t window)
+{
+    const uint32_t top = window >> 29;
+    if (zerosLeft <= 6)
+        return QelCavlcRunBefore3[zerosLeft][top];
+    if (top != 0)
+        return (7 - top) | 3u << 4;
+    const uint32_t zeros = window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
+    return zeros > 10 ? 0u : (zeros + 4) | (zeros + 1) << 4;
+}
+
 // Frame scans: entry p is x | y << 4 of scan position p.
 extern const uint8_t QelTblScanOrder4x4[16];
 extern const uint8_t QelTblScanOrder2x2[4];

@@ -85,8 +85,9 @@ class BitCache
 {
   public:
     explicit BitCache(QelBitstream* bs) : m_bs(bs), m_window(QelBitstreamDetail::Window(bs)) {}
-    // The next 32 bits; at most 32 bits may have been skipped since the
-    // last Ensure.
+    // The next 32 bits when at most 32 bits were skipped since the last
+    // Ensure; past that only the first 64 less the skipped ones are the
+    // stream's (a block's coeff_token and trailing signs take 19 at most).
     uint32_t Peek32() const { return static_cast<uint32_t>((m_window << m_used) >> 32); }
     void Skip(uint32_t n) { m_used += n; }
     void Ensure()
@@ -161,89 +162,70 @@ struct CavlcInterReader
     }
 };
 
-bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+// Levels whose prefix, one bit and suffix fit the next 8 bits, by
+// suffixLength and those bits: levelCode | length << 10; 0 for longer codes,
+// read by the general path. Most levels of real streams are found here in
+// one look-up.
+struct LevelTable
 {
-    QelBitstream* bs = &slice->bs;
-    const uint32_t width = layer->widthInMbs;
-    const Destinations d = DestinationsOf(layer, slice);
-    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
-    uint8_t count = 0;
-    if (i16 && QelGetResidualBlockCavlc(bs, slice->dcY, 4, 0, 15, LumaNc(mb, slice, width, 0),
-                                        &count, false, 0) == 0)
-        return Fail("Invalid coefficient bits") != 0;
-
-    const bool t8 = mb->transform_size_8x8_flag != 0;
-    for (uint32_t q = 0; q < 4; ++q)
-    {
-        if (!(slice->cbpLuma >> q & 1))
-            continue;
-        uint32_t sum = 0;
-        for (uint32_t j = 0; j < 4; ++j)
+    uint16_t v[7][256];
+};
+constexpr LevelTable MakeLevelTable()
+{
+    LevelTable t{};
+    for (uint32_t suffixLength = 0; suffixLength < 7; ++suffixLength)
+        for (uint32_t bits = 1; bits < 256; ++bits)
         {
-            const uint32_t blk = 4 * q + j;
-            uint32_t x = 8 * (q & 1), y = 8 * (q >> 1);
-            if (!t8)
-            {
-                x += 4 * (j & 1);
-                y += 4 * (j >> 1);
-            }
-            if (QelGetResidualBlockCavlc(bs, d.y + y * d.pitchY + x, d.pitchY, i16 ? 1 : 0, 15,
-                                         LumaNc(mb, slice, width, blk), &count, t8, j) == 0)
-                return Fail("Invalid coefficient bits") != 0;
-            mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
-            sum += count;
+            uint32_t prefix = 0;
+            while (!(bits & (0x80u >> prefix)))
+                ++prefix;
+            const uint32_t length = prefix + 1 + suffixLength;
+            if (length > 8)
+                continue;
+            const uint32_t suffix = (bits >> (8 - length)) & ((1u << suffixLength) - 1);
+            t.v[suffixLength][bits] =
+                static_cast<uint16_t>(((prefix << suffixLength) + suffix) | length << 10);
         }
-        if (t8 && sum != 0)
-            memset(&mb->totalCoeffRef[4 * q], 1, 4);
-    }
-
-    if (slice->cbpChroma & 3)
-    {
-        if (QelGetResidualBlockCavlc(bs, slice->dcU, 2, 0, 3, 4, &count, false, 0) == 0 ||
-            QelGetResidualBlockCavlc(bs, slice->dcV, 2, 0, 3, 4, &count, false, 0) == 0)
-            return Fail("Invalid coefficient bits") != 0;
-    }
-    if (slice->cbpChroma & 2)
-    {
-        for (uint32_t plane = 0; plane < 2; ++plane)
-        {
-            int16_t* base = plane == 0 ? d.u : d.v;
-            for (uint32_t i = 0; i < 4; ++i)
-            {
-                int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
-                if (QelGetResidualBlockCavlc(bs, dst, d.pitchC, 1, 15,
-                                             ChromaNc(mb, slice, width, plane, i), &count, false,
-                                             0) == 0)
-                    return Fail("Invalid coefficient bits") != 0;
-                mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
-            }
-        }
-    }
-    return true;
+    return t;
 }
+constexpr LevelTable kLevels = MakeLevelTable();
 
-} // namespace
+// coeff_token of no coefficient by nC class (chroma DC last).
+struct NoCoefficient
+{
+    uint32_t code, length;
+};
+constexpr NoCoefficient kNoCoefficient[5] = {
+    {0b1, 1}, {0b11, 2}, {0b1111, 4}, {0b000011, 6}, {0b01, 2}};
 
-uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
-                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
-                                  bool interleave8x8, uint32_t blk4x4)
+// One residual_block_cavlc through a cache the caller owns (and finishes):
+// the blocks of a macroblock share one. False for an invalid code.
+inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                      uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
+                      bool interleave8x8, uint32_t blk4x4)
 {
     QEL_ASSERT(idxLast < 16);
-    const uint64_t start = bs->position;
-    BitCache cache(bs);
-    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], cache.Peek32());
+    cache.Ensure();
+    const uint32_t window = cache.Peek32();
+    // No coefficient, the commonest token of coded areas, without the table
+    // walk.
+    const uint32_t noneLength = kNoCoefficient[ncClass].length;
+    if (window >> (32 - noneLength) == kNoCoefficient[ncClass].code)
+    {
+        cache.Skip(noneLength);
+        *totalCoeffOut = 0;
+        return true;
+    }
+    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
     if (QelCavlcLength(token) == 0)
-        return 0;
+        return false;
     cache.Skip(QelCavlcLength(token));
     const uint32_t total = QelCavlcValue(token);
     const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
     QEL_ASSERT(total < 17 && trailingOnes < 4);
     *totalCoeffOut = static_cast<uint8_t>(total);
     if (total == 0)
-    {
-        cache.Finish();
-        return static_cast<uint32_t>(bs->position - start);
-    }
+        return true;
 
     const uint32_t maxNumCoeff = idxLast - startIdx + 1;
     const uint32_t coded = total < maxNumCoeff ? total : maxNumCoeff;
@@ -262,31 +244,38 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     {
         cache.Ensure();
         const uint32_t window = cache.Peek32();
-        const uint32_t prefix = window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
-        cache.Skip(window == 0 ? 32u : prefix + 1);
-        // Beyond this no level fits the 16-bit coefficients (and the
-        // suffix would not fit one read).
-        if (prefix > 27)
+        uint32_t levelCode;
+        if (const uint32_t known = kLevels.v[suffixLength][window >> 24]; known != 0)
         {
-            cache.Finish();
-            return 0;
+            cache.Skip(known >> 10);
+            levelCode = known & 1023;
         }
-        uint32_t levelCode = (prefix < 15 ? prefix : 15) << suffixLength;
-        uint32_t suffixSize = suffixLength;
-        if (prefix == 14 && suffixLength == 0)
-            suffixSize = 4;
-        else if (prefix >= 15)
-            suffixSize = prefix - 3;
-        if (suffixSize > 0)
+        else
         {
-            cache.Ensure();
-            levelCode += cache.Peek32() >> (32 - suffixSize);
-            cache.Skip(suffixSize);
+            const uint32_t prefix =
+                window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
+            cache.Skip(window == 0 ? 32u : prefix + 1);
+            // Beyond this no level fits the 16-bit coefficients (and the
+            // suffix would not fit one read).
+            if (prefix > 27)
+                return false;
+            levelCode = (prefix < 15 ? prefix : 15) << suffixLength;
+            uint32_t suffixSize = suffixLength;
+            if (prefix == 14 && suffixLength == 0)
+                suffixSize = 4;
+            else if (prefix >= 15)
+                suffixSize = prefix - 3;
+            if (suffixSize > 0)
+            {
+                cache.Ensure();
+                levelCode += cache.Peek32() >> (32 - suffixSize);
+                cache.Skip(suffixSize);
+            }
+            if (prefix >= 15 && suffixLength == 0)
+                levelCode += 15;
+            if (prefix >= 16)
+                levelCode += (1u << (prefix - 3)) - 4096;
         }
-        if (prefix >= 15 && suffixLength == 0)
-            levelCode += 15;
-        if (prefix >= 16)
-            levelCode += (1u << (prefix - 3)) - 4096;
         if (i == trailingOnes && trailingOnes < 3)
             levelCode += 2;
         const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
@@ -305,52 +294,134 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         const QelCavlcVlc* table = idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded];
         const uint32_t entry = QelCavlcLookup(table, cache.Peek32());
         if (QelCavlcLength(entry) == 0)
-        {
-            cache.Finish();
-            return 0;
-        }
+            return false;
         cache.Skip(QelCavlcLength(entry));
         zerosLeft = static_cast<int32_t>(QelCavlcValue(entry));
     }
     int32_t runs[16];
-    for (uint32_t i = 0; i + 1 < coded; ++i)
+    uint32_t i = 0;
+    for (; i + 1 < coded && zerosLeft > 0; ++i)
     {
-        runs[i] = 0;
-        if (zerosLeft > 0)
-        {
-            cache.Ensure();
-            const uint32_t entry =
-                QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft], cache.Peek32());
-            if (QelCavlcLength(entry) == 0)
-            {
-                cache.Finish();
-                return 0;
-            }
-            cache.Skip(QelCavlcLength(entry));
-            runs[i] = static_cast<int32_t>(QelCavlcValue(entry));
-            zerosLeft -= runs[i];
-        }
+        cache.Ensure();
+        const uint32_t window = cache.Peek32();
+        const uint32_t code = QelCavlcRunBefore(static_cast<uint32_t>(zerosLeft), window);
+        if (code == 0)
+            return false;
+        cache.Skip(code >> 4);
+        runs[i] = static_cast<int32_t>(code & 15);
+        zerosLeft -= runs[i];
     }
-    cache.Finish();
-    runs[coded - 1] = zerosLeft;
 
     // A damaged stream can ask for more positions than the block has: every
     // position is taken modulo the block (a power of two, so a mask, which
     // also maps negative positions the way the modulo did), so nothing lands
-    // outside it.
+    // outside it. The lowest position is written first, as runs add up from
+    // the last coefficient: where positions meet, the first coefficient's
+    // level is the one left.
     const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
     const uint8_t* scan = idxLast == 3 ? QelTblScanOrder2x2
                                        : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
-    uint32_t coeffNum = startIdx - 1;
-    for (uint32_t i = coded; i-- > 0;)
+    auto put = [&](uint32_t coeffNum, int32_t level)
     {
-        coeffNum += static_cast<uint32_t>(runs[i]) + 1;
         const uint8_t xy = scan[(coeffNum * step + offset) & mask];
-        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(levels[i]);
+        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(level);
+    };
+    // The last coefficient takes the zeros left; those whose run was not
+    // read (none left) follow one another; then the runs read.
+    uint32_t coeffNum = startIdx + static_cast<uint32_t>(zerosLeft);
+    put(coeffNum, levels[coded - 1]);
+    for (uint32_t k = coded - 1; k-- > i;)
+        put(++coeffNum, levels[k]);
+    for (uint32_t k = i; k-- > 0;)
+    {
+        coeffNum += static_cast<uint32_t>(runs[k]) + 1;
+        put(coeffNum, levels[k]);
     }
-    return static_cast<uint32_t>(bs->position - start);
+    return true;
+}
+
+// The residual of one macroblock, every block read through one cache.
+bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, BitCache& cache)
+{
+    const uint32_t width = layer->widthInMbs;
+    const Destinations d = DestinationsOf(layer, slice);
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    uint8_t count = 0;
+    if (i16 &&
+        !ReadBlock(cache, slice->dcY, 4, 0, 15, LumaNc(mb, slice, width, 0), &count, false, 0))
+        return false;
+
+    const bool t8 = mb->transform_size_8x8_flag != 0;
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        if (!(slice->cbpLuma >> q & 1))
+            continue;
+        uint32_t sum = 0;
+        for (uint32_t j = 0; j < 4; ++j)
+        {
+            const uint32_t blk = 4 * q + j;
+            uint32_t x = 8 * (q & 1), y = 8 * (q >> 1);
+            if (!t8)
+            {
+                x += 4 * (j & 1);
+                y += 4 * (j >> 1);
+            }
+            if (!ReadBlock(cache, d.y + y * d.pitchY + x, d.pitchY, i16 ? 1 : 0, 15,
+                           LumaNc(mb, slice, width, blk), &count, t8, j))
+                return false;
+            mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+            sum += count;
+        }
+        if (t8 && sum != 0)
+            memset(&mb->totalCoeffRef[4 * q], 1, 4);
+    }
+
+    if (slice->cbpChroma & 3)
+    {
+        if (!ReadBlock(cache, slice->dcU, 2, 0, 3, 4, &count, false, 0) ||
+            !ReadBlock(cache, slice->dcV, 2, 0, 3, 4, &count, false, 0))
+            return false;
+    }
+    if (slice->cbpChroma & 2)
+    {
+        for (uint32_t plane = 0; plane < 2; ++plane)
+        {
+            int16_t* base = plane == 0 ? d.u : d.v;
+            for (uint32_t i = 0; i < 4; ++i)
+            {
+                int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
+                if (!ReadBlock(cache, dst, d.pitchC, 1, 15, ChromaNc(mb, slice, width, plane, i),
+                               &count, false, 0))
+                    return false;
+                mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
+            }
+        }
+    }
+    return true;
+}
+
+bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+{
+    BitCache cache(&slice->bs);
+    const bool read = ReadResidualBlocks(layer, slice, mb, cache);
+    cache.Finish();
+    return read || Fail("Invalid coefficient bits") != 0;
+}
+
+} // namespace
+
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
+                                  bool interleave8x8, uint32_t blk4x4)
+{
+    const uint64_t start = bs->position;
+    BitCache cache(bs);
+    const bool read = ReadBlock(cache, dst, pitch, startIdx, idxLast, ncClass, totalCoeffOut,
+                                interleave8x8, blk4x4);
+    cache.Finish();
+    return read ? static_cast<uint32_t>(bs->position - start) : 0;
 }
 
 uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,

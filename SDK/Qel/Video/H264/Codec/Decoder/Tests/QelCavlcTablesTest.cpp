@@ -210,6 +210,32 @@ TEST(QelCavlcTablesTest, EveryPatternEqualsTheSecondTranscription)
     EXPECT_EQ(QelCavlcLength(QelCavlcLookup(&tblAVC9_7Dec[1], 0)), 0u);
 }
 
+// The residual reader's run_before without the table walk gives what the
+// generated tables give, for every zerosLeft a block can have and every
+// 16-bit pattern, whatever follows.
+TEST(QelCavlcTablesTest, DirectRunBeforeEqualsTheTables)
+{
+    for (uint32_t zerosLeft = 1; zerosLeft <= 15; ++zerosLeft)
+    {
+        const QelCavlcVlc& table = tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft];
+        int mismatches = 0;
+        for (uint32_t bits = 0; bits < 65536 && mismatches < 5; ++bits)
+            for (const uint32_t tail : {0x0000u, 0xFFFFu})
+            {
+                const uint32_t window = bits << 16 | tail;
+                const uint32_t entry = QelCavlcLookup(&table, window);
+                const uint32_t code = QelCavlcRunBefore(zerosLeft, window);
+                const uint32_t length = QelCavlcLength(entry);
+                const bool same =
+                    (code >> 4) == length && (length == 0 || (code & 15) == QelCavlcValue(entry));
+                mismatches += !same;
+                EXPECT_TRUE(same) << "zerosLeft " << zerosLeft << " pattern " << window
+                                  << ": direct " << code << ", table length " << length << " value "
+                                  << QelCavlcValue(entry);
+            }
+    }
+}
+
 TEST(QelCavlcTablesTest, CommittedTablesAreGenerated)
 {
     const std::string source = QEL_TEST_SOURCE_DIR;

@@ -2,7 +2,10 @@
 // the x264 streams never or rarely produce (I_PCM alignment, the second
 // transform-flag rule, the 8x8 interleave, te() with two references, the
 // MGS pattern repeat, wrapping runs) and the refusals.
+#include <random>
+
 #include "DecoderTestSupport.h"
+#include "QelCavlcInternal.h"
 
 using namespace dectest;
 
@@ -306,5 +309,139 @@ TEST(QelGetResidualBlockCavlc, Cases)
             expected[4 + index] = static_cast<int16_t>(value);
         EXPECT_EQ(0, memcmp(block, expected, sizeof block)) << c.name;
     }
+}
+// residual_block_cavlc read code by code, each element as the syntax gives
+// it, with the reader's rules for damage: levels beyond a 27-zero prefix
+// refused, coefficients beyond the block's count not read, positions taken
+// modulo the block.
+uint32_t PlainResidualBlock(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                            uint32_t idxLast, uint32_t ncClass, uint8_t* totalOut, bool eight,
+                            uint32_t blk)
+{
+    const uint64_t start = bs->position;
+    auto code = [&](const QelCavlcVlc* table, uint32_t* value, uint32_t* ones)
+    {
+        const uint32_t entry = QelCavlcLookup(table, QelNextBits(bs, 32));
+        QelSkipBits(bs, QelCavlcLength(entry));
+        *value = QelCavlcValue(entry);
+        if (ones != nullptr)
+            *ones = QelCavlcTrailingOnes(entry);
+        return QelCavlcLength(entry) != 0;
+    };
+    uint32_t total = 0, trailingOnes = 0;
+    if (!code(&tblAVC9_5Dec[ncClass], &total, &trailingOnes))
+        return 0;
+    *totalOut = uint8_t(total);
+    if (total == 0)
+        return uint32_t(bs->position - start);
+    const uint32_t maxNumCoeff = idxLast - startIdx + 1;
+    const uint32_t coded = std::min(total, maxNumCoeff);
+    int32_t levels[16];
+    uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    for (uint32_t i = 0; i < coded; ++i)
+    {
+        if (i < trailingOnes)
+        {
+            levels[i] = QelGetOneBit(bs) ? -1 : 1;
+            continue;
+        }
+        uint32_t prefix = 0;
+        while (prefix < 32 && QelGetOneBit(bs) == 0)
+            ++prefix;
+        if (prefix > 27)
+            return 0;
+        const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4
+                                    : prefix >= 15                    ? prefix - 3
+                                                                      : suffixLength;
+        uint32_t levelCode = (std::min(prefix, 15u) << suffixLength) + QelGetBits(bs, suffixSize);
+        if (prefix >= 15 && suffixLength == 0)
+            levelCode += 15;
+        if (prefix >= 16)
+            levelCode += (1u << (prefix - 3)) - 4096;
+        if (i == trailingOnes && trailingOnes < 3)
+            levelCode += 2;
+        levels[i] = levelCode % 2 == 0 ? int32_t(levelCode + 2) / 2 : -int32_t(levelCode + 1) / 2;
+        if (suffixLength == 0)
+            suffixLength = 1;
+        if (std::abs(levels[i]) > (3 << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+    uint32_t zerosLeft = 0;
+    if (coded < maxNumCoeff &&
+        !code(idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded], &zerosLeft, nullptr))
+        return 0;
+    int32_t left = int32_t(zerosLeft), runs[16];
+    for (uint32_t i = 0; i + 1 < coded; ++i)
+    {
+        uint32_t run = 0;
+        if (left > 0 && !code(&tblAVC9_10Dec[std::min(left, 7)], &run, nullptr))
+            return 0;
+        runs[i] = int32_t(run);
+        left -= int32_t(run);
+    }
+    runs[coded - 1] = left;
+    const uint32_t size = idxLast == 3 ? 4 : (eight ? 64 : 16);
+    const uint8_t* scan =
+        idxLast == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    int32_t coeffNum = int32_t(startIdx) - 1;
+    for (uint32_t i = coded; i-- > 0;)
+    {
+        coeffNum += runs[i] + 1;
+        const int32_t at = (coeffNum * (eight ? 4 : 1) + int32_t(eight ? blk : 0)) % int32_t(size);
+        const uint8_t xy = scan[at < 0 ? at + int32_t(size) : at];
+        dst[(xy >> 4) * pitch + (xy & 15)] = int16_t(levels[i]);
+    }
+    return uint32_t(bs->position - start);
+}
+
+// The block reader against the plain one on random bits, dense in ones (so
+// that most blocks are whole), even, and sparse (long runs of zeros: codes
+// that do not exist, escapes, refusals): the same verdict, bits, count and
+// block, every shape of block and nC class.
+TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
+{
+    std::mt19937 rng(140);
+    struct Shape
+    {
+        uint32_t startIdx, idxLast;
+        bool eight;
+    };
+    const Shape shapes[] = {{0, 15, false}, {1, 15, false}, {0, 3, false}, {0, 15, true}};
+    int refused = 0, read = 0;
+    for (int rep = 0; rep < 6000; ++rep)
+    {
+        const Shape shape = shapes[rep % 4];
+        const uint32_t ncClass = shape.idxLast == 3 ? 4u : uint32_t(rng() % 4);
+        const uint32_t blk = uint32_t(rng() % 4);
+        const uint32_t ones = rep % 3 == 0 ? 50 : (rep % 3 == 1 ? 85 : 8); // percent of ones
+        Bytes data(48);
+        for (uint8_t& b : data)
+            for (int k = 0; k < 8; ++k)
+                b = uint8_t(b << 1 | (rng() % 100 < ones));
+        QelBitstream a, b;
+        QelBitstreamConstruct(&a, data.data(), data.size());
+        QelBitstreamConstruct(&b, data.data(), data.size());
+        int16_t ours[64] = {}, plain[64] = {};
+        uint8_t countOurs = 99, countPlain = 99;
+        const uint32_t pitch = shape.eight ? 8 : (shape.idxLast == 3 ? 2 : 4);
+        const uint32_t bitsOurs = QelGetResidualBlockCavlc(
+            &a, ours, pitch, shape.startIdx, shape.idxLast, ncClass, &countOurs, shape.eight, blk);
+        const uint32_t bitsPlain =
+            PlainResidualBlock(&b, plain, pitch, shape.startIdx, shape.idxLast, ncClass,
+                               &countPlain, shape.eight, blk);
+        ASSERT_EQ(bitsOurs, bitsPlain) << "rep " << rep;
+        if (bitsOurs == 0)
+        {
+            ++refused;
+            continue;
+        }
+        ++read;
+        ASSERT_EQ(countOurs, countPlain) << "rep " << rep;
+        ASSERT_EQ(a.position, b.position) << "rep " << rep;
+        ASSERT_EQ(0, memcmp(ours, plain, sizeof ours)) << "rep " << rep;
+    }
+    // Both verdicts were seen many times.
+    EXPECT_GT(refused, 1000) << read;
+    EXPECT_GT(read, 3000) << refused;
 }
 } // namespace
