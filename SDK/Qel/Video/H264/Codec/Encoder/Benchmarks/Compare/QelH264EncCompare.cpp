@@ -876,6 +876,11 @@ int main(int argc, char** argv)
     // Equal input, equal streams: runs and rounds can be compared byte for
     // byte.
     QelH264EncoderSeedIdrPicIdForTesting(1);
+    // The encoder leaves non-reference pictures unfiltered: the
+    // reconstruction written out is what a decoder shows only with every
+    // picture filtered as its slices say.
+    if (o.recon)
+        QelH264EncoderSetDeblockAllPicturesForTesting(true);
     const std::vector<uint8_t> yuv = Source(o);
     const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
     if (yuv.size() < frameSize)
