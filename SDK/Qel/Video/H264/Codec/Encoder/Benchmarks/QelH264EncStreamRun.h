@@ -20,9 +20,10 @@ class DefaultEncoder
 {
   public:
     // `layers` dyadic layers (1-3) of default configuration on `threads`
-    // threads; with `recon` the top layer is reconstructed on every frame.
+    // threads; with `recon` the top layer is reconstructed on every frame;
+    // `tLayers` temporal layers in each (0: the configuration's).
     DefaultEncoder(uint32_t width, uint32_t height, uint32_t layers, uint32_t threads, bool recon,
-                   QelAllocator* allocator)
+                   QelAllocator* allocator, uint32_t tLayers = 0)
         : width_(width), height_(height), allocator_(allocator)
     {
         QelH264EncCfg cfg;
@@ -35,6 +36,8 @@ class DefaultEncoder
         for (uint32_t k = 0; k < layers && k < 3; ++k)
         {
             QelH264EncSLyrCfgConstructDefault(&configs[k]);
+            if (tLayers != 0)
+                QelH264EncSLyrCfgSetTMode(&configs[k], tLayers);
             list[k] = &configs[k];
         }
         enc_ = std::make_unique<QelH264Encoder>();

@@ -35,6 +35,16 @@
 //                         frame, as the application's camera sets it; it
 //                         decides the layers (1,1,1: 640x360 under the
 //                         size asked for), --layers is then ignored
+//     --x264-qp N         x264: a constant QP for every frame, the IDR
+//                         included (no rate control), to set beside ours
+//                         with --set qp=N
+//     --x264-tools ours   x264 with our stream's tools only: CAVLC, the 4x4
+//                         transform, no weighted prediction
+//     --x264-fast-skip 0  x264 without its early P_Skip test (it skips a
+//                         macroblock whose P_Skip residue quantises to
+//                         nothing before any search)
+//     --tlayers N         ours: N temporal layers (1-4; default the
+//                         configuration's)
 //     --cpu               ours: processor time (on-CPU time of each of the
 //                         process's threads, not wall time) per second of
 //                         video, in total and per thread
@@ -91,7 +101,11 @@ struct Options
     uint32_t windowSeconds = 0;
     uint32_t repeat = 1;
     bool recon = false;
-    uint32_t maxQp = 0; // 0: the configuration's
+    uint32_t maxQp = 0;  // 0: the configuration's
+    uint32_t x264Qp = 0; // 0: rate control
+    bool x264OurTools = false;
+    bool x264FastSkip = true;
+    uint32_t tLayers = 0; // 0: the configuration's
     bool modeGiven = false;
     QelOperatingMode mode{};
     bool cpu = false;
@@ -165,6 +179,18 @@ bool Parse(int argc, char** argv, Options* o)
             o->photos = v;
         else if (a == "--max-qp")
             o->maxQp = uint32_t(std::stoul(v));
+        else if (a == "--x264-qp")
+            o->x264Qp = uint32_t(std::stoul(v));
+        else if (a == "--x264-tools")
+        {
+            if (v != "ours")
+                return false;
+            o->x264OurTools = true;
+        }
+        else if (a == "--x264-fast-skip")
+            o->x264FastSkip = v != "0";
+        else if (a == "--tlayers")
+            o->tLayers = uint32_t(std::stoul(v));
         else if (a == "--mode")
         {
             QelOperatingMode& m = o->mode;
@@ -177,7 +203,7 @@ bool Parse(int argc, char** argv, Options* o)
     }
     return o->width % 2 == 0 && o->height % 2 == 0 && o->fps != 0 && o->frames != 0 &&
            !o->schedule.empty() && o->schedule[0].first == 0 && o->layers >= 1 && o->layers <= 3 &&
-           o->threads >= 1 && o->repeat >= 1;
+           o->threads >= 1 && o->repeat >= 1 && o->tLayers <= 4;
 }
 
 std::vector<uint8_t> RunBytes(const std::string& command)
@@ -368,8 +394,8 @@ class Ours : public Encoder
 {
   public:
     Ours(const Options& o, std::vector<uint8_t>* headers)
-        : o_(o),
-          enc_(o.width, o.height, o.layers, o.threads, o.recon, QelMallocAllocatorGetDefault())
+        : o_(o), enc_(o.width, o.height, o.layers, o.threads, o.recon,
+                      QelMallocAllocatorGetDefault(), o.tLayers)
     {
         if (!enc_.Ok())
             return;
@@ -467,6 +493,21 @@ class X264 : public Encoder
         p.rc.i_bitrate = int(o.schedule[0].second);
         p.rc.i_vbv_max_bitrate = int(o.schedule[0].second);
         p.rc.i_vbv_buffer_size = int(o.schedule[0].second);
+        if (o.x264Qp != 0)
+        {
+            p.rc.i_rc_method = X264_RC_CQP;
+            p.rc.i_qp_constant = int(o.x264Qp);
+            p.rc.f_ip_factor = 1.0f;
+            p.rc.i_vbv_max_bitrate = p.rc.i_vbv_buffer_size = 0;
+        }
+        if (o.x264OurTools)
+        {
+            p.b_cabac = 0;
+            p.analyse.b_transform_8x8 = 0;
+            p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        }
+        if (!o.x264FastSkip)
+            p.analyse.b_fast_pskip = 0;
         param_ = p;
         h_ = x264_encoder_open(&param_);
     }
@@ -482,6 +523,8 @@ class X264 : public Encoder
 
     void SetRate(uint32_t kbps) override
     {
+        if (o_.x264Qp != 0)
+            return;
         param_.rc.i_bitrate = param_.rc.i_vbv_max_bitrate = param_.rc.i_vbv_buffer_size = int(kbps);
         x264_encoder_reconfig(h_, &param_);
     }
@@ -833,6 +876,11 @@ int main(int argc, char** argv)
     // Equal input, equal streams: runs and rounds can be compared byte for
     // byte.
     QelH264EncoderSeedIdrPicIdForTesting(1);
+    // The encoder leaves non-reference pictures unfiltered: the
+    // reconstruction written out is what a decoder shows only with every
+    // picture filtered as its slices say.
+    if (o.recon)
+        QelH264EncoderSetDeblockAllPicturesForTesting(true);
     const std::vector<uint8_t> yuv = Source(o);
     const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
     if (yuv.size() < frameSize)
