@@ -16,8 +16,9 @@ struct TLyrDefault
     uint32_t iSkipMode, iCodingMode, accuracy, range, hmeRange;
 };
 // The hierarchical search's bottom range follows the distance to the
-// reference: with four temporal layers a TL0 picture refers 8 pictures
-// back, TL1 4, TL2 2 and TL3 1, and a range of 4 for all of them loses the
+// reference: the four-layer pattern's temporal ids are 0, 3, 2, 3, so a TL0
+// picture refers 4 pictures back, TL2 2 and TL3 1 (TL1's row is not
+// reached), and a range of 4 for all of them loses the
 // motion of a fast pan or a shaking camera in the lower layers (1.7 dB at
 // 2 Mbit/s on moss in a fast diagonal pan at 1280x720) for about 5 % of
 // the encoding time.
