@@ -326,7 +326,9 @@ TEST_F(ManagerEvents, RegistrationReportsStatusAndStartsTheBindMonitor)
     EXPECT_EQ(1, Statuses().back());
     EXPECT_TRUE(log.Contains("BindUserMonitoringThread_0 started"));
     EXPECT_TRUE(logic_->bindMonitorRunning);
-    EXPECT_EQ(1, ThreadsNamed("BindUserMonitor"));
+    // The new thread names itself once it runs, which can be after the
+    // start is logged.
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("BindUserMonitor") == 1; }));
 
     // A bind response is stored: the next update reports 2 and starts nothing.
     std::snprintf(logic_->bindResponse, sizeof(logic_->bindResponse), "0a1b");
