@@ -101,7 +101,6 @@ def main():
     args = ap.parse_args()
     lo, hi = (int(x) for x in args.range.split("-")) if args.range else (1, 0)
     os.makedirs(args.out, exist_ok=True)
-    src = None
     print("%s %s, %d frames, QP %d" % (args.source, args.size, args.frames, args.qp))
     for name in args.variants.split(","):
         encoder, extra = VARIANTS[name]

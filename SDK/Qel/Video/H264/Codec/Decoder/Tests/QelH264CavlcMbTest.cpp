@@ -310,6 +310,7 @@ TEST(QelGetResidualBlockCavlc, Cases)
         EXPECT_EQ(0, memcmp(block, expected, sizeof block)) << c.name;
     }
 }
+
 // residual_block_cavlc read code by code, each element as the syntax gives
 // it, with the reader's rules for damage: levels beyond a 27-zero prefix
 // refused, coefficients beyond the block's count not read, positions taken
