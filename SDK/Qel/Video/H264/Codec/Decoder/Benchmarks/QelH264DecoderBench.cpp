@@ -18,13 +18,20 @@
 // Run pinned to one core:
 //   taskset -c 2 qel_h264_decoder_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
-// - BM_QelSliceThreads/<clip>/<threads>: our decoder with `threads` slice
-//   threads, the slices of each picture taken by `threads` workers that
+// - BM_QelSliceThreads/<clip>/threads:<n>/warm:<w>: our decoder with `n`
+//   slice threads, the slices of each picture taken by `n` workers that
 //   call Decode side by side (parameter sets and SEI first, on the timing
 //   thread, which is one of the workers), the picture's image taken once
 //   its slices are all back. With 1 and 2 threads on two cores the ratio of
 //   the fps is the slice threads' gain; one thread decodes alone, with no
-//   hand-over between threads.
+//   hand-over between threads. warm:0 makes a decoder per pass, so every
+//   pass also builds the reference store at its first IDR (fresh memory:
+//   mostly page faults, on one thread); warm:1 keeps one decoder for the
+//   run, as a call does, and measures the slices alone.
+//   Run pinned to two cores:
+//   chrt -f 1 taskset -c 5,6 qel_h264_decoder_bench
+//       --benchmark_filter=SliceThreads --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -375,10 +382,13 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
     QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
     int64_t frames = 0;
     std::atomic<bool> failed{false};
-    for (auto _ : state)
+    // The decoder: one per pass (its reference store built again at the
+    // first IDR of every pass, inside the timing), or with `warm` one for
+    // the whole run, whose store the passes after the first find built.
+    const bool warm = state.range(1) != 0;
+    QelH264Decoder dec{};
+    auto construct = [&]
     {
-        state.PauseTiming();
-        QelH264Decoder dec{};
         QelH264DecCfg cfg;
         QelH264DecCfgConstruct(&cfg);
         cfg.maxThreads = uint32_t(threads);
@@ -386,43 +396,53 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
         cfg.maxDRFrames = 1;
         if (QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()) == nullptr)
             abort();
-        const Picture* current = nullptr;
-        std::atomic<size_t> next{0};
-        std::atomic<bool> out{false}, stop{false};
-        // The timing thread is one of the workers: `threads` threads in all,
-        // so none of them waits on a core another needs.
-        std::barrier sync(threads);
-        auto decode = [&](size_t unit, uint32_t timestamp)
-        {
-            uint32_t outLayer = 0;
-            const QelH264Status s =
-                QelH264DecoderDecode(&dec, &buffers[unit], true, timestamp, &outLayer);
-            if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
-                failed = true;
-            if (outLayer == 1)
-                out = true;
-        };
-        uint32_t timestamp = 0;
-        auto take = [&]
-        {
-            for (size_t k; (k = next.fetch_add(1)) < current->slices.size();)
-                decode(current->slices[k], timestamp);
-        };
-        std::vector<std::thread> workers;
-        for (int t = 1; t < threads; ++t)
-            workers.emplace_back(
-                [&]
+    };
+    const Picture* current = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> out{false}, stop{false};
+    // The timing thread is one of the workers: `threads` threads in all,
+    // so none of them waits on a core another needs.
+    std::barrier sync(threads);
+    auto decode = [&](size_t unit, uint32_t timestamp)
+    {
+        uint32_t outLayer = 0;
+        const QelH264Status s =
+            QelH264DecoderDecode(&dec, &buffers[unit], true, timestamp, &outLayer);
+        if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
+            failed = true;
+        if (outLayer == 1)
+            out = true;
+    };
+    uint32_t timestamp = 0;
+    auto take = [&]
+    {
+        for (size_t k; (k = next.fetch_add(1)) < current->slices.size();)
+            decode(current->slices[k], timestamp);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t)
+        workers.emplace_back(
+            [&]
+            {
+                for (;;)
                 {
-                    for (;;)
-                    {
-                        sync.arrive_and_wait();
-                        if (stop)
-                            return;
-                        take();
-                        sync.arrive_and_wait();
-                    }
-                });
-        state.ResumeTiming();
+                    sync.arrive_and_wait();
+                    if (stop)
+                        return;
+                    take();
+                    sync.arrive_and_wait();
+                }
+            });
+    if (warm)
+        construct();
+    for (auto _ : state)
+    {
+        if (!warm)
+        {
+            state.PauseTiming();
+            construct();
+            state.ResumeTiming();
+        }
         for (const Picture& p : pictures)
         {
             for (size_t unit : p.before)
@@ -444,19 +464,24 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
                     ++frames;
             }
         }
-        state.PauseTiming();
-        stop = true;
-        sync.arrive_and_wait();
-        for (std::thread& w : workers)
-            w.join();
-        QelH264DecoderDestruct(&dec);
-        state.ResumeTiming();
+        if (!warm)
+        {
+            state.PauseTiming();
+            QelH264DecoderDestruct(&dec);
+            state.ResumeTiming();
+        }
         if (failed)
         {
             state.SkipWithError("a unit was refused");
             break;
         }
     }
+    stop = true;
+    sync.arrive_and_wait();
+    for (std::thread& w : workers)
+        w.join();
+    if (warm)
+        QelH264DecoderDestruct(&dec);
     QelYuv420ImageDestruct(&image);
     for (QelDataBuffer& b : buffers)
         QelDataBufferDestruct(&b);
@@ -480,8 +505,11 @@ const int kRegistered = []
          {"cmp_720p_cavlc_base_4s", "cmp_720p_cabac_high_4s", "cmp_1080p_cabac_high_4s"})
         benchmark::RegisterBenchmark((std::string("BM_QelSliceThreads/") + clip).c_str(),
                                      BM_QelSliceThreads, clip)
-            ->Arg(1)
-            ->Arg(2)
+            ->ArgNames({"threads", "warm"})
+            ->Args({1, 0})
+            ->Args({2, 0})
+            ->Args({1, 1})
+            ->Args({2, 1})
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     for (const std::string& clip : kSpeedClips)
