@@ -449,7 +449,9 @@ TEST_F(StreamRows, SlowestRegionGivesHalfARow)
 // parameter set of decoding-loop mode 0) an intra macroblock among inter
 // ones predicts from 128 alone, so the picture stays mostly inter: the
 // comparison program's streams of one layer use the application's
-// decoding-loop mode, without that constraint.
+// decoding-loop mode, without that constraint. And where the inter residue
+// mostly quantises away (a shaking camera), trying intra on every
+// macroblock must not cost bits.
 namespace intra_in_p
 {
 
@@ -470,6 +472,15 @@ std::vector<uint8_t> FadeSource()
                               "format=yuv420p\"";
     return Source("-f lavfi -i \"mandelbrot" + still + " -f lavfi -i \"testsrc2" + still +
                   " -filter_complex \"[0][1]blend=all_expr='A+(B-A)*min(N/8\\,1)'\"");
+}
+
+// A still of testsrc2 (flat areas, sharp edges) under a camera shaking by a
+// few samples, with a little sensor noise.
+std::vector<uint8_t> ShakeSource()
+{
+    return Source("-f lavfi -i \"testsrc2=size=704x576:rate=15,trim=end_frame=1,"
+                  "loop=loop=-1:size=1,crop=w=352:h=288:x='176+6*sin(n*2.3)':"
+                  "y='144+5*cos(n*1.7)',noise=alls=3:allf=t\"");
 }
 
 // Luma PSNR of the P pictures (all but the first) of `decoded`.
@@ -548,6 +559,18 @@ TEST_F(IntraInP, CrossFadeTurnsIntraWhereTheNewPicturePredictsItself)
     // macroblocks, and more bits.
     EXPECT_LT(constrained.intraMbs, intra.intraMbs / 4);
     EXPECT_GT(constrained.pBytes, intra.pBytes);
+}
+
+TEST_F(IntraInP, TryingIntraEverywhereCostsNoBitsOnAShakingCamera)
+{
+    const std::vector<uint8_t> source = ShakeSource();
+    ASSERT_EQ(source.size(), kFrame * kFrames);
+    const Coded gated = Code("shake_intra_gated", false, 1, source);
+    const Coded everywhere = Code("shake_intra_everywhere", false, 0, source);
+    // Counting an intra macroblock's bits by its mb_type alone, intra took
+    // a third of the picture here for 78 % more bits at the same PSNR.
+    EXPECT_LE(double(everywhere.pBytes), 1.05 * double(gated.pBytes));
+    EXPECT_GE(everywhere.pPsnr, gated.pPsnr - 0.05);
 }
 
 } // namespace intra_in_p
