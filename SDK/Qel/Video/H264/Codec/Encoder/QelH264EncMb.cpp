@@ -47,6 +47,18 @@ const uint32_t QelTblIForceThresh[52] = {
 namespace
 {
 
+// Bits an intra macroblock of a P slice costs beyond its mb_type that the
+// intra trial does not see otherwise: at least its QP delta and, for
+// Intra16x16, the token of the luma DC block; and an inter macroblock whose
+// residue quantises away becomes a skip of next to no bits, which the inter
+// cost (the vector's bits) overstates. Left out, intra wins macroblocks
+// whose inter residue would vanish, at some 12 bits more each: on a shaking
+// camera over a photograph at QP 32, trying intra on every macroblock (intra
+// skip mode 0, as the higher processor profiles do) then added half the
+// bits at a lower PSNR. Eight bits is the count at which the photographs'
+// rates fell at every QP tried without losing quality on any.
+constexpr uint32_t kIntraSideBitsP = 8;
+
 // The 8x8 zig-zag scan as raster indices.
 constexpr uint8_t frameScan64[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -387,7 +399,8 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
                     const uint32_t i =
                         lumaType == QEL_CODEC_MB_INTRA4x4 ? 3 : (mb->intraPredModeCode[0] + 7) / 2;
                     const uint32_t intraCost =
-                        lumaCost + chromaCost + uint32_t(lambda) * (2 * QelTblPrefix0s[i] + 1);
+                        lumaCost + chromaCost +
+                        uint32_t(lambda) * (2 * QelTblPrefix0s[i] + 1 + kIntraSideBitsP);
                     const uint32_t interCost =
                         cost > QelTblIForceThresh[qp] || chromaSad > 4 * chromaCost
                             ? 4026531839u

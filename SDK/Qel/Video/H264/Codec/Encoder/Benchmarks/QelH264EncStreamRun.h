@@ -21,13 +21,16 @@ class DefaultEncoder
   public:
     // `layers` dyadic layers (1-3) of default configuration on `threads`
     // threads; with `recon` the top layer is reconstructed on every frame;
-    // `tLayers` temporal layers in each (0: the configuration's).
+    // `tLayers` temporal layers in each (0: the configuration's), in the
+    // decoding-loop mode `decLoopMode` (the configuration record's 0 makes
+    // every picture parameter set constrain intra prediction).
     DefaultEncoder(uint32_t width, uint32_t height, uint32_t layers, uint32_t threads, bool recon,
-                   QelAllocator* allocator, uint32_t tLayers = 0)
+                   QelAllocator* allocator, uint32_t tLayers = 0, uint32_t decLoopMode = 0)
         : width_(width), height_(height), allocator_(allocator)
     {
         QelH264EncCfg cfg;
         QelH264EncCfgConstruct(&cfg, threads, width, height);
+        QelH264EncCfgSetDecLoopMode(&cfg, decLoopMode);
         cfg.annexB = 1;
         cfg.gd.on = 0;
         cfg.reconstructTopNonRefLyr = recon ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -439,6 +440,140 @@ TEST_F(StreamRows, SlowestRegionGivesHalfARow)
     EXPECT_EQ(regions, expected);
     EXPECT_EQ(l->sliceList[2].elapsed, 10000000);
 }
+
+// Intra macroblocks of P pictures, coded at one QP. In a cross-fade between
+// two stills, where the new still's flat areas predict better from their
+// own neighbours than from the faded picture before, macroblocks must turn
+// intra, and doing so must pay in coded bits against coding the same
+// pictures inter only. With constrained intra prediction (every picture
+// parameter set of decoding-loop mode 0) an intra macroblock among inter
+// ones predicts from 128 alone, so the picture stays mostly inter: the
+// comparison program's streams of one layer use the application's
+// decoding-loop mode, without that constraint. And where the inter residue
+// mostly quantises away (a shaking camera), trying intra on every
+// macroblock must not cost bits.
+namespace intra_in_p
+{
+
+constexpr uint32_t kWidth = 352, kHeight = 288, kFrames = 6;
+constexpr size_t kLuma = size_t(kWidth) * kHeight, kFrame = kLuma * 3 / 2;
+
+std::vector<uint8_t> Source(const std::string& filter)
+{
+    return qel_enc_test::RunBytes("ffmpeg -v error " + filter + " -frames:v " +
+                                  std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo -");
+}
+
+// Mandelbrot fading into testsrc2 by an eighth a picture: picture 5 is 5/8
+// of the way.
+std::vector<uint8_t> FadeSource()
+{
+    const std::string still = "=size=352x288:rate=15,trim=end_frame=1,loop=loop=-1:size=1,"
+                              "format=yuv420p\"";
+    return Source("-f lavfi -i \"mandelbrot" + still + " -f lavfi -i \"testsrc2" + still +
+                  " -filter_complex \"[0][1]blend=all_expr='A+(B-A)*min(N/8\\,1)'\"");
+}
+
+// A still of testsrc2 (flat areas, sharp edges) under a camera shaking by a
+// few samples, with a little sensor noise.
+std::vector<uint8_t> ShakeSource()
+{
+    return Source("-f lavfi -i \"testsrc2=size=704x576:rate=15,trim=end_frame=1,"
+                  "loop=loop=-1:size=1,crop=w=352:h=288:x='176+6*sin(n*2.3)':"
+                  "y='144+5*cos(n*1.7)',noise=alls=3:allf=t\"");
+}
+
+// Luma PSNR of the P pictures (all but the first) of `decoded`.
+double PPicturesPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source)
+{
+    EXPECT_EQ(decoded.size(), source.size());
+    if (decoded.size() != source.size())
+        return 0;
+    double sse = 0;
+    for (size_t f = 1; f < kFrames; ++f)
+        for (size_t i = f * kFrame; i < f * kFrame + kLuma; ++i)
+        {
+            const double d = double(decoded[i]) - double(source[i]);
+            sse += d * d;
+        }
+    return 10 * std::log10(255.0 * 255.0 * double(kLuma) * (kFrames - 1) / sse);
+}
+
+struct Coded
+{
+    uint32_t intraMbs = 0; // of the last picture
+    size_t pBytes = 0;     // of the P pictures
+    double pPsnr = 0;
+};
+
+class IntraInP : public qel_enc_test::EncoderStreams
+{
+  protected:
+    // One layer at QP 30 with the fast intra search of the temporal layers'
+    // defaults, intra tried by `intraSkip` (0 always, 4 never).
+    static Coded Code(const char* name, bool constrainedIntra, uint32_t intraSkip,
+                      const std::vector<uint8_t>& source)
+    {
+        Row row{name, "ffmpeg", kWidth, kHeight, kFrames, 30, true, 0};
+        row.intraCoding = 1;
+        row.intraSkip = intraSkip;
+        row.constrainedIntra = constrainedIntra;
+        TestEncoder encoder(row);
+        const std::vector<uint8_t> stream = encoder.Encode(source);
+        Coded c;
+        if (encoder.frameEnds.size() != kFrames)
+        {
+            ADD_FAILURE() << name << ": " << encoder.frameEnds.size() << " pictures coded";
+            return c;
+        }
+        // Intra macroblocks of P pictures decode as the encoder
+        // reconstructed them, in ffmpeg (strictest checks) and in ours.
+        const std::string path = CheckDecodes(row, encoder, stream);
+        const QelH264EncSLyrData* l = encoder.Encoder()->sqLyrData[0];
+        for (uint32_t a = 0; a < l->numMbs; ++a)
+            c.intraMbs += l->mb[a].mode < QEL_CODEC_MB_FIRST_INTER;
+        c.pBytes = encoder.frameEnds[kFrames - 1] - encoder.frameEnds[0];
+        c.pPsnr = PPicturesPsnr(qel_enc_test::RunBytes("ffmpeg -v error -i " + path +
+                                                       " -f rawvideo -pix_fmt yuv420p -"),
+                                source);
+        printf("%s: %u intra macroblocks in the last picture; P pictures %zu bytes, %.2f dB\n",
+               name, c.intraMbs, c.pBytes, c.pPsnr);
+        return c;
+    }
+};
+
+TEST_F(IntraInP, CrossFadeTurnsIntraWhereTheNewPicturePredictsItself)
+{
+    const std::vector<uint8_t> source = FadeSource();
+    ASSERT_EQ(source.size(), kFrame * kFrames);
+    const Coded intra = Code("fade_intra", false, 1, source);
+    const Coded interOnly = Code("fade_inter_only", false, 4, source);
+    const Coded constrained = Code("fade_constrained_intra", true, 1, source);
+    const uint32_t mbs = (kWidth / 16) * (kHeight / 16);
+    EXPECT_GE(intra.intraMbs, mbs / 4);
+    EXPECT_EQ(interOnly.intraMbs, 0u);
+    // The decision's gain is real: fewer bits at no lower quality.
+    EXPECT_LT(intra.pBytes, interOnly.pBytes);
+    EXPECT_GE(intra.pPsnr, interOnly.pPsnr - 0.05);
+    // Predicting from 128 wherever the neighbour is inter: far fewer intra
+    // macroblocks, and more bits.
+    EXPECT_LT(constrained.intraMbs, intra.intraMbs / 4);
+    EXPECT_GT(constrained.pBytes, intra.pBytes);
+}
+
+TEST_F(IntraInP, TryingIntraEverywhereCostsNoBitsOnAShakingCamera)
+{
+    const std::vector<uint8_t> source = ShakeSource();
+    ASSERT_EQ(source.size(), kFrame * kFrames);
+    const Coded gated = Code("shake_intra_gated", false, 1, source);
+    const Coded everywhere = Code("shake_intra_everywhere", false, 0, source);
+    // Counting an intra macroblock's bits by its mb_type alone, intra took
+    // a third of the picture here for 78 % more bits at the same PSNR.
+    EXPECT_LE(double(everywhere.pBytes), 1.05 * double(gated.pBytes));
+    EXPECT_GE(everywhere.pPsnr, gated.pPsnr - 0.05);
+}
+
+} // namespace intra_in_p
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info)

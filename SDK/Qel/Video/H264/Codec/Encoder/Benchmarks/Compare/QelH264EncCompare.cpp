@@ -10,13 +10,20 @@
 //              photo-fade|photo-grain|photo-detail|photo-shake|file:PATH
 //              (default camera; file: any file ffmpeg reads)
 //     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N,
-//           tfilter=0|1,min-qp=N
+//           tfilter=0|1,min-qp=N,dec-loop=N
 //                         ours: coefficient zeroing, background search,
 //                         the search range, early skip, early exit and the
 //                         search method (0 full, 1 diamond, 2 hierarchical)
 //                         of every temporal layer, a fixed QP (minimum =
-//                         maximum), the temporal filter or the minimum QP,
-//                         for investigation
+//                         maximum), the temporal filter, the minimum QP or
+//                         the decoding-loop mode, for investigation. The
+//                         decoding-loop mode defaults to 1, as the
+//                         application sets it: one layer then predicts intra
+//                         macroblocks from inter neighbours. The
+//                         configuration record's 0 constrains intra
+//                         prediction in every picture, so that an intra
+//                         macroblock of a P picture among inter ones
+//                         predicts from nothing but 128.
 //     --photos DIR        the photo-* sources' wallpapers (default
 //                         /usr/share/wallpapers)
 //     --size 1280x720  --fps 30  --frames 300
@@ -395,7 +402,7 @@ class Ours : public Encoder
   public:
     Ours(const Options& o, std::vector<uint8_t>* headers)
         : o_(o), enc_(o.width, o.height, o.layers, o.threads, o.recon,
-                      QelMallocAllocatorGetDefault(), o.tLayers)
+                      QelMallocAllocatorGetDefault(), o.tLayers, DecLoopMode(o.settings))
     {
         if (!enc_.Ok())
             return;
@@ -406,6 +413,17 @@ class Ours : public Encoder
             ok_ = ok_ &&
                   QelH264EncoderSetQp(enc_.Get(), s, 0, 15, o.maxQp) == QEL_H264_STATUS_Success;
     }
+    // The decoding-loop mode of the --set settings (the encoder is built
+    // with it), else the application's.
+    static uint32_t DecLoopMode(const std::vector<std::string>& settings)
+    {
+        uint32_t mode = 1;
+        for (const std::string& kv : settings)
+            if (kv.rfind("dec-loop=", 0) == 0)
+                mode = uint32_t(std::stoul(kv.substr(9)));
+        return mode;
+    }
+
     // The --set settings, applied to every temporal layer of layer 0.
     void Apply(const std::vector<std::string>& settings)
     {
