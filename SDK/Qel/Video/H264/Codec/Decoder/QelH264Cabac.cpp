@@ -54,20 +54,31 @@ template <class Engine> uint32_t UnaryTail(Engine& en, QelCtxVar* second, QelCtx
 
 // The element decoders, on either engine: the slice's (the entry points
 // below) or a macroblock's look-ahead engine.
+// The bins of an intra mb_type after those that tell it is not I_NxN:
+// I_PCM (the terminating bin) as 25, else I_16x16's 1..24, from the
+// contexts of the luma bin, the two chroma bins and the two prediction-mode
+// bins.
+template <class Engine>
+uint32_t Intra16x16Type(Engine& en, QelCtxVar* luma, QelCtxVar* chroma0, QelCtxVar* chroma1,
+                        QelCtxVar* mode0, QelCtxVar* mode1)
+{
+    if (en.Terminate())
+        return 25;
+    const uint32_t codedLuma = en.Decision(luma);
+    uint32_t chroma = en.Decision(chroma0);
+    if (chroma)
+        chroma += en.Decision(chroma1);
+    uint32_t mode = en.Decision(mode0) << 1;
+    mode |= en.Decision(mode1);
+    return 1 + mode + 4 * chroma + 12 * codedLuma;
+}
+
 template <class Engine> uint32_t MbTypeI(Engine& en, QelCtxVar* ctx, uint32_t inc)
 {
     // ctx is the group's first context (ctxIdx 3).
     if (!en.Decision(ctx + inc))
         return 0;
-    if (en.Terminate())
-        return 25;
-    const uint32_t luma = en.Decision(ctx + 3);
-    uint32_t chroma = en.Decision(ctx + 4);
-    if (chroma)
-        chroma += en.Decision(ctx + 5);
-    uint32_t mode = en.Decision(ctx + 6) << 1;
-    mode |= en.Decision(ctx + 7);
-    return 1 + mode + 4 * chroma + 12 * luma;
+    return Intra16x16Type(en, ctx + 3, ctx + 4, ctx + 5, ctx + 6, ctx + 7);
 }
 
 template <class Engine> uint32_t MbTypeP(Engine& en, QelCtxVar* ctx)
@@ -84,15 +95,7 @@ template <class Engine> uint32_t MbTypeP(Engine& en, QelCtxVar* ctx)
     QelCtxVar* suffix = ctx + 3;
     if (!en.Decision(suffix))
         return 5;
-    if (en.Terminate())
-        return 30;
-    const uint32_t luma = en.Decision(suffix + 1);
-    uint32_t chroma = en.Decision(suffix + 2);
-    if (chroma)
-        chroma += en.Decision(suffix + 2);
-    uint32_t mode = en.Decision(suffix + 3) << 1;
-    mode |= en.Decision(suffix + 3);
-    return 6 + mode + 4 * chroma + 12 * luma;
+    return 5 + Intra16x16Type(en, suffix + 1, suffix + 2, suffix + 2, suffix + 3, suffix + 3);
 }
 
 template <class Engine> uint32_t SubMbType(Engine& en, QelCtxVar* ctx)
