@@ -277,18 +277,14 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
 
 namespace
 {
-// The residual blocks' own copy of the engine: the same arithmetic as
-// QelGetBac_ and QelGetBypass_, with the offset register held in the top
-// bits of a 64-bit word (bit 63 spare for the bypass doubling) and up to 39
-// bits already read beneath it, so that the stream is touched once every
-// few dozen bins rather than at every renormalisation. The bits read ahead
+// A macroblock's own copy of the engine: the same arithmetic as QelGetBac_,
+// QelGetBypass_ and QelGetBacLast_, with the offset register held in the
+// top bits of a 64-bit word (bit 63 spare for the bypass doubling) and up
+// to 39 bits already read beneath it, so that the stream is touched once
+// every few dozen bins rather than at every renormalisation. It reads the
+// buffer through its own copies of the reader's fields. The bits read ahead
 // are given back at Finish; the reader then stands, with the same overrun
 // mark, where bin-by-bin reading would have left it.
-//
-// The engine is a plain value that reads the buffer through its own copies
-// of the reader's fields: a block decodes on a local copy whose address
-// never leaves the function, so that its registers stay in registers across
-// the context stores (which, through a pointer, could otherwise alias them).
 class LookAheadEngine
 {
   public:
@@ -400,18 +396,14 @@ enum class BlockKind
 };
 
 template <BlockKind kKind>
-uint32_t ResidualBlock(LookAheadEngine& outer, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
+uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
                        QelCtxVar* last, QelCtxVar* level, int16_t* dst, uint32_t pitch,
                        uint32_t startIdx, uint32_t endIdx, uint8_t* count)
 {
     constexpr bool kEight = kKind == BlockKind::k8x8;
-    LookAheadEngine engine = outer;
     *count = 0;
     if (!kEight && !engine.Decision(cbf + cbfInc))
-    {
-        outer = engine;
         return 0;
-    }
     const uint32_t numCoeff = endIdx - startIdx + 1;
     // Significant positions (indices into the coded range), in scan order.
     uint8_t positions[64];
@@ -448,13 +440,7 @@ uint32_t ResidualBlock(LookAheadEngine& outer, QelCtxVar* cbf, uint32_t cbfInc, 
                 ++prefix;
             abs = prefix + 1;
             if (prefix == 14)
-            {
-                // On a copy, so that the block's engine never has its
-                // address taken.
-                LookAheadEngine escape = engine;
-                abs += BypassExpGolomb(escape, 0);
-                engine = escape;
-            }
+                abs += BypassExpGolomb(engine, 0);
             ++gt1;
         }
         else
@@ -465,7 +451,6 @@ uint32_t ResidualBlock(LookAheadEngine& outer, QelCtxVar* cbf, uint32_t cbfInc, 
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     }
     *count = static_cast<uint8_t>(n);
-    outer = engine;
     return 1;
 }
 
