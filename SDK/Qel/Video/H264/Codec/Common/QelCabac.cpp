@@ -219,11 +219,6 @@ uint32_t QelCtxIncTrans8x8ModeFlag_(uint8_t availability, const QelMb* left, con
            ((availability & QEL_NB_B) && up->transform_size_8x8_flag ? 1u : 0u);
 }
 
-uint32_t QelCtxIncRefIdx_(const int16_t* refCache, uint32_t position)
-{
-    return (refCache[position - 4] > 0 ? 2u : 0u) + (refCache[position - 1] > 0 ? 1u : 0u);
-}
-
 namespace
 {
 uint32_t MvdClass(int32_t sum)
@@ -240,11 +235,6 @@ uint32_t QelCtxIncMvdX_(const QelMv* mvdCache, uint32_t position)
 uint32_t QelCtxIncMvdY_(const QelMv* mvdCache, uint32_t position)
 {
     return MvdClass(std::abs(mvdCache[position - 1].y) + std::abs(mvdCache[position - 6].y));
-}
-
-uint32_t QelCtxIncCbf_(const uint8_t* flags, uint32_t position, uint32_t rowWidth)
-{
-    return 2u * flags[position - rowWidth] + flags[position - 1];
 }
 
 uint32_t QelNcIdx_(uint8_t availability, uint32_t mbAddrA, uint32_t mbAddrB, const QelMb* mbs,

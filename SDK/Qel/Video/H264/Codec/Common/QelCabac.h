@@ -87,14 +87,21 @@ int QelCtxVarsInit_(QelCtxVars* vars, uint32_t sliceType, int32_t sliceQp, uint3
 uint32_t QelCtxIncTrans8x8ModeFlag_(uint8_t availability, const QelMb* left, const QelMb* up);
 // ctxIdxInc of ref_idx_l0 bin 0 from the reference-index cache (4 entries a
 // row) at the cache position of the 8x8 block.
-uint32_t QelCtxIncRefIdx_(const int16_t* refCache, uint32_t position);
+inline uint32_t QelCtxIncRefIdx_(const int16_t* refCache, uint32_t position)
+{
+    return (refCache[position - 4] > 0 ? 2u : 0u) + (refCache[position - 1] > 0 ? 1u : 0u);
+}
 // ctxIdxInc of mvd_l0 bin 0 from the mvd cache (6 entries a row) at the
 // cache position of the 4x4 block, horizontal and vertical component.
 uint32_t QelCtxIncMvdX_(const QelMv* mvdCache, uint32_t position);
 uint32_t QelCtxIncMvdY_(const QelMv* mvdCache, uint32_t position);
 // ctxIdxInc of coded_block_flag from a grid of flags whose rows are
 // rowWidth entries wide: 2 x the upper entry + the left entry.
-uint32_t QelCtxIncCbf_(const uint8_t* flags, uint32_t position, uint32_t rowWidth);
+// (Inline: the residual loops ask once per 4x4 block.)
+inline uint32_t QelCtxIncCbf_(const uint8_t* flags, uint32_t position, uint32_t rowWidth)
+{
+    return 2u * flags[position - rowWidth] + flags[position - 1];
+}
 // CAVLC nC class (0: nC < 2, 1: < 4, 2: < 8, 3: 8 and more) of 4x4 luma
 // block blkIdx from its availability bits (A left, B above) and the records
 // mbs[mbAddrA] and mbs[mbAddrB] that hold its left and upper neighbour

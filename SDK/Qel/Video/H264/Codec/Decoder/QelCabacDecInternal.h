@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "QelH264DecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelCabac.h"
@@ -65,9 +66,16 @@ inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offse
     const uint32_t lps = tblRLps[state][(*range >> 6) & 3];
     const uint32_t rMps = *range - lps;
     const Offset scaled = static_cast<Offset>(rMps) << scale;
-    const uint32_t isLps = *offset >= scaled ? 1u : 0u;
-    *offset -= scaled & (Offset{0} - isLps);
-    *range = rMps ^ ((rMps ^ lps) & (0u - isLps));
+    // All ones when the offset lies in the LPS subinterval, straight from
+    // the sign of scaled - 1 - offset (both stay below the word's top bit):
+    // a shorter chain from one bin's range to the next than a flag turned
+    // into a mask.
+    using Signed = std::make_signed_t<Offset>;
+    const Offset lpsMask =
+        static_cast<Offset>(static_cast<Signed>(scaled - 1 - *offset) >> (sizeof(Offset) * 8 - 1));
+    const uint32_t isLps = static_cast<uint32_t>(lpsMask) & 1u;
+    *offset -= scaled & lpsMask;
+    *range = rMps ^ ((rMps ^ lps) & static_cast<uint32_t>(lpsMask));
     const uint32_t next = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
     std::memcpy(ctx, &next, sizeof next);
     return mps ^ isLps;

@@ -11,13 +11,15 @@ using namespace mb_layer;
 
 namespace
 {
-// The engine as the element decoders use it: the slice's registers and
-// reader.
+// The engine as the element decoders use it through the slice's registers
+// and reader, bin by bin.
 struct SliceEngine
 {
     QelCabacEngine* e;
     QelBitstream* bs;
+    uint32_t Decision(QelCtxVar* ctx) { return QelGetBac_(e, bs, ctx); }
     uint32_t Bypass() { return QelGetBypass_(e, bs); }
+    uint32_t Terminate() { return QelGetBacLast_(e, bs); }
     bool PastEnd() const { return QelCabacPastEnd(bs); }
 };
 
@@ -40,14 +42,140 @@ template <class Engine> uint32_t BypassExpGolomb(Engine& engine, uint32_t k)
 
 // Unary bins after bin 0 (bin 1 on `second`, the rest on `rest`), counted
 // until a 0 bin or the RBSP end.
-uint32_t UnaryTail(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* second, QelCtxVar* rest)
+template <class Engine> uint32_t UnaryTail(Engine& en, QelCtxVar* second, QelCtxVar* rest)
 {
-    if (!QelGetBac_(e, bs, second))
+    if (!en.Decision(second))
         return 1;
     uint32_t count = 2;
-    while (QelGetBac_(e, bs, rest) && !QelCabacPastEnd(bs))
+    while (en.Decision(rest) && !en.PastEnd())
         ++count;
     return count;
+}
+
+// The element decoders, on either engine: the slice's (the entry points
+// below) or a macroblock's look-ahead engine.
+// The bins of an intra mb_type after those that tell it is not I_NxN:
+// I_PCM (the terminating bin) as 25, else I_16x16's 1..24, from the
+// contexts of the luma bin, the two chroma bins and the two prediction-mode
+// bins.
+template <class Engine>
+uint32_t Intra16x16Type(Engine& en, QelCtxVar* luma, QelCtxVar* chroma0, QelCtxVar* chroma1,
+                        QelCtxVar* mode0, QelCtxVar* mode1)
+{
+    if (en.Terminate())
+        return 25;
+    const uint32_t codedLuma = en.Decision(luma);
+    uint32_t chroma = en.Decision(chroma0);
+    if (chroma)
+        chroma += en.Decision(chroma1);
+    uint32_t mode = en.Decision(mode0) << 1;
+    mode |= en.Decision(mode1);
+    return 1 + mode + 4 * chroma + 12 * codedLuma;
+}
+
+template <class Engine> uint32_t MbTypeI(Engine& en, QelCtxVar* ctx, uint32_t inc)
+{
+    // ctx is the group's first context (ctxIdx 3).
+    if (!en.Decision(ctx + inc))
+        return 0;
+    return Intra16x16Type(en, ctx + 3, ctx + 4, ctx + 5, ctx + 6, ctx + 7);
+}
+
+template <class Engine> uint32_t MbTypeP(Engine& en, QelCtxVar* ctx)
+{
+    // ctx is the group's first context (ctxIdx 14); the intra suffix starts
+    // at ctxIdx 17.
+    static const uint8_t tblBin[4] = {0, 3, 2, 1};
+    if (!en.Decision(ctx))
+    {
+        const uint32_t b1 = en.Decision(ctx + 1);
+        const uint32_t b2 = en.Decision(ctx + (b1 ? 3 : 2));
+        return tblBin[b1 << 1 | b2];
+    }
+    QelCtxVar* suffix = ctx + 3;
+    if (!en.Decision(suffix))
+        return 5;
+    return 5 + Intra16x16Type(en, suffix + 1, suffix + 2, suffix + 2, suffix + 3, suffix + 3);
+}
+
+template <class Engine> uint32_t SubMbType(Engine& en, QelCtxVar* ctx)
+{
+    if (en.Decision(ctx))
+        return 0;
+    if (!en.Decision(ctx + 1))
+        return 1;
+    return 3 - en.Decision(ctx + 2);
+}
+
+template <class Engine>
+uint32_t CbpLuma(Engine& en, QelCtxVar* ctx, uint32_t condA0, uint32_t condA2, uint32_t condB0,
+                 uint32_t condB1)
+{
+    // A condition is 1 where the neighbouring 8x8 block has no coded luma;
+    // inside the macroblock the bins decoded so far tell.
+    const uint32_t b0 = en.Decision(ctx + condA0 + 2 * condB0);
+    const uint32_t b1 = en.Decision(ctx + (1 - b0) + 2 * condB1);
+    const uint32_t b2 = en.Decision(ctx + condA2 + 2 * (1 - b0));
+    const uint32_t b3 = en.Decision(ctx + (1 - b2) + 2 * (1 - b1));
+    return b0 | b1 << 1 | b2 << 2 | b3 << 3;
+}
+
+template <class Engine> uint32_t CbpChroma(Engine& en, QelCtxVar* ctx, uint32_t inc0, uint32_t inc1)
+{
+    if (!en.Decision(ctx + inc0))
+        return 0;
+    return 1 + en.Decision(ctx + inc1);
+}
+
+template <class Engine> int32_t MbQpDelta(Engine& en, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!en.Decision(ctx + inc))
+        return 0;
+    const uint32_t k = UnaryTail(en, ctx + 2, ctx + 3);
+    return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+}
+
+template <class Engine> uint32_t RemIntra4x4PredMode(Engine& en, QelCtxVar* ctx)
+{
+    uint32_t mode = en.Decision(ctx);
+    mode |= en.Decision(ctx) << 1;
+    mode |= en.Decision(ctx) << 2;
+    return mode;
+}
+
+template <class Engine> uint32_t ChromaPredMode(Engine& en, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!en.Decision(ctx + inc))
+        return 0;
+    if (!en.Decision(ctx + 3))
+        return 1;
+    return 2 + en.Decision(ctx + 3);
+}
+
+template <class Engine> uint32_t RefIdx(Engine& en, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!en.Decision(ctx + inc))
+        return 0;
+    return UnaryTail(en, ctx + 4, ctx + 5);
+}
+
+template <class Engine> int32_t Mvd(Engine& en, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!en.Decision(ctx + inc))
+        return 0;
+    // Truncated unary prefix of at most 9 bins on ctxIdxInc 3, 4, 5, 6, 6...
+    uint32_t prefix = 1;
+    while (prefix < 9 && en.Decision(ctx + (prefix < 4 ? prefix + 2 : 6)))
+        ++prefix;
+    uint32_t value = prefix;
+    if (prefix == 9)
+        value += BypassExpGolomb(en, 3);
+    // A value beyond 16 bits is damage; it is kept inside the component's
+    // range (vectors are clamped before use anyway).
+    if (value > 32767)
+        value = 32767;
+    const int32_t negate = -static_cast<int32_t>(en.Bypass());
+    return (static_cast<int32_t>(value) ^ negate) - negate;
 }
 } // namespace
 
@@ -81,97 +209,52 @@ uint32_t QelGetBacLast_(QelCabacEngine* e, QelBitstream* bs)
 
 uint32_t QelGetAeMbTypeI_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
-    // ctx is the group's first context (ctxIdx 3).
-    if (!QelGetBac_(e, bs, ctx + inc))
-        return 0;
-    if (QelGetBacLast_(e, bs))
-        return 25;
-    const uint32_t luma = QelGetBac_(e, bs, ctx + 3);
-    uint32_t chroma = QelGetBac_(e, bs, ctx + 4);
-    if (chroma)
-        chroma += QelGetBac_(e, bs, ctx + 5);
-    uint32_t mode = QelGetBac_(e, bs, ctx + 6) << 1;
-    mode |= QelGetBac_(e, bs, ctx + 7);
-    return 1 + mode + 4 * chroma + 12 * luma;
+    SliceEngine en{e, bs};
+    return MbTypeI(en, ctx, inc);
 }
 
 uint32_t QelGetAeMbTypeP_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
 {
-    // ctx is the group's first context (ctxIdx 14); the intra suffix starts
-    // at ctxIdx 17.
-    static const uint8_t tblBin[4] = {0, 3, 2, 1};
-    if (!QelGetBac_(e, bs, ctx))
-    {
-        const uint32_t b1 = QelGetBac_(e, bs, ctx + 1);
-        const uint32_t b2 = QelGetBac_(e, bs, ctx + (b1 ? 3 : 2));
-        return tblBin[b1 << 1 | b2];
-    }
-    QelCtxVar* suffix = ctx + 3;
-    if (!QelGetBac_(e, bs, suffix))
-        return 5;
-    if (QelGetBacLast_(e, bs))
-        return 30;
-    const uint32_t luma = QelGetBac_(e, bs, suffix + 1);
-    uint32_t chroma = QelGetBac_(e, bs, suffix + 2);
-    if (chroma)
-        chroma += QelGetBac_(e, bs, suffix + 2);
-    uint32_t mode = QelGetBac_(e, bs, suffix + 3) << 1;
-    mode |= QelGetBac_(e, bs, suffix + 3);
-    return 6 + mode + 4 * chroma + 12 * luma;
+    SliceEngine en{e, bs};
+    return MbTypeP(en, ctx);
 }
 
 uint32_t QelGetAeSubMbType_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
 {
-    if (QelGetBac_(e, bs, ctx))
-        return 0;
-    if (!QelGetBac_(e, bs, ctx + 1))
-        return 1;
-    return 3 - QelGetBac_(e, bs, ctx + 2);
+    SliceEngine en{e, bs};
+    return SubMbType(en, ctx);
 }
 
 uint32_t QelGetAeCbpLuma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t condA0,
                           uint32_t condA2, uint32_t condB0, uint32_t condB1)
 {
-    // A condition is 1 where the neighbouring 8x8 block has no coded luma;
-    // inside the macroblock the bins decoded so far tell.
-    const uint32_t b0 = QelGetBac_(e, bs, ctx + condA0 + 2 * condB0);
-    const uint32_t b1 = QelGetBac_(e, bs, ctx + (1 - b0) + 2 * condB1);
-    const uint32_t b2 = QelGetBac_(e, bs, ctx + condA2 + 2 * (1 - b0));
-    const uint32_t b3 = QelGetBac_(e, bs, ctx + (1 - b2) + 2 * (1 - b1));
-    return b0 | b1 << 1 | b2 << 2 | b3 << 3;
+    SliceEngine en{e, bs};
+    return CbpLuma(en, ctx, condA0, condA2, condB0, condB1);
 }
 
 uint32_t QelGetAeCbpChroma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc0,
                             uint32_t inc1)
 {
-    if (!QelGetBac_(e, bs, ctx + inc0))
-        return 0;
-    return 1 + QelGetBac_(e, bs, ctx + inc1);
+    SliceEngine en{e, bs};
+    return CbpChroma(en, ctx, inc0, inc1);
 }
 
 int32_t QelGetAeMbQpDelta_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
-    if (!QelGetBac_(e, bs, ctx + inc))
-        return 0;
-    const uint32_t k = UnaryTail(e, bs, ctx + 2, ctx + 3);
-    return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    SliceEngine en{e, bs};
+    return MbQpDelta(en, ctx, inc);
 }
 
 uint32_t QelGetAeRemIntra4x4PredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
 {
-    uint32_t mode = QelGetBac_(e, bs, ctx);
-    mode |= QelGetBac_(e, bs, ctx) << 1;
-    mode |= QelGetBac_(e, bs, ctx) << 2;
-    return mode;
+    SliceEngine en{e, bs};
+    return RemIntra4x4PredMode(en, ctx);
 }
 
 uint32_t QelGetAeChromaPredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
-    if (!QelGetBac_(e, bs, ctx + inc))
-        return 0;
-    if (!QelGetBac_(e, bs, ctx + 3))
-        return 1;
-    return 2 + QelGetBac_(e, bs, ctx + 3);
+    SliceEngine en{e, bs};
+    return ChromaPredMode(en, ctx, inc);
 }
 
 uint32_t QelGetAeTrans8x8ModeFlag_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx,
@@ -182,48 +265,33 @@ uint32_t QelGetAeTrans8x8ModeFlag_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
 
 uint32_t QelGetAeRefIdx_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
-    if (!QelGetBac_(e, bs, ctx + inc))
-        return 0;
-    return UnaryTail(e, bs, ctx + 4, ctx + 5);
+    SliceEngine en{e, bs};
+    return RefIdx(en, ctx, inc);
 }
 
 int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
-    if (!QelGetBac_(e, bs, ctx + inc))
-        return 0;
-    // Truncated unary prefix of at most 9 bins on ctxIdxInc 3, 4, 5, 6, 6...
-    uint32_t prefix = 1;
-    while (prefix < 9 && QelGetBac_(e, bs, ctx + (prefix < 4 ? prefix + 2 : 6)))
-        ++prefix;
-    uint32_t value = prefix;
-    if (prefix == 9)
-    {
-        SliceEngine engine{e, bs};
-        value += BypassExpGolomb(engine, 3);
-    }
-    // A value beyond 16 bits is damage; it is kept inside the component's
-    // range (vectors are clamped before use anyway).
-    if (value > 32767)
-        value = 32767;
-    const int32_t negate = -static_cast<int32_t>(QelGetBypass_(e, bs));
-    return (static_cast<int32_t>(value) ^ negate) - negate;
+    SliceEngine en{e, bs};
+    return Mvd(en, ctx, inc);
 }
 
 namespace
 {
-// The residual blocks' own copy of the engine: the same arithmetic as
-// QelGetBac_ and QelGetBypass_, with the offset register held in the top
-// bits of a 64-bit word (bit 63 spare for the bypass doubling) and up to 39
-// bits already read beneath it, so that the reader is touched once every
-// few dozen bins rather than at every renormalisation. The bits read ahead
+// A macroblock's own copy of the engine: the same arithmetic as QelGetBac_,
+// QelGetBypass_ and QelGetBacLast_, with the offset register held in the
+// top bits of a 64-bit word (bit 63 spare for the bypass doubling) and up
+// to 39 bits already read beneath it, so that the stream is touched once
+// every few dozen bins rather than at every renormalisation. It reads the
+// buffer through its own copies of the reader's fields. The bits read ahead
 // are given back at Finish; the reader then stands, with the same overrun
 // mark, where bin-by-bin reading would have left it.
 class LookAheadEngine
 {
   public:
     LookAheadEngine(const QelCabacEngine* e, const QelBitstream* bs)
-        : m_value(static_cast<uint64_t>(e->codIOffset) << kTop), m_ahead(0), m_range(e->codIRange),
-          m_reader(*bs), m_overrun(bs->overrun)
+        : m_value(static_cast<uint64_t>(e->codIOffset) << kTop), m_read(bs->position),
+          m_data(bs->data), m_size(bs->size), m_dataEnd(bs->dataEnd), m_ahead(0),
+          m_range(e->codIRange), m_overrun(bs->overrun)
     {
     }
 
@@ -231,7 +299,6 @@ class LookAheadEngine
     {
         e->codIRange = static_cast<uint16_t>(m_range);
         e->codIOffset = static_cast<uint16_t>(m_value >> kTop);
-        *bs = m_reader;
         const uint64_t position = Position();
         bs->position = position;
         bs->byteIndex = position >> 3;
@@ -269,24 +336,56 @@ class LookAheadEngine
         return bin;
     }
 
-    bool PastEnd() const { return m_overrun || Position() > m_reader.dataEnd * 8; }
+    // DecodeTerminate. A 1 (I_PCM or the end of the slice) leaves the
+    // registers as they were: the engine starts again or is done.
+    uint32_t Terminate()
+    {
+        const uint32_t range = m_range - 2u;
+        if (m_value >= static_cast<uint64_t>(range) << kTop)
+            return 1;
+        if (m_ahead < 1) [[unlikely]]
+            Refill();
+        const uint32_t shift = range < 256 ? 1u : 0u;
+        m_range = range << shift;
+        m_value <<= shift;
+        m_ahead -= shift;
+        return 0;
+    }
+
+    bool PastEnd() const { return m_overrun || Position() > m_dataEnd * 8; }
 
   private:
     static constexpr uint32_t kTop = 54; // the offset's lowest bit
 
-    uint64_t Position() const { return m_reader.position - m_ahead; }
+    uint64_t Position() const { return m_read - m_ahead; }
     // Only below 8 bits ahead: the 32 new bits then fit under the offset.
+    // Past the buffer's end the bits read as zero, as the reader gives them.
     void Refill()
     {
-        m_value |= static_cast<uint64_t>(QelGetBits(&m_reader, 32)) << (kTop - 32 - m_ahead);
+        const uint64_t index = m_read >> 3;
+        const uint32_t shift = static_cast<uint32_t>(m_read & 7);
+        uint64_t window;
+        if (index + 8 <= m_size) [[likely]]
+        {
+            uint64_t word;
+            std::memcpy(&word, m_data + index, 8);
+            window = __builtin_bswap64(word) << shift;
+        }
+        else
+            window = QelBitstreamDetail::LoadTail(m_data, m_size, index, shift);
+        m_value |= (window >> 32) << (kTop - 32 - m_ahead);
+        m_read += 32;
         m_ahead += 32;
     }
 
-    uint64_t m_value; // codIOffset above bit kTop, then m_ahead bits of the stream
+    uint64_t m_value;      // codIOffset above bit kTop, then m_ahead bits of the stream
+    uint64_t m_read;       // the reader's bit position, m_ahead bits past the engine's
+    const uint8_t* m_data; // the reader's buffer, m_size bytes
+    uint64_t m_size;
+    uint64_t m_dataEnd;
     uint32_t m_ahead; // below 40
     uint32_t m_range; // codIRange
-    QelBitstream m_reader;
-    bool m_overrun; // the reader's mark on entry
+    bool m_overrun;   // the reader's mark on entry
 };
 
 enum class BlockKind
@@ -389,37 +488,33 @@ struct CabacInterReader
 {
     static constexpr bool kMvdEverywhere = true;
     QelSlice* slice;
-    QelCabacEngine* e;
-    QelBitstream* bs;
+    LookAheadEngine& en;
     QelCtxVar* ctx;
 
-    uint32_t SubMbType() { return QelGetAeSubMbType_(e, bs, ctx + QEL_CTX_SUB_MB_TYPE); }
-    uint32_t MotionPredictionFlag() { return QelGetBac_(e, bs, ctx + QEL_CTX_MOTION_PRED); }
+    uint32_t SubMbType() { return ::SubMbType(en, ctx + QEL_CTX_SUB_MB_TYPE); }
+    uint32_t MotionPredictionFlag() { return en.Decision(ctx + QEL_CTX_MOTION_PRED); }
     uint32_t RefIdx(uint32_t, uint32_t quadrant)
     {
         const uint32_t inc = QelCtxIncRefIdx_(slice->nbRefCabac, QelTblRefIdx[quadrant]);
-        return QelGetAeRefIdx_(e, bs, ctx + QEL_CTX_REF_IDX, inc);
+        return ::RefIdx(en, ctx + QEL_CTX_REF_IDX, inc);
     }
     QelMv Mvd(const Partition& p)
     {
         const uint32_t position = QelTblMVIdx[p.blocks[0]];
         QelMv mvd;
         mvd.x = static_cast<int16_t>(
-            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_X, QelCtxIncMvdX_(slice->nbMvd, position)));
+            ::Mvd(en, ctx + QEL_CTX_MVD_X, QelCtxIncMvdX_(slice->nbMvd, position)));
         mvd.y = static_cast<int16_t>(
-            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_Y, QelCtxIncMvdY_(slice->nbMvd, position)));
+            ::Mvd(en, ctx + QEL_CTX_MVD_Y, QelCtxIncMvdY_(slice->nbMvd, position)));
         return mvd;
     }
 };
 
-// The residual blocks of one macroblock, all on one local engine (given back
-// to the slice when the last block is read).
+// The residual blocks of one macroblock, on the macroblock's engine.
 struct ResidualReader
 {
     QelSlice* slice;
-    LookAheadEngine engine{&slice->cabacEngine, &slice->bs};
-
-    ~ResidualReader() { engine.Finish(&slice->cabacEngine, &slice->bs); }
+    LookAheadEngine& engine;
 
     // One residual block of category `cat` with its coded_block_flag context.
     bool Block(uint32_t cat, uint32_t cbfInc, int16_t* dst, uint32_t pitch, uint32_t startIdx,
@@ -433,9 +528,9 @@ struct ResidualReader
     }
 };
 
-void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, LookAheadEngine& engine)
 {
-    ResidualReader reader{slice};
+    ResidualReader reader{slice, engine};
     uint8_t* nb = slice->cabacNb;
     uint8_t* lumaGrid = nb + QEL_CABAC_NB_CBF_LUMA;
     const Destinations d = DestinationsOf(layer, slice);
@@ -515,35 +610,37 @@ uint32_t Trans8x8Inc(const QelH264DecSLyrData* layer, uint32_t mbAddr)
     return QelCtxIncTrans8x8ModeFlag_(availability, left, up);
 }
 
-void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint32_t mbAddr)
+void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint32_t mbAddr,
+                    LookAheadEngine& en)
 {
-    QelCabacEngine* e = &slice->cabacEngine;
-    QelBitstream* bs = &slice->bs;
     QelCtxVar* ctx = slice->ctxVars.v;
     if (layer->pps->transform_8x8_mode_flag)
     {
         const uint32_t inc = Trans8x8Inc(layer, mbAddr);
         mb->transform_size_8x8_flag =
-            static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
+            static_cast<uint8_t>(en.Decision(ctx + QEL_CTX_TRANSFORM_8x8 + inc));
     }
     mb->mode = mb->transform_size_8x8_flag;
     const uint32_t count = mb->transform_size_8x8_flag ? 4 : 16;
     for (uint32_t i = 0; i < count; ++i)
     {
-        const uint32_t flag = QelGetBac_(e, bs, ctx + QEL_CTX_PREV_INTRA_PRED);
+        const uint32_t flag = en.Decision(ctx + QEL_CTX_PREV_INTRA_PRED);
         mb->intraPredModeCode[i] = static_cast<uint8_t>(
-            flag ? 0x80 : QelGetAeRemIntra4x4PredMode_(e, bs, ctx + QEL_CTX_REM_INTRA_PRED));
+            flag ? 0x80 : RemIntra4x4PredMode(en, ctx + QEL_CTX_REM_INTRA_PRED));
     }
 }
 
-} // namespace
-
-uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
-                           bool singleLoop)
+enum class MbParse
 {
-    (void)singleLoop;
-    QelCabacEngine* e = &slice->cabacEngine;
-    QelBitstream* bs = &slice->bs;
+    kInvalid,
+    kDone,
+    kPcm, // I_PCM samples follow
+};
+
+// The macroblock layer up to its samples or its last residual block, on
+// one look-ahead engine for all of its bins.
+MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, LookAheadEngine& en)
+{
     QelCtxVar* ctx = slice->ctxVars.v;
     uint8_t* nb = slice->cabacNb;
     QelMb* mb = layer->mbs + mbAddr;
@@ -563,41 +660,38 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
 
     if (enh)
         mb->base_mode_flag = slice->adaptive_base_mode_flag
-                                 ? static_cast<uint8_t>(QelGetBac_(
-                                       e, bs, ctx + QEL_CTX_BASE_MODE + nb[QEL_CABAC_NB_BASE_MODE]))
+                                 ? static_cast<uint8_t>(en.Decision(ctx + QEL_CTX_BASE_MODE +
+                                                                    nb[QEL_CABAC_NB_BASE_MODE]))
                                  : slice->default_base_mode_flag;
     if (mb->base_mode_flag)
     {
         if (layer->lower == nullptr)
-            return Fail("Invalid set of base_mode_flag when there is no base layer");
+        {
+            Fail("Invalid set of base_mode_flag when there is no base layer");
+            return MbParse::kInvalid;
+        }
         memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
     }
     else
     {
-        const uint32_t type =
-            pSlice ? QelGetAeMbTypeP_(e, bs, ctx + QEL_CTX_MB_TYPE)
-                   : QelGetAeMbTypeI_(e, bs, ctx + QEL_CTX_MB_TYPE, nb[QEL_CABAC_NB_MB_TYPE]);
+        const uint32_t type = pSlice ? MbTypeP(en, ctx + QEL_CTX_MB_TYPE)
+                                     : MbTypeI(en, ctx + QEL_CTX_MB_TYPE, nb[QEL_CABAC_NB_MB_TYPE]);
         mb->mb_type = static_cast<uint8_t>(type);
         const bool inter = pSlice && type < 5;
         const uint32_t intra = pSlice ? type - 5 : type;
         if (inter)
         {
             mb->mode = QEL_CODEC_MB_P;
-            CabacInterReader reader{slice, e, bs, ctx};
+            CabacInterReader reader{slice, en, ctx};
             if (!ReadInter(layer, slice, mb, reader))
-                return 0;
+                return MbParse::kInvalid;
         }
         else if (intra == 25)
-        {
-            // Arithmetic decoding resumes after the samples.
-            ReadPcmSamples(slice, mb);
-            QelDecCabacInit_(e, bs);
-            return !QelCabacPastEnd(bs);
-        }
+            return MbParse::kPcm;
         else
         {
             if (intra == 0)
-                ReadIntraModes(layer, slice, mb, mbAddr);
+                ReadIntraModes(layer, slice, mb, mbAddr, en);
             else
             {
                 mb->mode = QEL_CODEC_MB_INTRA16x16;
@@ -606,8 +700,8 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
                 slice->cbpChroma =
                     static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
             }
-            mb->intra_chroma_pred_mode = static_cast<uint8_t>(QelGetAeChromaPredMode_(
-                e, bs, ctx + QEL_CTX_CHROMA_PRED, nb[QEL_CABAC_NB_CHROMA_PRED]));
+            mb->intra_chroma_pred_mode = static_cast<uint8_t>(
+                ChromaPredMode(en, ctx + QEL_CTX_CHROMA_PRED, nb[QEL_CABAC_NB_CHROMA_PRED]));
         }
     }
 
@@ -620,29 +714,32 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))
     {
         uint8_t flag = slice->adaptive_residual_prediction_flag
-                           ? static_cast<uint8_t>(QelGetBac_(
-                                 e, bs, ctx + QEL_CTX_RESIDUAL_PRED + (mb->base_mode_flag ? 0 : 1)))
+                           ? static_cast<uint8_t>(en.Decision(ctx + QEL_CTX_RESIDUAL_PRED +
+                                                              (mb->base_mode_flag ? 0 : 1)))
                            : slice->default_residual_prediction_flag;
         if (isIntra)
             flag = 0;
         if (flag && layer->lower == nullptr)
-            return Fail("Invalid set residual_prediction_flag when there is no base layer");
+        {
+            Fail("Invalid set residual_prediction_flag when there is no base layer");
+            return MbParse::kInvalid;
+        }
         mb->residual_prediction_flag = flag;
     }
 
     if (slice->scan_idx_end < slice->scan_idx_start)
-        return !QelCabacPastEnd(bs);
+        return MbParse::kDone;
 
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
     if (!i16)
     {
         slice->cbpLuma = static_cast<uint8_t>(
-            QelGetAeCbpLuma_(e, bs, ctx + QEL_CTX_CBP_LUMA, nb[QEL_CABAC_NB_CBP_LUMA_A],
-                             nb[QEL_CABAC_NB_CBP_LUMA_A + 1], nb[QEL_CABAC_NB_CBP_LUMA_B],
-                             nb[QEL_CABAC_NB_CBP_LUMA_B + 1]));
-        slice->cbpChroma = static_cast<uint8_t>(QelGetAeCbpChroma_(e, bs, ctx + QEL_CTX_CBP_CHROMA,
-                                                                   nb[QEL_CABAC_NB_CBP_CHROMA0],
-                                                                   nb[QEL_CABAC_NB_CBP_CHROMA1]));
+            CbpLuma(en, ctx + QEL_CTX_CBP_LUMA, nb[QEL_CABAC_NB_CBP_LUMA_A],
+                    nb[QEL_CABAC_NB_CBP_LUMA_A + 1], nb[QEL_CABAC_NB_CBP_LUMA_B],
+                    nb[QEL_CABAC_NB_CBP_LUMA_B + 1]));
+        slice->cbpChroma = static_cast<uint8_t>(CbpChroma(en, ctx + QEL_CTX_CBP_CHROMA,
+                                                          nb[QEL_CABAC_NB_CBP_CHROMA0],
+                                                          nb[QEL_CABAC_NB_CBP_CHROMA1]));
         bool allEight = mb->mb_type < 3;
         if (mb->mb_type >= 3)
             allEight = (mb->sub_mb_type[0] | mb->sub_mb_type[1] | mb->sub_mb_type[2] |
@@ -652,7 +749,7 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         {
             const uint32_t inc = Trans8x8Inc(layer, mbAddr);
             mb->transform_size_8x8_flag =
-                static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
+                static_cast<uint8_t>(en.Decision(ctx + QEL_CTX_TRANSFORM_8x8 + inc));
         }
     }
     mb->cbp = static_cast<uint8_t>(slice->cbpChroma << 4 | slice->cbpLuma);
@@ -668,14 +765,40 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
                 (prevI16 || (prev->mode != QEL_CODEC_MB_IPCM && prev->cbp != 0)))
                 inc = 1;
         }
-        const int32_t delta = QelGetAeMbQpDelta_(e, bs, ctx + QEL_CTX_MB_QP_DELTA, inc);
+        const int32_t delta = MbQpDelta(en, ctx + QEL_CTX_MB_QP_DELTA, inc);
         // Outside this range the QP would leave 0..51 and index past the
         // 52-row tables of reconstruction.
         if (delta < -26 || delta > 25)
-            return Fail("Invalid mb_qp_delta value");
+        {
+            Fail("Invalid mb_qp_delta value");
+            return MbParse::kInvalid;
+        }
         mb->mb_qp_delta = static_cast<int8_t>(delta);
         slice->qp = static_cast<uint8_t>((slice->qp + delta + 52) % 52);
-        ReadResidual(layer, slice, mb);
+        ReadResidual(layer, slice, mb, en);
+    }
+    return MbParse::kDone;
+}
+
+} // namespace
+
+uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
+{
+    (void)singleLoop;
+    QelCabacEngine* e = &slice->cabacEngine;
+    QelBitstream* bs = &slice->bs;
+    LookAheadEngine engine(e, bs);
+    const MbParse parsed = ParseMb(layer, slice, mbAddr, engine);
+    // The reader and registers stand where bin-by-bin decoding leaves them.
+    engine.Finish(e, bs);
+    if (parsed == MbParse::kInvalid)
+        return 0;
+    if (parsed == MbParse::kPcm)
+    {
+        // Arithmetic decoding resumes after the samples.
+        ReadPcmSamples(slice, layer->mbs + mbAddr);
+        QelDecCabacInit_(e, bs);
     }
     return !QelCabacPastEnd(bs);
 }

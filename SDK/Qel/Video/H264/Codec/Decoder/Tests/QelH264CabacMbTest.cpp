@@ -3,6 +3,7 @@
 // encoding process: the round trip of the engine, the binarizations with
 // their context choices (the encoder's and the decoder's contexts must end
 // equal), and the macroblock cases the x264 streams rarely produce.
+#include <algorithm>
 #include <random>
 
 #include "DecoderTestSupport.h"
@@ -735,5 +736,148 @@ TEST_F(CabacMb, SliceLoopEndsAtTheStopBitOrRefusesAnEndlessPrefix)
             EXPECT_EQ(slice.bs.position, slice.bs.dataEnd * 8);
         }
     }
+}
+
+// residual_block_cabac bin by bin on the slice's registers, written from the
+// standard's syntax and context rules (not from the decoder's tables of
+// increments): the plain form the look-ahead decoding must equal. Levels go
+// to coeff in scan order from startIdx.
+uint32_t PlainResidualBlock(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t cat,
+                            uint32_t cbfInc, uint32_t startIdx, uint32_t endIdx, int16_t* coeff,
+                            uint8_t* count)
+{
+    *count = 0;
+    if (cat != 5 && !QelGetBac_(e, bs, ctx + QEL_CTX_CBF + 4 * cat + cbfInc))
+        return 0;
+    const uint32_t numCoeff = endIdx - startIdx + 1;
+    bool significant[64] = {};
+    uint32_t i = 0;
+    for (; i + 1 < numCoeff; ++i)
+    {
+        const uint32_t sigInc =
+            cat == 5 ? QelTblScfCtxIdxInc8x8[i] : (cat == 3 ? std::min(i, 2u) : i);
+        significant[i] = QelGetBac_(e, bs, ctx + QelCtxSigSlot[cat] + sigInc) != 0;
+        if (!significant[i])
+            continue;
+        const uint32_t lastInc =
+            cat == 5 ? QelTblLastScfCtxIdxInc8x8[i] : (cat == 3 ? std::min(i, 2u) : i);
+        if (QelGetBac_(e, bs, ctx + QelCtxLastSlot[cat] + lastInc))
+            break;
+    }
+    if (i + 1 == numCoeff)
+        significant[i] = true;
+    uint32_t eq1 = 0, gt1 = 0;
+    for (uint32_t k = numCoeff; k-- > 0;)
+    {
+        if (!significant[k])
+            continue;
+        ++*count;
+        QelCtxVar* level = ctx + QelCtxLevelSlot[cat];
+        uint32_t prefix = QelGetBac_(e, bs, level + (gt1 != 0 ? 0 : std::min(4u, 1 + eq1)));
+        const uint32_t incN = 5 + std::min(4u - (cat == 3 ? 1u : 0u), gt1);
+        while (prefix != 0 && prefix < 14 && QelGetBac_(e, bs, level + incN))
+            ++prefix;
+        uint32_t abs = prefix + 1;
+        if (prefix == 14)
+        {
+            uint32_t k0 = 0;
+            while (k0 < 28 && QelGetBypass_(e, bs))
+            {
+                abs += 1u << k0++;
+                if (QelCabacPastEnd(bs))
+                    break;
+            }
+            while (k0-- > 0)
+                abs += QelGetBypass_(e, bs) << k0;
+        }
+        gt1 += abs > 1;
+        eq1 += abs == 1;
+        const bool negative = QelGetBypass_(e, bs) != 0;
+        coeff[startIdx + k] = static_cast<int16_t>(negative ? -int32_t(abs) : int32_t(abs));
+    }
+    return 1;
+}
+
+// Random slice data, uniform or weighted towards long runs of ones or zeros
+// (escape levels, full blocks, empty blocks), through every block category
+// from random contexts: the look-ahead decoding leaves the same levels,
+// counts, contexts, registers and reader as the plain bin-by-bin form.
+TEST(CabacResidual, EveryCategoryEqualsBinByBinDecoding)
+{
+    struct Category
+    {
+        uint32_t cat, startIdx, endIdx;
+        const uint8_t* scan;
+    };
+    const Category categories[] = {{0, 0, 15, QelTblScanOrder4x4}, {1, 1, 15, QelTblScanOrder4x4},
+                                   {2, 0, 15, QelTblScanOrder4x4}, {3, 0, 3, QelTblScanOrder2x2},
+                                   {4, 1, 15, QelTblScanOrder4x4}, {5, 0, 63, QelTblScanOrder8x8}};
+    std::mt19937 random(2024);
+    uint32_t escapes = 0, full = 0;
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int weight = trial % 3; // 0 uniform, 1 mostly ones, 2 mostly zeros
+        Bytes bytes(1500);
+        for (uint8_t& b : bytes)
+        {
+            const uint8_t r = uint8_t(random());
+            b = weight == 0 ? r : (weight == 1 ? uint8_t(r | 0xF7) : uint8_t(r & 0x08));
+        }
+        // A stream's first 9 bits stay below 510, as the standard requires
+        // (the offset then stays inside the range).
+        bytes[0] &= 0x7F;
+        bytes.resize(bytes.size() + QEL_H264_DEC_RBSP_PADDING, 0);
+        Bytes copy = bytes;
+        QelSlice fast{}, plain{};
+        QelBitstreamConstruct(&fast.bs, bytes.data(), bytes.size());
+        QelBitstreamConstruct(&plain.bs, copy.data(), copy.size());
+        fast.bs.dataEnd = plain.bs.dataEnd = bytes.size() - QEL_H264_DEC_RBSP_PADDING;
+        QelDecCabacInit_(&fast.cabacEngine, &fast.bs);
+        QelDecCabacInit_(&plain.cabacEngine, &plain.bs);
+        // Contexts from a random slice type and QP, then shaken by random
+        // states so that every state of the groups is met.
+        QelCtxVarsInit_(&fast.ctxVars, random() % 2 ? kI : kP, int(random() % 52), random() % 3);
+        for (int k = 0; k < 40; ++k)
+            fast.ctxVars.v[QEL_CTX_CBF + random() % (QEL_CTX_COUNT - QEL_CTX_CBF)] = {
+                uint16_t(random() % 63), uint16_t(random() % 2)};
+        plain.ctxVars = fast.ctxVars;
+        for (int block = 0; block < 24; ++block)
+        {
+            const Category& c = categories[random() % 6];
+            const uint32_t cbfInc = random() % 4;
+            SCOPED_TRACE("block " + std::to_string(block) + ", category " + std::to_string(c.cat));
+            QelCtxVar* ctx = fast.ctxVars.v;
+            int16_t dst[16 * 16] = {};
+            uint8_t fastCount = 0, plainCount = 0;
+            const uint32_t fastCoded = QelGetResidualBlockCabac_(
+                &fast.cabacEngine, &fast.bs, c.cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * c.cat,
+                cbfInc, ctx + QelCtxSigSlot[c.cat], ctx + QelCtxLastSlot[c.cat],
+                ctx + QelCtxLevelSlot[c.cat], dst, 16, c.startIdx, c.endIdx, &fastCount);
+            int16_t coeff[64] = {};
+            const uint32_t plainCoded =
+                PlainResidualBlock(&plain.cabacEngine, &plain.bs, plain.ctxVars.v, c.cat, cbfInc,
+                                   c.startIdx, c.endIdx, coeff, &plainCount);
+            ASSERT_EQ(fastCoded, plainCoded);
+            ASSERT_EQ(fastCount, plainCount);
+            full += plainCount == c.endIdx - c.startIdx + 1;
+            for (uint32_t i = c.startIdx; i <= c.endIdx; ++i)
+            {
+                const uint8_t xy = c.scan[i];
+                ASSERT_EQ(dst[(xy >> 4) * 16 + (xy & 15)], coeff[i]) << "scan position " << i;
+                escapes += coeff[i] > 15 || coeff[i] < -15;
+            }
+            ASSERT_EQ(fast.cabacEngine.codIRange, plain.cabacEngine.codIRange);
+            ASSERT_EQ(fast.cabacEngine.codIOffset, plain.cabacEngine.codIOffset);
+            ASSERT_EQ(fast.bs.position, plain.bs.position);
+            ASSERT_EQ(fast.bs.overrun, plain.bs.overrun);
+            ASSERT_EQ(0, memcmp(&fast.ctxVars, &plain.ctxVars, sizeof plain.ctxVars));
+            if (QelCabacPastEnd(&plain.bs))
+                break;
+        }
+    }
+    // The weighted streams reach the rare paths.
+    EXPECT_GT(escapes, 50u);
+    EXPECT_GT(full, 50u);
 }
 } // namespace
