@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #define HELPER_LOG(level, function, ...) APP_LOGIC_LOG(level, function, __VA_ARGS__)
 
@@ -764,9 +765,28 @@ void UdpProcessPacket(QelTransportReceiver* receiver, QelTransportSocket* socket
     ProcessDatagram(ReceiverOf(receiver)->server, data, length, SendDatagram, &reply);
 }
 
-void* TcpNewConnection(QelTransportReceiver* receiver, QelTransportSocket*, QelTransportConnection*,
-                       QelTransport*)
+// The accepted TCP connections still open, with their receivers. A page
+// closes its connection when it likes; those still open when the server
+// stops are destroyed then, else they would outlive the server (and the
+// transport would never free them). Whoever takes a connection out of the
+// map destroys it: the peer's close or the stop, never both.
+struct OpenConnections
 {
+    std::mutex mutex;
+    std::map<QelTransportConnection*, AppHelperServerReceiver*> open;
+};
+OpenConnections& Connections()
+{
+    static OpenConnections connections;
+    return connections;
+}
+
+void* TcpNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
+                       QelTransportConnection* connection, QelTransport*)
+{
+    OpenConnections& c = Connections();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.open[connection] = ReceiverOf(receiver);
     return ReceiverOf(receiver);
 }
 void TcpConnectComplete(QelTransportReceiver*, QelTransportConnection*, void*, bool) {}
@@ -778,6 +798,13 @@ void TcpConnectionClosed(QelTransportReceiver* receiver, QelTransportConnection*
         HELPER_LOG(QEL_LOG_LEVEL_ERROR, "ConnectionClosedTcp",
                    "Connection closed on unknown socket");
         return;
+    }
+    {
+        OpenConnections& c = Connections();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        // Already taken by the server's stop, which destroys it.
+        if (c.open.erase(connection) == 0)
+            return;
     }
     QelTransportSocketDestroyConnection(r->socket, connection);
 }
@@ -824,11 +851,32 @@ bool BuildAddress(QelTransport* transport, bool ipv6, uint16_t port, bool passiv
 
 void DestroySockets(AppHelperServer* server)
 {
+    // No new connection once the sockets are stopped; then the open ones,
+    // each destroyed on its own socket before the socket goes.
+    for (int i : {kTcp6, kTcp4, kUdp6, kUdp4})
+        if (server->bound[i])
+            QelTransportSocketStop(server->sockets[i]);
+    std::vector<std::pair<QelTransportConnection*, AppHelperServerReceiver*>> open;
+    {
+        OpenConnections& c = Connections();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        for (auto it = c.open.begin(); it != c.open.end();)
+        {
+            if (it->second->server == server)
+            {
+                open.emplace_back(*it);
+                it = c.open.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    for (const auto& [connection, receiver] : open)
+        QelTransportSocketDestroyConnection(receiver->socket, connection);
     for (int i : {kTcp6, kTcp4, kUdp6, kUdp4})
     {
         if (!server->bound[i])
             continue;
-        QelTransportSocketStop(server->sockets[i]);
         QelTransportDestroySocket(server->receivers[i].transport, server->sockets[i]);
         QelTransportReceiverDestructBase(&server->receivers[i].base);
         server->sockets[i] = nullptr;

@@ -15,6 +15,11 @@
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -302,6 +307,48 @@ TEST_F(HelperServerTest, RequestsThatGetNoAnswer)
                      .c_str(),
                  policy.c_str());
     EXPECT_TRUE(Events().empty());
+}
+
+// A page that keeps its connection open after the answer: stopping the
+// server destroys the connection (the page reads the end of the stream),
+// instead of leaving it open and never freed.
+TEST_F(HelperServerTest, StopClosesConnectionsThePageKeptOpen)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    const std::string request = "GET /?retrieve=eid HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
+    // Read until the answer is complete (it names the endpoint), with a
+    // bound on the wait.
+    auto readSome = [&](std::string* out)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return -1;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            out->append(buffer, size_t(n));
+        return int(n);
+    };
+    std::string answer;
+    while (answer.find("EID-1234") == std::string::npos && readSome(&answer) > 0)
+    {
+    }
+    ASSERT_NE(std::string::npos, answer.find("EID-1234")) << answer;
+    AppHelperServerStop(&server_);
+    std::string rest;
+    int n = 0;
+    while ((n = readSome(&rest)) > 0)
+    {
+    }
+    EXPECT_EQ(0, n) << "the connection stayed open after the stop";
+    close(fd);
 }
 
 TEST_F(HelperServerTest, ProxyListsAndKeyShifts)
