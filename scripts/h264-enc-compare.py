@@ -54,8 +54,18 @@ def decode(stream, fps, y4m):
 
 
 def frame_count(y4m):
+    """Frames of a 4:2:0 y4m file, walked header by header: the samples may
+    hold the bytes "FRAME" themselves (a grainy picture at a high rate did)."""
     with open(y4m, "rb") as f:
-        return f.read().count(b"FRAME")
+        header = f.readline().split()
+        width = int(next(t for t in header if t.startswith(b"W"))[1:])
+        height = int(next(t for t in header if t.startswith(b"H"))[1:])
+        size = width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+        frames = 0
+        while f.readline().startswith(b"FRAME"):
+            f.seek(size, 1)
+            frames += 1
+        return frames
 
 
 def solve(a, b):

@@ -8,7 +8,8 @@ range asked for its bytes, PSNR-Y, mean QP and macroblock types (skipped,
 inter, intra; from ffmpeg's -debug mb_type). The variants take one
 difference at a time:
 
-  ours            the default configuration, --set qp=QP
+  ours            the default configuration, --set qp=QP (its first picture
+                  at QP too: see the rate passed below)
   ours-1tl        the same with one temporal layer (every picture refers to
                   the one before it, as x264's do here)
   x264            x264 veryfast, zero latency, constant QP (IDR too)
@@ -18,7 +19,7 @@ difference at a time:
 
   scripts/h264-enc-qp-compare.py --program build/bench/.../qel_h264_encoder_compare_bench \\
       [--source photo-fade] [--size 1280x720] [--frames 150] [--qp 37] \\
-      [--range 48-60] [--variants ours,ours-1tl,x264,...] [--out DIR]
+      [--range 48-60] [--variants ours,ours-1tl,x264,...] [--set dblk-offset=0] [--out DIR]
 """
 import argparse
 import collections
@@ -98,6 +99,8 @@ def main():
     ap.add_argument("--range", default="")
     ap.add_argument("--variants", default=",".join(VARIANTS))
     ap.add_argument("--out", default="enc-qp-compare")
+    ap.add_argument("--set", default="",
+                    help="ours: more of the comparison program's --set settings, e.g. dblk-offset=0")
     args = ap.parse_args()
     lo, hi = (int(x) for x in args.range.split("-")) if args.range else (1, 0)
     os.makedirs(args.out, exist_ok=True)
@@ -106,10 +109,15 @@ def main():
         encoder, extra = VARIANTS[name]
         out = os.path.join(args.out, name)
         os.makedirs(out, exist_ok=True)
-        # The rate is ignored at a fixed QP but the program wants one.
+        # x264 ignores the rate at a constant QP. Ours starts its first
+        # picture at the QP the target's bits per sample call for, held only
+        # from below by the minimum: at 1000 kbit/s that is QP 31 at 1280x720,
+        # and an IDR one step coarser than x264's skews every comparison of a
+        # mostly skipped source. 20 Mbit/s asks for QP 18 there (less at
+        # smaller sizes), so the first picture takes any fixed QP from 18 up.
         compare.run([args.program, "--source", args.source, "--size", args.size,
-                     "--frames", str(args.frames), "--fps", str(args.fps), "--kbps", "1000",
-                     "--encoders", encoder, "--set", "qp=%d" % args.qp,
+                     "--frames", str(args.frames), "--fps", str(args.fps), "--kbps", "20000",
+                     "--encoders", encoder, "--set", "qp=%d" % args.qp + (",%s" % args.set if args.set else ""),
                      "--x264-qp", str(args.qp), "--out", out] + extra)
         stream = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".264")][0]
         src = [os.path.join(out, f) for f in os.listdir(out)

@@ -10,13 +10,15 @@
 //              photo-fade|photo-grain|photo-detail|photo-shake|file:PATH
 //              (default camera; file: any file ffmpeg reads)
 //     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N,
-//           tfilter=0|1,min-qp=N,dec-loop=N
+//           tfilter=0|1,min-qp=N,dec-loop=N,dblk-offset=0|1,new-block=0|1
 //                         ours: coefficient zeroing, background search,
 //                         the search range, early skip, early exit and the
 //                         search method (0 full, 1 diamond, 2 hierarchical)
 //                         of every temporal layer, a fixed QP (minimum =
-//                         maximum), the temporal filter, the minimum QP or
-//                         the decoding-loop mode, for investigation. The
+//                         maximum), the temporal filter, the minimum QP,
+//                         the decoding-loop mode, the layer's deblocking
+//                         offsets or its newly-exposed-background QP
+//                         (both on by default), for investigation. The
 //                         decoding-loop mode defaults to 1, as the
 //                         application sets it: one layer then predicts intra
 //                         macroblocks from inter neighbours. The
@@ -50,6 +52,8 @@
 //     --x264-fast-skip 0  x264 without its early P_Skip test (it skips a
 //                         macroblock whose P_Skip residue quantises to
 //                         nothing before any search)
+//     --x264-log 1        x264: its closing statistics on stderr (macroblock
+//                         types, coded-block shares, intra modes)
 //     --tlayers N         ours: N temporal layers (1-4; default the
 //                         configuration's)
 //     --cpu               ours: processor time (on-CPU time of each of the
@@ -112,6 +116,7 @@ struct Options
     uint32_t x264Qp = 0; // 0: rate control
     bool x264OurTools = false;
     bool x264FastSkip = true;
+    bool x264Log = false;
     uint32_t tLayers = 0; // 0: the configuration's
     bool modeGiven = false;
     QelOperatingMode mode{};
@@ -196,6 +201,8 @@ bool Parse(int argc, char** argv, Options* o)
         }
         else if (a == "--x264-fast-skip")
             o->x264FastSkip = v != "0";
+        else if (a == "--x264-log")
+            o->x264Log = v != "0";
         else if (a == "--tlayers")
             o->tLayers = uint32_t(std::stoul(v));
         else if (a == "--mode")
@@ -455,6 +462,15 @@ class Ours : public Encoder
                 QelH264EncoderSetQp(e, 0, 0, v, o_.maxQp != 0 ? o_.maxQp : 37);
             else if (key == "tfilter")
                 QelH264EncoderTFilterSetOn(e, v != 0);
+            else if (key == "dblk-offset" || key == "new-block")
+                // Read from the layer records at every picture's setup.
+                for (QelH264EncQLyrCfg& q : e->sLyrCfg[0].qLyrCfg)
+                {
+                    if (key == "dblk-offset")
+                        QelH264EncQLyrCfgSetDblkOffsetEnabled(&q, v != 0);
+                    else
+                        q.newBlockQualityEnhancer.enable = v != 0;
+                }
         }
     }
 
@@ -506,7 +522,7 @@ class X264 : public Encoder
         p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
         p.b_annexb = 1;
         p.b_repeat_headers = 1;
-        p.i_log_level = X264_LOG_ERROR;
+        p.i_log_level = o.x264Log ? X264_LOG_INFO : X264_LOG_ERROR;
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_bitrate = int(o.schedule[0].second);
         p.rc.i_vbv_max_bitrate = int(o.schedule[0].second);
