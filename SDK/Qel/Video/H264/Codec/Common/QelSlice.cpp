@@ -68,11 +68,14 @@ void ClearCaches(QelMv mv[30], int16_t ref[12])
     ref[7] = ref[11] = -2;
 }
 
-// Fills the caches from one neighbour. mvd and refCabac are the CABAC caches
-// (NULL for CAVLC).
-void FillFromNeighbour(const NeighbourLayout& n, const QelMb* other, bool available, QelMv* mv,
-                       int16_t* ref, QelMv* mvd, int16_t* refCabac)
+// Fills the caches from neighbour kN (of kNeighbours). mvd and refCabac are
+// the CABAC caches (NULL for CAVLC). One copy per neighbour and entropy
+// coding, so that the counts and entries are constants and the loops unroll.
+template <int kN, bool kCabac>
+inline void FillFromNeighbour(const QelMb* other, bool available, QelMv* mv, int16_t* ref,
+                              QelMv* mvd, int16_t* refCabac)
 {
+    constexpr const NeighbourLayout& n = kNeighbours[kN];
     for (int p = 0; p < n.countParts; ++p)
     {
         int16_t value = -2;
@@ -87,7 +90,7 @@ void FillFromNeighbour(const NeighbourLayout& n, const QelMb* other, bool availa
                 cabac = 0;
         }
         ref[n.refEntries[p]] = value;
-        if (refCabac != nullptr)
+        if constexpr (kCabac)
             refCabac[n.refEntries[p]] = cabac;
     }
     if (!available || IsIntra(other))
@@ -95,9 +98,26 @@ void FillFromNeighbour(const NeighbourLayout& n, const QelMb* other, bool availa
     for (int b = 0; b < n.count4x4; ++b)
     {
         mv[n.mvEntries[b]] = other->mv[n.blocks[b]];
-        if (mvd != nullptr)
+        if constexpr (kCabac)
             mvd[n.mvEntries[b]] = other->mvd_l0[n.blocks[b]];
     }
+}
+
+// Calls fill.template operator()<k>(record, available) for the neighbours
+// A, B, C and D in that order (record NULL where not available).
+template <typename Fill>
+inline void ForEachNeighbour(const QelMb* mb, uint8_t availability, uint32_t widthInMbs, Fill fill)
+{
+    auto one = [&]<int kN>()
+    {
+        constexpr const NeighbourLayout& n = kNeighbours[kN];
+        const bool available = (availability & n.bit) != 0;
+        fill.template operator()<kN>(available ? mb - n.back(widthInMbs) : nullptr, available);
+    };
+    one.template operator()<0>();
+    one.template operator()<1>();
+    one.template operator()<2>();
+    one.template operator()<3>();
 }
 
 // For widths that are multiples of 16 (all callers) the row-by-row advance
@@ -182,7 +202,7 @@ void QelMbListInit(QelMb* mbs, uint32_t count)
         // Offsets belong to the picture geometry and survive.
         const uint32_t offsets[4] = {mb.inputOffsetY, mb.inputOffsetC, mb.reconOffsetY,
                                      mb.reconOffsetC};
-        memset(&mb, 0, sizeof(mb));
+        Clear<sizeof(QelMb)>(&mb);
         mb.inputOffsetY = offsets[0];
         mb.inputOffsetC = offsets[1];
         mb.reconOffsetY = offsets[2];
@@ -358,12 +378,10 @@ void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widt
                             QelMv mvCache[30], int16_t refCache[12])
 {
     ClearCaches(mvCache, refCache);
-    for (const NeighbourLayout& n : kNeighbours)
-    {
-        const bool available = (availability & n.bit) != 0;
-        FillFromNeighbour(n, available ? mb - n.back(widthInMbs) : nullptr, available, mvCache,
-                          refCache, nullptr, nullptr);
-    }
+    ForEachNeighbour(
+        mb, availability, widthInMbs,
+        [&]<int kN>(const QelMb* other, bool available)
+        { FillFromNeighbour<kN, false>(other, available, mvCache, refCache, nullptr, nullptr); });
 }
 
 void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
@@ -372,15 +390,15 @@ void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widt
     ClearCaches(slice->nbMv, slice->nbRef);
     ClearCaches(slice->nbMvd, slice->nbRefCabac);
     Clear<sizeof(slice->cabacNb)>(slice->cabacNb);
-    for (const NeighbourLayout& n : kNeighbours)
-    {
-        const bool available = (availability & n.bit) != 0;
-        const QelMb* other = available ? mb - n.back(widthInMbs) : nullptr;
-        FillFromNeighbour(n, other, available, slice->nbMv, slice->nbRef, slice->nbMvd,
-                          slice->nbRefCabac);
-        if (n.bit == QEL_NB_A || n.bit == QEL_NB_B)
-            AddCabacInputs(slice->cabacNb, other, available, n.bit == QEL_NB_B);
-    }
+    ForEachNeighbour(
+        mb, availability, widthInMbs,
+        [&]<int kN>(const QelMb* other, bool available)
+        {
+            FillFromNeighbour<kN, true>(other, available, slice->nbMv, slice->nbRef, slice->nbMvd,
+                                        slice->nbRefCabac);
+            if constexpr (kNeighbours[kN].bit == QEL_NB_A || kNeighbours[kN].bit == QEL_NB_B)
+                AddCabacInputs(slice->cabacNb, other, available, kNeighbours[kN].bit == QEL_NB_B);
+        });
     slice->cabacNb[QEL_CABAC_NB_CBP_CHROMA1] += 4;
 }
 

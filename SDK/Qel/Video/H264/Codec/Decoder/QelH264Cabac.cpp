@@ -780,6 +780,13 @@ MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, Loo
     return MbParse::kDone;
 }
 
+// ctxIdxInc of mb_skip_flag: A and B count where available and not skipped.
+uint32_t SkipContext(const QelMb* mb, uint8_t availability, uint32_t width)
+{
+    return ((availability & QEL_NB_A) != 0 && mb[-1].mode != QEL_CODEC_MB_P_SKIP) +
+           ((availability & QEL_NB_B) != 0 && mb[-ptrdiff_t(width)].mode != QEL_CODEC_MB_P_SKIP);
+}
+
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -836,11 +843,14 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
-        QelInitNeighborMbCabac(mb, availability, width, slice);
         mb->transform_size_8x8_flag = 0;
+        // mb_skip_flag needs only whether A and B are coded; a skipped
+        // macroblock needs only the motion caches, so the CABAC caches are
+        // built for the coded ones alone.
         if (pSlice &&
-            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + slice->cabacNb[QEL_CABAC_NB_MB_SKIP]))
+            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + SkipContext(mb, availability, width)))
         {
+            QelInitNeighborMbCavlc(mb, availability, width, slice->nbMv, slice->nbRef);
             QelMv mv;
             QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);
             QelSetPSkipMb_(mb, mv);
@@ -853,10 +863,14 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             memset(mb->cbfDc, 0, sizeof mb->cbfDc);
             memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
         }
-        else if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+        else
         {
-            status = QEL_H264_STATUS_InvalidBitstream;
-            break;
+            QelInitNeighborMbCabac(mb, availability, width, slice);
+            if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+            {
+                status = QEL_H264_STATUS_InvalidBitstream;
+                break;
+            }
         }
         // Bins read from the padding mean a damaged or cut slice.
         if (QelCabacPastEnd(bs))

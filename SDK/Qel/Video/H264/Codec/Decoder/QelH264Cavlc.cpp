@@ -33,13 +33,14 @@ template <int N> constexpr auto ZigZag()
 }
 constexpr auto kZigZag4 = ZigZag<4>();
 constexpr auto kZigZag8 = ZigZag<8>();
+constexpr uint8_t kScan2x2[4] = {0x00, 0x01, 0x10, 0x11};
 } // namespace
 
 const uint8_t QelTblScanOrder4x4[16] = {
     kZigZag4.v[0],  kZigZag4.v[1],  kZigZag4.v[2],  kZigZag4.v[3], kZigZag4.v[4],  kZigZag4.v[5],
     kZigZag4.v[6],  kZigZag4.v[7],  kZigZag4.v[8],  kZigZag4.v[9], kZigZag4.v[10], kZigZag4.v[11],
     kZigZag4.v[12], kZigZag4.v[13], kZigZag4.v[14], kZigZag4.v[15]};
-const uint8_t QelTblScanOrder2x2[4] = {0x00, 0x01, 0x10, 0x11};
+const uint8_t QelTblScanOrder2x2[4] = {kScan2x2[0], kScan2x2[1], kScan2x2[2], kScan2x2[3]};
 const uint8_t QelTblScanOrder8x8[64] = {
 #define QEL_Z8(i) kZigZag8.v[i], kZigZag8.v[i + 1], kZigZag8.v[i + 2], kZigZag8.v[i + 3]
     QEL_Z8(0),  QEL_Z8(4),  QEL_Z8(8),  QEL_Z8(12), QEL_Z8(16), QEL_Z8(20), QEL_Z8(24), QEL_Z8(28),
@@ -198,12 +199,60 @@ struct NoCoefficient
 constexpr NoCoefficient kNoCoefficient[5] = {
     {0b1, 1}, {0b11, 2}, {0b1111, 4}, {0b000011, 6}, {0b01, 2}};
 
+// coeff_token entries by nC class and the next 8 bits, for the codes of at
+// most 8 bits (nearly all tokens of real streams); 0 sends longer and
+// invalid codes to the table walk.
+struct ShortTokens
+{
+    uint16_t v[5][256];
+};
+const ShortTokens& ShortTokenTable()
+{
+    static const ShortTokens table = []
+    {
+        ShortTokens t{};
+        for (uint32_t c = 0; c < 5; ++c)
+            for (uint32_t bits = 0; bits < 256; ++bits)
+            {
+                const uint32_t entry = QelCavlcLookup(&tblAVC9_5Dec[c], bits << 24);
+                if (QelCavlcLength(entry) != 0 && QelCavlcLength(entry) <= 8)
+                    t.v[c][bits] = static_cast<uint16_t>(entry);
+            }
+        return t;
+    }();
+    return table;
+}
+
+// The shapes of residual blocks: first and last scan position, and whether
+// the block is one of the four interleaved parts of an 8x8 block. The
+// reader is made once per shape the macroblock layer reads, so that the
+// scan, the mask and the coefficient count are constants there; kAnyShape
+// takes them from the arguments.
+struct BlockShape
+{
+    uint32_t startIdx, idxLast;
+    bool eight;
+};
+enum ShapeKind
+{
+    kLuma4x4,
+    kAc4x4,
+    kLuma8x8,
+    kChromaDc,
+    kAnyShape
+};
+constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}, {0, 3, false}};
+
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code.
-inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t startIdx,
-                      uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
-                      bool interleave8x8, uint32_t blk4x4)
+template <ShapeKind kKind>
+bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_t pitch,
+               BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
 {
+    if constexpr (kKind != kAnyShape)
+        shape = kShapes[kKind];
+    const uint32_t startIdx = shape.startIdx, idxLast = shape.idxLast;
+    const bool interleave8x8 = shape.eight;
     QEL_ASSERT(idxLast < 16);
     cache.Ensure();
     const uint32_t window = cache.Peek32();
@@ -216,9 +265,13 @@ inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t st
         *totalCoeffOut = 0;
         return true;
     }
-    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
-    if (QelCavlcLength(token) == 0)
-        return false;
+    uint32_t token = tokens.v[ncClass][window >> 24];
+    if (token == 0)
+    {
+        token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
+        if (QelCavlcLength(token) == 0)
+            return false;
+    }
     cache.Skip(QelCavlcLength(token));
     const uint32_t total = QelCavlcValue(token);
     const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
@@ -319,8 +372,7 @@ inline bool ReadBlock(BitCache& cache, int16_t* dst, uint32_t pitch, uint32_t st
     // the last coefficient: where positions meet, the first coefficient's
     // level is the one left.
     const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
-    const uint8_t* scan = idxLast == 3 ? QelTblScanOrder2x2
-                                       : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    const uint8_t* scan = idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v);
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
     auto put = [&](uint32_t coeffNum, int32_t level)
@@ -348,9 +400,11 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
     const uint32_t width = layer->widthInMbs;
     const Destinations d = DestinationsOf(layer, slice);
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    const ShortTokens& tokens = ShortTokenTable();
+    const BlockShape any{};
     uint8_t count = 0;
-    if (i16 &&
-        !ReadBlock(cache, slice->dcY, 4, 0, 15, LumaNc(mb, slice, width, 0), &count, false, 0))
+    if (i16 && !ReadBlock<kLuma4x4>(cache, tokens, slice->dcY, 4, any, LumaNc(mb, slice, width, 0),
+                                    &count, 0))
         return false;
 
     const bool t8 = mb->transform_size_8x8_flag != 0;
@@ -368,8 +422,15 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
                 x += 4 * (j & 1);
                 y += 4 * (j >> 1);
             }
-            if (!ReadBlock(cache, d.y + y * d.pitchY + x, d.pitchY, i16 ? 1 : 0, 15,
-                           LumaNc(mb, slice, width, blk), &count, t8, j))
+            int16_t* dst = d.y + y * d.pitchY + x;
+            const uint32_t nc = LumaNc(mb, slice, width, blk);
+            const bool read =
+                t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tokens, dst, d.pitchY, {1, 15, true}, nc,
+                                                 &count, j)
+                             : ReadBlock<kLuma8x8>(cache, tokens, dst, d.pitchY, any, nc, &count, j))
+                : i16 ? ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0)
+                      : ReadBlock<kLuma4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0);
+            if (!read)
                 return false;
             mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
             sum += count;
@@ -380,8 +441,8 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
 
     if (slice->cbpChroma & 3)
     {
-        if (!ReadBlock(cache, slice->dcU, 2, 0, 3, 4, &count, false, 0) ||
-            !ReadBlock(cache, slice->dcV, 2, 0, 3, 4, &count, false, 0))
+        if (!ReadBlock<kChromaDc>(cache, tokens, slice->dcU, 2, any, 4, &count, 0) ||
+            !ReadBlock<kChromaDc>(cache, tokens, slice->dcV, 2, any, 4, &count, 0))
             return false;
     }
     if (slice->cbpChroma & 2)
@@ -392,8 +453,8 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
             for (uint32_t i = 0; i < 4; ++i)
             {
                 int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
-                if (!ReadBlock(cache, dst, d.pitchC, 1, 15, ChromaNc(mb, slice, width, plane, i),
-                               &count, false, 0))
+                if (!ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchC, any,
+                                       ChromaNc(mb, slice, width, plane, i), &count, 0))
                     return false;
                 mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
             }
@@ -418,8 +479,26 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
 {
     const uint64_t start = bs->position;
     BitCache cache(bs);
-    const bool read = ReadBlock(cache, dst, pitch, startIdx, idxLast, ncClass, totalCoeffOut,
-                                interleave8x8, blk4x4);
+    // The copy the macroblock layer uses for this shape, so that checks of
+    // this function hold for those.
+    const BlockShape shape{startIdx, idxLast, interleave8x8};
+    auto is = [&](ShapeKind kind)
+    {
+        return shape.startIdx == kShapes[kind].startIdx && shape.idxLast == kShapes[kind].idxLast &&
+               shape.eight == kShapes[kind].eight;
+    };
+    const ShortTokens& tokens = ShortTokenTable();
+    const bool read =
+        is(kLuma4x4)
+            ? ReadBlock<kLuma4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+        : is(kAc4x4)
+            ? ReadBlock<kAc4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+        : is(kLuma8x8)
+            ? ReadBlock<kLuma8x8>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+        : is(kChromaDc)
+            ? ReadBlock<kChromaDc>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            : ReadBlock<kAnyShape>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut,
+                                   blk4x4);
     cache.Finish();
     return read ? static_cast<uint32_t>(bs->position - start) : 0;
 }

@@ -315,9 +315,16 @@ TEST(QelGetResidualBlockCavlc, Cases)
 // it, with the reader's rules for damage: levels beyond a 27-zero prefix
 // refused, coefficients beyond the block's count not read, positions taken
 // modulo the block.
+// What the plain reader met, so that a test can show its cases were there.
+struct PlainSeen
+{
+    int full = 0;    // blocks with every position coded
+    int escapes = 0; // levels of a prefix of 15 or more
+};
+
 uint32_t PlainResidualBlock(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
                             uint32_t idxLast, uint32_t ncClass, uint8_t* totalOut, bool eight,
-                            uint32_t blk)
+                            uint32_t blk, PlainSeen* seen = nullptr)
 {
     const uint64_t start = bs->position;
     auto code = [&](const QelCavlcVlc* table, uint32_t* value, uint32_t* ones)
@@ -351,6 +358,8 @@ uint32_t PlainResidualBlock(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint
             ++prefix;
         if (prefix > 27)
             return 0;
+        if (seen != nullptr && prefix >= 15)
+            ++seen->escapes;
         const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4
                                     : prefix >= 15                    ? prefix - 3
                                                                       : suffixLength;
@@ -381,6 +390,8 @@ uint32_t PlainResidualBlock(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint
         left -= int32_t(run);
     }
     runs[coded - 1] = left;
+    if (seen != nullptr && coded == maxNumCoeff)
+        ++seen->full;
     const uint32_t size = idxLast == 3 ? 4 : (eight ? 64 : 16);
     const uint8_t* scan =
         idxLast == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
@@ -407,11 +418,15 @@ TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
         uint32_t startIdx, idxLast;
         bool eight;
     };
-    const Shape shapes[] = {{0, 15, false}, {1, 15, false}, {0, 3, false}, {0, 15, true}};
+    // The shapes the macroblock layer reads, then the AC part of an 8x8
+    // block, which only a damaged stream asks for.
+    const Shape shapes[] = {
+        {0, 15, false}, {1, 15, false}, {0, 3, false}, {0, 15, true}, {1, 15, true}};
     int refused = 0, read = 0;
-    for (int rep = 0; rep < 6000; ++rep)
+    PlainSeen seen;
+    for (int rep = 0; rep < 7500; ++rep)
     {
-        const Shape shape = shapes[rep % 4];
+        const Shape shape = shapes[rep % 5];
         const uint32_t ncClass = shape.idxLast == 3 ? 4u : uint32_t(rng() % 4);
         const uint32_t blk = uint32_t(rng() % 4);
         const uint32_t ones = rep % 3 == 0 ? 50 : (rep % 3 == 1 ? 85 : 8); // percent of ones
@@ -429,7 +444,7 @@ TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
             &a, ours, pitch, shape.startIdx, shape.idxLast, ncClass, &countOurs, shape.eight, blk);
         const uint32_t bitsPlain =
             PlainResidualBlock(&b, plain, pitch, shape.startIdx, shape.idxLast, ncClass,
-                               &countPlain, shape.eight, blk);
+                               &countPlain, shape.eight, blk, &seen);
         ASSERT_EQ(bitsOurs, bitsPlain) << "rep " << rep;
         if (bitsOurs == 0)
         {
@@ -441,8 +456,10 @@ TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
         ASSERT_EQ(a.position, b.position) << "rep " << rep;
         ASSERT_EQ(0, memcmp(ours, plain, sizeof ours)) << "rep " << rep;
     }
-    // Both verdicts were seen many times.
+    // Both verdicts were seen many times, with whole blocks and escapes.
     EXPECT_GT(refused, 1000) << read;
     EXPECT_GT(read, 3000) << refused;
+    EXPECT_GT(seen.full, 100);
+    EXPECT_GT(seen.escapes, 100);
 }
 } // namespace
