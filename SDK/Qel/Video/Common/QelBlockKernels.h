@@ -44,6 +44,20 @@ QEL_BLOCK_MEASURE_KERNEL(QelSAD16x16Blk, _SSE2_, sad16x16BlkFn);
 // Two rows per instruction where the processor has AVX2.
 QEL_BLOCK_MEASURE_FORM(QelSAD16x8Blk_AVX2_);
 QEL_BLOCK_MEASURE_FORM(QelSAD16x16Blk_AVX2_);
+// The 16 x 16 SADs of one block `a` against n blocks b[0..n-1] sharing
+// bPitch: out[i] = QelSAD16x16Blk(a, aPitch, b[i], bPitch). A search's
+// candidates share their original block: the AVX2 form keeps it in
+// registers and reads only the candidates.
+typedef void (*QelBlockMeasureManyFn)(const uint8_t* a, uint32_t aPitch, const uint8_t* const* b,
+                                      uint32_t bPitch, uint32_t n, uint32_t* out);
+#define QEL_BLOCK_MEASURE_MANY_FORM(name)                                                          \
+    void name(const uint8_t* a, uint32_t aPitch, const uint8_t* const* b, uint32_t bPitch,         \
+              uint32_t n, uint32_t* out)
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_C_);
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_SSE2_);
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_AVX2_);
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_AUTO_);
+extern std::atomic<QelBlockMeasureManyFn> sad16x16BlkManyFn;
 QEL_BLOCK_MEASURE_KERNEL(QelSSD4x4Blk, _SSE_, ssd4x4BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSSD8x8Blk, _SSE2_, ssd8x8BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSSD16x16Blk, _SSE2_, ssd16x16BlkFn);

@@ -15,6 +15,7 @@ std::atomic<QelBlockMeasureFn> sad8x8BlkFn{QelSAD8x8Blk_C_};
 std::atomic<QelBlockMeasureFn> sad8x16BlkFn{QelSAD8x16Blk_C_};
 std::atomic<QelBlockMeasureFn> sad16x8BlkFn{QelSAD16x8Blk_C_};
 std::atomic<QelBlockMeasureFn> sad16x16BlkFn{QelSAD16x16Blk_C_};
+std::atomic<QelBlockMeasureManyFn> sad16x16BlkManyFn{QelSAD16x16BlkMany_C_};
 std::atomic<QelSadUint8WithUint8Int16Fn> sadUint8WithUint8Int16Fn{
     QelSad16x16Uint8WithUint8Int16_C_};
 std::atomic<QelBlockMeasureFn> ssd4x4BlkFn{QelSSD4x4Blk_C_};
@@ -68,6 +69,7 @@ void QelBlockKernelsInit_()
         Install<QelBlockMeasureFn>(sad8x16BlkFn, QelSAD8x16Blk_SSE_);
         Install<QelBlockMeasureFn>(sad16x8BlkFn, QelSAD16x8Blk_SSE2_);
         Install<QelBlockMeasureFn>(sad16x16BlkFn, QelSAD16x16Blk_SSE2_);
+        Install<QelBlockMeasureManyFn>(sad16x16BlkManyFn, QelSAD16x16BlkMany_SSE2_);
         Install<QelSadUint8WithUint8Int16Fn>(sadUint8WithUint8Int16Fn,
                                              QelSad16x16Uint8WithUint8Int16_SSE2_);
         Install<QelBlockMeasureFn>(ssd8x8BlkFn, QelSSD8x8Blk_SSE2_);
@@ -86,6 +88,7 @@ void QelBlockKernelsInit_()
     {
         Install<QelBlockMeasureFn>(sad16x8BlkFn, QelSAD16x8Blk_AVX2_);
         Install<QelBlockMeasureFn>(sad16x16BlkFn, QelSAD16x16Blk_AVX2_);
+        Install<QelBlockMeasureManyFn>(sad16x16BlkManyFn, QelSAD16x16BlkMany_AVX2_);
     }
 }
 
@@ -106,6 +109,11 @@ QEL_MEASURE_ENTRY(QelSSD4x4Blk, ssd4x4BlkFn)
 QEL_MEASURE_ENTRY(QelSSD8x8Blk, ssd8x8BlkFn)
 QEL_MEASURE_ENTRY(QelSSD16x16Blk, ssd16x16BlkFn)
 #undef QEL_MEASURE_ENTRY
+
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_AUTO_)
+{
+    Get(sad16x16BlkManyFn)(a, aPitch, b, bPitch, n, out);
+}
 
 QEL_SAD_RESIDUAL_FORM(QelSad16x16Uint8WithUint8Int16_AUTO_)
 {
@@ -271,6 +279,11 @@ QEL_SAD_PLAIN(QelSAD8x16Blk, 8, 16)
 QEL_SAD_PLAIN(QelSAD16x8Blk, 16, 8)
 QEL_SAD_PLAIN(QelSAD16x16Blk, 16, 16)
 #undef QEL_SAD_PLAIN
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_C_)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = Sad<16, 16>(a, aPitch, b[i], bPitch);
+}
 QEL_BLOCK_MEASURE_FORM(QelSSD4x4Blk_C_)
 {
     return Ssd<4, 4>(a, aPitch, b, bPitch);

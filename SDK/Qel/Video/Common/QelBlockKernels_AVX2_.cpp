@@ -26,6 +26,25 @@ uint32_t SadWide(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t b
 
 } // namespace
 
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_AVX2_)
+{
+    // The original block's 16 rows stay in eight registers, two rows each.
+    __m256i rows[8];
+    for (int r = 0; r < 8; ++r)
+        rows[r] = LoadRows(a + 2 * r * aPitch, aPitch);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const uint8_t* c = b[i];
+        __m256i sum = _mm256_sad_epu8(rows[0], LoadRows(c, bPitch));
+        for (int r = 1; r < 8; ++r)
+            sum = _mm256_add_epi32(sum,
+                                   _mm256_sad_epu8(rows[r], LoadRows(c + 2 * r * bPitch, bPitch)));
+        const __m128i x =
+            _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        out[i] = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(x, _mm_srli_si128(x, 8))));
+    }
+}
+
 QEL_BLOCK_MEASURE_FORM(QelSAD16x8Blk_AVX2_)
 {
     return SadWide<8>(a, aPitch, b, bPitch);

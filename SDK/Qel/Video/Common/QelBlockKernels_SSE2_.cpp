@@ -230,6 +230,11 @@ QEL_BLOCK_MEASURE_FORM(QelSAD16x16Blk_SSE2_)
 {
     return SadWide<16>(a, aPitch, b, bPitch);
 }
+QEL_BLOCK_MEASURE_MANY_FORM(QelSAD16x16BlkMany_SSE2_)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = SadWide<16>(a, aPitch, b[i], bPitch);
+}
 
 QEL_BLOCK_MEASURE_FORM(QelSSD4x4Blk_SSE_)
 {

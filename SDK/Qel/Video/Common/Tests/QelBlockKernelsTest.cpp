@@ -307,6 +307,48 @@ TEST(QelBlockKernels, MeasureFormsEqualThePlainForms)
                 }
 }
 
+// One original block against up to eight candidates at random offsets of
+// a random and an extreme picture (the whole-sample points of a search):
+// every form gives each candidate's plain 16 x 16 SAD, and writes no more
+// sums than asked for.
+TEST(QelBlockKernels, ManySadFormsEqualThePlainSad)
+{
+    std::vector<std::pair<const char*, QelBlockMeasureManyFn>> forms = {
+        {"C", QelSAD16x16BlkMany_C_}, {"SSE2", QelSAD16x16BlkMany_SSE2_}};
+    if (QelProcessorHasAvx2())
+        forms.push_back({"AVX2", QelSAD16x16BlkMany_AVX2_});
+    std::mt19937 rng(29);
+    constexpr uint32_t kW = 96, kH = 64;
+    Bytes picture(kW * kH), extremes(kW * kH);
+    for (size_t i = 0; i < picture.size(); ++i)
+    {
+        picture[i] = uint8_t(rng());
+        extremes[i] = rng() & 1 ? 255 : 0;
+    }
+    for (int round = 0; round < 300; ++round)
+    {
+        const Bytes& ref = round & 1 ? extremes : picture;
+        const uint8_t* org = picture.data() + rng() % (kH - 16) * kW + rng() % (kW - 16);
+        const uint32_t n = 1 + rng() % 8;
+        const uint8_t* blocks[8];
+        uint32_t expected[9] = {};
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            blocks[i] = ref.data() + rng() % (kH - 16) * kW + rng() % (kW - 16);
+            expected[i] = QelSAD16x16Blk_C_(org, kW, blocks[i], kW);
+        }
+        expected[n] = 0xDEADBEEF;
+        for (const auto& [name, form] : forms)
+        {
+            uint32_t sads[9];
+            std::fill(std::begin(sads), std::end(sads), 0xDEADBEEF);
+            form(org, kW, blocks, kW, n, sads);
+            for (uint32_t i = 0; i <= n; ++i)
+                ASSERT_EQ(expected[i], sads[i]) << name << " round " << round << " block " << i;
+        }
+    }
+}
+
 TEST(QelBlockKernels, ResidualFormsEqualThePlainForms)
 {
     const std::vector<Bytes> pictures = Pictures(20);

@@ -214,16 +214,24 @@ Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
 {
     const uint8_t* at = prev->y + LumaOffset(prev, p);
     const size_t pitch = prev->pitchY;
-    const uint64_t still = Sad16(in.y, in.pitchY, at, pitch);
-    uint64_t best = UINT32_MAX;
+    // In place and the shifts that exist, measured together (the AVX2 form
+    // reads the input block once for all of them).
+    const uint8_t* blocks[5] = {at};
+    uint32_t n = 1, sads[5];
     if (p.left)
-        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at - 1, pitch));
+        blocks[n++] = at - 1;
     if (p.right)
-        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at + 1, pitch));
+        blocks[n++] = at + 1;
     if (p.top)
-        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at - pitch, pitch));
+        blocks[n++] = at - pitch;
     if (p.bottom)
-        best = std::min<uint64_t>(best, Sad16(in.y, in.pitchY, at + pitch, pitch));
+        blocks[n++] = at + pitch;
+    sad16x16BlkManyFn.load(std::memory_order_relaxed)(in.y, uint32_t(in.pitchY), blocks,
+                                                      uint32_t(pitch), n, sads);
+    const uint64_t still = sads[0];
+    uint64_t best = UINT32_MAX;
+    for (uint32_t i = 1; i < n; ++i)
+        best = std::min<uint64_t>(best, sads[i]);
     // The block's rows against the rows below them, scaled to 16 rows.
     const uint64_t texture =
         uint64_t(Sad16(in.y, in.pitchY, in.y + in.pitchY, in.pitchY, 15)) * 16 / 15;

@@ -114,6 +114,8 @@ void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
     me->sad[4] = QelSAD8x4Blk_SSE_;
     me->sad[5] = QelSAD4x8Blk_SSE_;
     me->sad[6] = QelSAD4x4Blk_SSE_;
+    const QelBlockMeasureManyFn many = sad16x16BlkManyFn.load(std::memory_order_relaxed);
+    me->sad16x16Many = many != QelSAD16x16BlkMany_C_ ? many : QelSAD16x16BlkMany_SSE2_;
     const bool diamond = method == 1 || method == 2;
     me->intSearch = diamond ? QelMEIntSearch_ : QelMEFullIntSearch_;
     me->subPelSearch = diamond ? QelMEDiaSubPelSearch_ : QelMEFullSubPelSearch_;
@@ -199,45 +201,89 @@ void QelMEPredictorAddCandidate_(QelMECtx* me, const QelH264EncSLyrData* sqLyrDa
 namespace
 {
 
-// Steps 2 and 3 of the predictor search: the rounded predictor, then the
-// candidates.
-void RoundedPredictorAndCandidates(QelMECtx* me, const QelH264EncSLyrData* lyr,
-                                   const QelSlice* slice, QelMv mvp, QelMv* start, uint32_t kind,
-                                   uint32_t lambda, uint32_t* best)
+// Steps 1 to 3 of the predictor search: the zero vector (when `zero`, else
+// *best already holds its cost), the rounded predictor, then the
+// candidates. Their SADs are measured together and the costs taken in that
+// order, so the first of equal costs still wins.
+void PredictorPoints(QelMECtx* me, const QelH264EncSLyrData* lyr, const QelSlice* slice, QelMv mvp,
+                     QelMv* start, uint32_t kind, uint32_t lambda, uint32_t* best, bool zero)
 {
+    // At most the zero vector, the rounded predictor and ten candidates.
+    int32_t xs[12], ys[12];
+    uint32_t sads[12], n = 0, rounded = 12;
+    if (zero)
+    {
+        xs[n] = ys[n] = 0;
+        ++n;
+    }
     if (std::abs(mvp.x) > 3 || std::abs(mvp.y) > 3)
     {
         const int32_t cx = std::clamp(mvp.x, lyr->mvMinX[slice->mbX], lyr->mvMaxX[slice->mbX]);
         const int32_t cy = std::clamp(mvp.y, lyr->mvMinY[slice->mbY], lyr->mvMaxY[slice->mbY]);
-        const int32_t x = (cx + 2) >> 2, y = (cy + 2) >> 2;
-        const uint32_t cost = Sad(me, kind, x, y) + lambda * (Bits(mvp.x & 3) + Bits(mvp.y & 3));
-        if (cost < *best)
-        {
-            *best = cost;
-            *start = {int16_t(x), int16_t(y)};
-        }
+        rounded = n;
+        xs[n] = (cx + 2) >> 2;
+        ys[n] = (cy + 2) >> 2;
+        ++n;
     }
-    for (int32_t i = 0; i < me->numCand; ++i)
+    for (int32_t i = 0; i < me->numCand; ++i, ++n)
     {
-        const QelMv c = me->cand[i];
-        const uint32_t cost = IntCost(me, kind, c.x, c.y, mvp, lambda);
+        xs[n] = me->cand[i].x;
+        ys[n] = me->cand[i].y;
+    }
+    for (uint32_t i = 0; i < n; i += 8)
+        QelMEIntSads_(me, kind, xs + i, ys + i, std::min(n - i, 8u), sads + i);
+    uint32_t i = 0;
+    if (zero)
+    {
+        *best = sads[i++] + lambda * (Bits(mvp.x) + Bits(mvp.y));
+        *start = {0, 0};
+    }
+    for (; i < n; ++i)
+    {
+        const uint32_t bits = i == rounded ? Bits(mvp.x & 3) + Bits(mvp.y & 3)
+                                           : Bits(4 * xs[i] - mvp.x) + Bits(4 * ys[i] - mvp.y);
+        const uint32_t cost = sads[i] + lambda * bits;
         if (cost < *best)
         {
             *best = cost;
-            *start = c;
+            *start = {int16_t(xs[i]), int16_t(ys[i])};
         }
     }
 }
 
 } // namespace
 
+void QelMESads16x16_(const QelMECtx* me, const uint8_t* const* blocks, uint32_t n, uint32_t* sads)
+{
+    if (me->sad16x16Many != nullptr)
+        me->sad16x16Many(me->org, me->orgPitch, blocks, uint32_t(me->refPitch), n, sads);
+    else
+        for (uint32_t i = 0; i < n; ++i)
+            sads[i] = me->sad[0](me->org, me->orgPitch, blocks[i], uint32_t(me->refPitch));
+}
+
+void QelMEIntSads_(const QelMECtx* me, uint32_t kind, const int32_t* x, const int32_t* y,
+                   uint32_t n, uint32_t* sads)
+{
+    QEL_ASSERT(n <= 8);
+    if (kind == 0)
+    {
+        const uint8_t* blocks[8];
+        for (uint32_t i = 0; i < n; ++i)
+            blocks[i] = me->ref[0] + ptrdiff_t(y[i]) * me->refPitch + x[i];
+        QelMESads16x16_(me, blocks, n, sads);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        sads[i] = Sad(me, kind, x[i], y[i]);
+}
+
 uint32_t QelMEPredictorFind_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                              const QelSlice* slice, QelMv mvp, QelMv* start, uint32_t kind,
                              uint32_t lambda)
 {
-    uint32_t best = Sad(me, kind, 0, 0) + lambda * (Bits(mvp.x) + Bits(mvp.y));
-    *start = {0, 0};
-    RoundedPredictorAndCandidates(me, sqLyrData, slice, mvp, start, kind, lambda, &best);
+    uint32_t best = 0;
+    PredictorPoints(me, sqLyrData, slice, mvp, start, kind, lambda, &best, true);
     return best;
 }
 
@@ -257,7 +303,7 @@ uint32_t QelMEHmeRcPredictorFind16x16_(QelMECtx* me, const QelH264EncSLyrData* s
             *start = {int16_t(v.x >> 2), int16_t(v.y >> 2)};
         }
     }
-    RoundedPredictorAndCandidates(me, sqLyrData, slice, mvp, start, 0, lambda, &best);
+    PredictorPoints(me, sqLyrData, slice, mvp, start, 0, lambda, &best, false);
     return best;
 }
 
@@ -270,36 +316,56 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
     uint32_t best = startCost;
     int32_t cx = start.x, cy = start.y;
     uint32_t mask = 255;
-    auto tryPoint = [&](int32_t x, int32_t y)
+    // The points of a step are measured together, then taken in order: the
+    // first of equal costs still wins. Points whose block leaves the bounds
+    // are never read.
+    int32_t xs[8], ys[8];
+    uint32_t sads[8], n = 0;
+    uint8_t bits[8];
+    auto add = [&](int32_t x, int32_t y, uint8_t bit)
     {
-        // Points whose block leaves the bounds are never read.
-        if (!InBounds(me, x, y))
-            return false;
-        const uint32_t cost = IntCost(me, kind, x, y, mvp, lambda);
-        if (cost < best)
+        if (InBounds(me, x, y))
         {
-            best = cost;
-            *out = {int16_t(x), int16_t(y)};
-            return true;
+            xs[n] = x;
+            ys[n] = y;
+            bits[n++] = bit;
         }
-        return false;
     };
-    for (uint32_t n = 0; n < me->maxDiamondIter; ++n)
+    auto take = [&]
     {
+        QelMEIntSads_(me, kind, xs, ys, n, sads);
         uint32_t moved = 0;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t cost =
+                sads[i] + lambda * (Bits(4 * xs[i] - mvp.x) + Bits(4 * ys[i] - mvp.y));
+            if (cost < best)
+            {
+                best = cost;
+                *out = {int16_t(xs[i]), int16_t(ys[i])};
+                moved = bits[i];
+            }
+        }
+        n = 0;
+        return moved;
+    };
+    for (uint32_t k = 0; k < me->maxDiamondIter; ++k)
+    {
         for (const DiamondPoint& p : kDiamond)
-            if ((p.check & mask) != 0 && tryPoint(cx + p.dx, cy + p.dy))
-                moved = p.bit;
+            if ((p.check & mask) != 0)
+                add(cx + p.dx, cy + p.dy, p.bit);
+        const uint32_t moved = take();
         if (moved == 0)
             break;
         mask = moved;
         cx = out->x;
         cy = out->y;
     }
-    tryPoint(cx - 1, cy);
-    tryPoint(cx + 1, cy);
-    tryPoint(cx, cy - 1);
-    tryPoint(cx, cy + 1);
+    add(cx - 1, cy, 0);
+    add(cx + 1, cy, 0);
+    add(cx, cy - 1, 0);
+    add(cx, cy + 1, 0);
+    take();
     return best;
 }
 

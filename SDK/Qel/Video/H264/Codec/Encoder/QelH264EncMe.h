@@ -39,6 +39,14 @@ uint32_t QelMEHmeRcPredictorFind16x16_(QelMECtx* me, const QelH264EncSLyrData* s
                                        const QelSlice* slice, const QelH264EncMbMeInfo* meInfo,
                                        QelMv mvp, QelMv* start, uint32_t lambda);
 
+// The 16x16 SADs of the original block against blocks[i], i < n, which
+// share the reference pitch.
+void QelMESads16x16_(const QelMECtx* me, const uint8_t* const* blocks, uint32_t n, uint32_t* sads);
+// The SADs of the whole-sample points (x[i], y[i]) of a block of `kind`,
+// i < n (at most 8).
+void QelMEIntSads_(const QelMECtx* me, uint32_t kind, const int32_t* x, const int32_t* y,
+                   uint32_t n, uint32_t* sads);
+
 uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uint32_t lambda,
                          QelMv start, uint32_t startCost, int32_t x0, int32_t x1, int32_t y0,
                          int32_t y1);
@@ -110,6 +118,9 @@ extern const uint32_t QelTblSkipThresh[52];
 uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
                             uint8_t withChroma, uint32_t* chromaSad);
+// The SAD of both 8x8 chroma blocks at the P_Skip vector (clamped).
+uint32_t QelMESkipChromaSad_(const QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList);
 uint8_t QelMEIsBgd16x16Blk_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                             const QelSlice* slice, QelMb* mb, const QelH264EncMbMeInfo* meInfo,
                             uint32_t* cost, uint32_t lambda);

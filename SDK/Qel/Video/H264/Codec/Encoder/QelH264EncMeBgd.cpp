@@ -134,15 +134,17 @@ void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* b
     const QelImage* ref = low->frameList != nullptr ? low->frameList->refPicList0[0] : nullptr;
     const bool single = low->upperLyr == nullptr;
     const bool t0 = low->reconPic != nullptr && low->reconPic->tFrameIdx == 0;
+    // The form the video module installed for this processor (AVX2 where it
+    // has it): every form gives the same sum.
+    const QelBlockMeasureFn sad16x16 = sad16x16BlkFn.load(std::memory_order_relaxed);
     for (uint32_t a = band.first; a <= band.last && a < low->numMbs; ++a)
     {
         QelH264EncMbMeInfo& info = low->mbMeInfo[a];
         if (ref != nullptr)
         {
             const QelMb& mb = low->mb[a];
-            info.zeroMvSad =
-                QelSAD16x16Blk_SSE2_(low->input->y + mb.inputOffsetY, low->input->pitchY,
-                                     ref->y + mb.reconOffsetY, ref->pitchY);
+            info.zeroMvSad = sad16x16(low->input->y + mb.inputOffsetY, low->input->pitchY,
+                                      ref->y + mb.reconOffsetY, ref->pitchY);
         }
         if (single && t0)
             info.bkgFrames = IsBg(info.bkgFlags) ? std::abs(info.bkgFrames) + 1 : 0;

@@ -58,6 +58,9 @@ struct QelMECtx
     QelMv cand[10];
     int32_t numCand;
     QelBlockMeasureFn sad[7];
+    // sad[0] over several candidates at once; NULL: sad[0] point by point
+    // (where sad[] is replaced, as tests script the costs).
+    QelBlockMeasureManyFn sad16x16Many;
     QelMEIntSearchFn intSearch;
     QelMESubPelSearchFn subPelSearch;
     QelMESubSearchElFn subSearchEl;

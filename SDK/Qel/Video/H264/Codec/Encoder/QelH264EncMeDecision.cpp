@@ -40,6 +40,24 @@ uint32_t MvBits(QelMv v)
 
 } // namespace
 
+uint32_t QelMESkipChromaSad_(const QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList)
+{
+    const QelMv v = ClampMv(me->mvSkip, sqLyrData, slice->mbX, slice->mbY);
+    const QelImage* ref = frameList->refPicList0[0];
+    const QelImage* input = sqLyrData->input;
+    alignas(16) uint8_t pred[64];
+    const uint8_t* srcs[2] = {ref->u, ref->v};
+    const uint8_t* orgs[2] = {input->u, input->v};
+    uint32_t sad = 0;
+    for (int p = 0; p < 2; ++p)
+    {
+        QelMcChromaBlk_(srcs[p] + mb->reconOffsetC, ref->pitchC, v, pred, 8, 8, 8);
+        sad += me->sad[3](orgs[p] + mb->inputOffsetC, input->pitchC, pred, 8);
+    }
+    return sad;
+}
+
 uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
                             uint8_t withChroma, uint32_t* chromaSad)
@@ -47,20 +65,7 @@ uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
     QelMESetBlock_(me, sqLyrData, slice, mb, frameList, 0, 0, 0);
     const QelMv v = ClampMv(me->mvSkip, sqLyrData, slice->mbX, slice->mbY);
     QelMcLumaBlk_(me->ref, me->refPitch, v, me->qpelBuf, 16, 0);
-    *chromaSad = 0;
-    if (withChroma)
-    {
-        const QelImage* ref = frameList->refPicList0[0];
-        const QelImage* input = sqLyrData->input;
-        alignas(16) uint8_t pred[64];
-        const uint8_t* srcs[2] = {ref->u, ref->v};
-        const uint8_t* orgs[2] = {input->u, input->v};
-        for (int p = 0; p < 2; ++p)
-        {
-            QelMcChromaBlk_(srcs[p] + mb->reconOffsetC, ref->pitchC, v, pred, 8, 8, 8);
-            *chromaSad += me->sad[3](orgs[p] + mb->inputOffsetC, input->pitchC, pred, 8);
-        }
-    }
+    *chromaSad = withChroma ? QelMESkipChromaSad_(me, sqLyrData, slice, mb, frameList) : 0;
     return me->sad[0](me->org, me->orgPitch, me->qpelBuf, 16);
 }
 
@@ -211,17 +216,18 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
         SetReferenceIndices(me, mb);
         return 0;
     }
-    // 3. P_Skip.
+    // 3. P_Skip. Its chroma only decides the early skip: it is measured
+    // once the luma has passed.
     uint32_t chromaSkip = 0;
-    const uint32_t skipCost = QelMESkipModeCost_(me, lyr, slice, mb, frameList, 1, &chromaSkip);
+    const uint32_t skipCost = QelMESkipModeCost_(me, lyr, slice, mb, frameList, 0, &chromaSkip);
     *cost = skipCost;
     for (QelMv& m : me->mv16x16)
         m = me->mvSkip;
     mb->mb_type = 9;
     // 4. Early skip.
     const uint32_t thresh = QelTblSkipThresh[mb->qpY];
-    if (lyr->earlySkip && skipCost < thresh && chromaSkip < thresh / 4 + 1 &&
-        Pending(lyr, slice->mbAddr) == 0)
+    if (lyr->earlySkip && skipCost < thresh && Pending(lyr, slice->mbAddr) == 0 &&
+        QelMESkipChromaSad_(me, lyr, slice, mb, frameList) < thresh / 4 + 1)
     {
         SetReferenceIndices(me, mb);
         return 0;

@@ -64,6 +64,48 @@ template <typename Step> void SmallDiamond(QelMv centre, int32_t step, Step eval
             evaluate(x + c[0], y + c[1]);
 }
 
+// The half-sample small diamond of a 16x16 block: every point reads one of
+// the four planes, so each group (the sides, then the winner's corners) is
+// measured at once and taken in order, as SmallDiamond takes them.
+void HalfDiamond16x16(QelMECtx* me, uint32_t* best, int32_t predX, int32_t predY, QelMv* out,
+                      uint32_t lambda)
+{
+    const int32_t x = out->x, y = out->y;
+    auto group = [&](const int32_t(*steps)[2], uint32_t n)
+    {
+        const uint8_t* blocks[4];
+        int32_t px[4], py[4];
+        uint32_t sads[4];
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            px[i] = x + steps[i][0];
+            py[i] = y + steps[i][1];
+            blocks[i] = me->ref[((px[i] >> 1) & 1) + (py[i] & 2)] +
+                        ptrdiff_t(py[i] >> 2) * me->refPitch + (px[i] >> 2);
+        }
+        QelMESads16x16_(me, blocks, n, sads);
+        int winner = -1;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t cost =
+                sads[i] + lambda * (QelMEMvBits(px[i] - predX) + QelMEMvBits(py[i] - predY));
+            if (cost < *best)
+            {
+                *best = cost;
+                *out = {int16_t(px[i]), int16_t(py[i])};
+                winner = int(i);
+            }
+        }
+        return winner;
+    };
+    static constexpr int32_t kSides[4][2] = {{-2, 0}, {2, 0}, {0, -2}, {0, 2}};
+    static constexpr int32_t kCorners[4][2][2] = {
+        {{-2, 2}, {-2, -2}}, {{2, 2}, {2, -2}}, {{-2, -2}, {2, -2}}, {{-2, 2}, {2, 2}}};
+    const int winner = group(kSides, 4);
+    if (winner >= 0)
+        group(kCorners[winner], 2);
+}
+
 } // namespace
 
 int32_t QelMEQPelSearch_(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int32_t predY,
@@ -84,7 +126,9 @@ uint32_t QelMEDiaSubPelSearch_(QelMECtx* me, QelMv start, QelMv* out, uint32_t s
 {
     uint32_t best = startCost;
     *out = start;
-    if (me->halfPel)
+    if (me->halfPel && kind == 0 && (start.x & 3) == 0 && (start.y & 3) == 0)
+        HalfDiamond16x16(me, &best, predX, predY, out, lambda);
+    else if (me->halfPel)
         SmallDiamond(*out, 2,
                      [&](int32_t x, int32_t y)
                      { return HalfStep(me, &best, kind, predX, predY, x, y, out, lambda); });

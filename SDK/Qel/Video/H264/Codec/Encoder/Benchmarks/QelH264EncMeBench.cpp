@@ -262,9 +262,13 @@ template <typename Pass> double SadCallsPerMb(QelMECtx* me, Pass pass)
     const QelBlockMeasureFn counted[7] = {Counted<0>, Counted<1>, Counted<2>, Counted<3>,
                                           Counted<4>, Counted<5>, Counted<6>};
     std::copy(counted, counted + 7, me->sad);
+    // Candidates measured together count one call each.
+    const QelBlockMeasureManyFn many = me->sad16x16Many;
+    me->sad16x16Many = nullptr;
     g_sadCalls = 0;
     pass();
     std::copy(g_kernels, g_kernels + 7, me->sad);
+    me->sad16x16Many = many;
     return double(g_sadCalls) / kMbs;
 }
 

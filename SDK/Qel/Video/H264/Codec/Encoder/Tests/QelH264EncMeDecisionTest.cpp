@@ -241,6 +241,7 @@ struct FlatCosts
     {
         const QelBlockMeasureFn fns[7] = {Sad<0>, Sad<1>, Sad<2>, Sad<3>, Sad<4>, Sad<5>, Sad<6>};
         std::copy(fns, fns + 7, me->sad);
+        me->sad16x16Many = nullptr;
         std::fill(calls, calls + 7, 0u);
         skipBlock = me->qpelBuf;
     }

@@ -244,6 +244,7 @@ struct ScriptedPlanes
         visited.clear();
         for (auto& s : me->sad)
             s = Sad;
+        me->sad16x16Many = nullptr;
         for (int p = 0; p < 4; ++p)
             me->ref[p] = buf.data() + kRow * kPitch + kCol + p * kApart;
         me->refPitch = kPitch;

@@ -40,6 +40,7 @@ struct Scripted
         visited.clear();
         for (auto& s : me->sad)
             s = Sad;
+        me->sad16x16Many = nullptr;
         me->org = plane.data();
         me->ref[0] = Base();
         me->refPitch = kPitch;
@@ -103,6 +104,9 @@ TEST_F(QelH264EncMeTest, ContextSetUpByRangeAndAccuracy)
                   slice.me.sad[0]);
         EXPECT_NE(QelSAD16x8Blk_C_, slice.me.sad[1]);
         EXPECT_EQ(QelSAD4x4Blk_SSE_, slice.me.sad[6]);
+        const QelBlockMeasureManyFn many = sad16x16BlkManyFn.load();
+        EXPECT_EQ(many != QelSAD16x16BlkMany_C_ ? many : QelSAD16x16BlkMany_SSE2_,
+                  slice.me.sad16x16Many);
         EXPECT_EQ(input.Get()->pitchY, slice.me.orgPitch);
         EXPECT_EQ(int32_t(ref.Get()->pitchY), slice.me.refPitch);
     }
