@@ -38,37 +38,45 @@ inline __m256i Low256(__m512i x)
     return _mm512_maskz_extracti64x4_epi64(0xf, x, 0);
 }
 
+// Index tables of the byte and lane moves, made at compile time.
+struct LpfTables
+{
+    alignas(64) int8_t up[64];        // bytes moved up one, byte 0 repeated
+    alignas(64) int8_t down[64];      // bytes moved down one, byte 63 repeated
+    alignas(64) int8_t merge[64];     // byte 1 of each lane of the even, then the odd sums
+    alignas(64) int16_t nextLane[32]; // 16-bit lanes moved down one
+};
+constexpr LpfTables MakeLpfTables()
+{
+    LpfTables t{};
+    for (int i = 0; i < 64; ++i)
+    {
+        t.up[i] = int8_t(i == 0 ? 0 : i - 1);
+        t.down[i] = int8_t(i == 63 ? 63 : i + 1);
+        // Output 2j of a step is lane j of the even sums (table index 4j + 1),
+        // output 2j + 1 lane j of the odd sums (64 + 4j + 1); bytes 32 and up
+        // are not stored.
+        t.merge[i] = int8_t((i % 2) * 64 + 4 * ((i / 2) % 16) + 1);
+    }
+    for (int i = 0; i < 32; ++i)
+        t.nextLane[i] = int16_t(i == 31 ? 31 : i + 1);
+    return t;
+}
+constexpr LpfTables kLpfTables = MakeLpfTables();
+
 struct LpfConstants
 {
     __m512i outer, inner; // 4 x (1 2 2 1) and 4 x (2 11 11 2) per 32-bit lane
     __m512i round;        // 128 per lane
-    __m512i up, down;     // bytes moved up (down) one, the end byte repeated
-    __m512i nextLane;     // 16-bit lanes moved down one
-    __m512i merge;        // byte 1 of each lane of the even, then the odd sums
+    __m512i up, down, nextLane, merge;
 };
 
 LpfConstants MakeLpfConstants()
 {
-    alignas(64) int8_t up[64], down[64], merge[64];
-    alignas(64) int16_t nextLane[32];
-    for (int i = 0; i < 64; ++i)
-    {
-        up[i] = int8_t(i == 0 ? 0 : i - 1);
-        down[i] = int8_t(i == 63 ? 63 : i + 1);
-        // Output 2j of a step is lane j of the even sums (table index 4j + 1),
-        // output 2j + 1 lane j of the odd sums (64 + 4j + 1); bytes 32 and up
-        // are not stored.
-        const int lane = (i / 2) % 16;
-        merge[i] = int8_t((i % 2) * 64 + 4 * lane + 1);
-    }
-    for (int i = 0; i < 32; ++i)
-        nextLane[i] = int16_t(i == 31 ? 31 : i + 1);
     auto load = [](const void* p) { return _mm512_load_si512(p); };
     return {_mm512_set1_epi32(0x04080804), _mm512_set1_epi32(0x082c2c08), _mm512_set1_epi32(128),
-            load(up),
-            load(down),
-            load(nextLane),
-            load(merge)};
+            load(kLpfTables.up),           load(kLpfTables.down),         load(kLpfTables.nextLane),
+            load(kLpfTables.merge)};
 }
 
 // Where a step stands in a row: the first step repeats column 0 in place of
@@ -87,7 +95,8 @@ struct LpfLanes
 };
 
 // The lanes of outputs x .. x + 30 of one source row.
-template <LpfAt kAt> inline LpfLanes LpfLoadLanes(const uint8_t* row, size_t x, const LpfConstants& k)
+template <LpfAt kAt>
+inline LpfLanes LpfLoadLanes(const uint8_t* row, size_t x, const LpfConstants& k)
 {
     __m512i columns;
     if constexpr (kAt == LpfAt::kFirst)
@@ -115,8 +124,7 @@ inline void LpfStep(const uint8_t* const* rows, uint8_t* out, size_t dstPitch, s
                     const LpfConstants& k)
 {
     __m512i even[kRows], odd[kRows];
-    Unrolled([&](auto j) { even[j] = odd[j] = k.round; },
-             std::make_integer_sequence<int, kRows>());
+    Unrolled([&](auto j) { even[j] = odd[j] = k.round; }, std::make_integer_sequence<int, kRows>());
     Unrolled(
         [&](auto i)
         {
