@@ -161,11 +161,15 @@ inline void LpfStep(const uint8_t* const* rows, uint8_t* out, size_t dstPitch, s
 // Output rows y .. y + kRows - 1, width at least 32: the first step at 0,
 // then every 31 outputs (the last of these no further than width - 33, the
 // furthest whose load and 32-byte store stay in the row), then the last
-// step at width - 31.
+// step at width - 31. With `ahead` (source rows nextRows and on exist) each
+// middle step also asks for the lines of its columns in the source rows of
+// the next pass: the loads would otherwise wait on the second-level cache or
+// memory, several rows at once, where the hardware's own prefetching keeps
+// too little ahead of a step this dense.
 template <int kRows>
 inline void LpfRowsPass(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch,
                         uint32_t width, uint32_t height, uint32_t y, bool above, bool below,
-                        const LpfConstants& k)
+                        bool ahead, const LpfConstants& k)
 {
     const uint8_t* rows[2 * kRows + 2];
     rows[0] = LpfSourceRows(src, srcPitch, y, height, above, below).r[0];
@@ -174,9 +178,18 @@ inline void LpfRowsPass(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_
     rows[2 * kRows + 1] = LpfSourceRows(src, srcPitch, y + kRows - 1, height, above, below).r[3];
     uint8_t* out = dst + y * dstPitch;
     const uint32_t last = width - 31;
+    // The next pass reads rows 2 .. 2 x kRows + 1 of this one 2 x kRows rows
+    // further down (its first two are this pass's last two).
+    const ptrdiff_t next = 2 * kRows * ptrdiff_t(srcPitch);
     LpfStep<kRows, LpfAt::kFirst>(rows, out, dstPitch, 0, k);
     for (uint32_t x = 31; x < last; x += 31)
-        LpfStep<kRows, LpfAt::kMiddle>(rows, out, dstPitch, x + 33 <= width ? x : width - 33, k);
+    {
+        const size_t at = x + 33 <= width ? x : width - 33;
+        LpfStep<kRows, LpfAt::kMiddle>(rows, out, dstPitch, at, k);
+        if (ahead)
+            for (int i = 2; i < 2 * kRows + 2; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(rows[i] + next + 2 * at), _MM_HINT_T0);
+    }
     LpfStep<kRows, LpfAt::kLast>(rows, out, dstPitch, last, k);
 }
 
@@ -195,11 +208,14 @@ QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX512_)
     const LpfConstants k = MakeLpfConstants();
     // Four output rows at a time: their ten source rows are loaded once each
     // (one row at a time would load sixteen). Then pairs and a last row.
+    // A pass asks for the rows of the next only where that is a four-row
+    // pass too and all its rows are inside the picture.
     uint32_t y = 0;
     for (; y + 4 <= height; y += 4)
-        LpfRowsPass<4>(src, srcPitch, dst, dstPitch, width, height, y, above, below, k);
+        LpfRowsPass<4>(src, srcPitch, dst, dstPitch, width, height, y, above, below, y + 8 < height,
+                       k);
     for (; y + 2 <= height; y += 2)
-        LpfRowsPass<2>(src, srcPitch, dst, dstPitch, width, height, y, above, below, k);
+        LpfRowsPass<2>(src, srcPitch, dst, dstPitch, width, height, y, above, below, false, k);
     if (y < height)
-        LpfRowsPass<1>(src, srcPitch, dst, dstPitch, width, height, y, above, below, k);
+        LpfRowsPass<1>(src, srcPitch, dst, dstPitch, width, height, y, above, below, false, k);
 }
