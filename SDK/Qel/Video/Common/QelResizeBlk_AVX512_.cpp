@@ -161,11 +161,11 @@ inline void LpfStep(const uint8_t* const* rows, uint8_t* out, size_t dstPitch, s
 // Output rows y .. y + kRows - 1, width at least 32: the first step at 0,
 // then every 31 outputs (the last of these no further than width - 33, the
 // furthest whose load and 32-byte store stay in the row), then the last
-// step at width - 31. With `ahead` (source rows nextRows and on exist) each
-// middle step also asks for the lines of its columns in the source rows of
-// the next pass: the loads would otherwise wait on the second-level cache or
-// memory, several rows at once, where the hardware's own prefetching keeps
-// too little ahead of a step this dense.
+// step at width - 31. With `ahead` (the next pass has as many rows, all
+// inside the picture) each middle step also asks for the lines of its
+// columns in the source rows of the next pass: the loads would otherwise
+// wait on the second-level cache or memory, several rows at once, where the
+// hardware's own prefetching keeps too little ahead of a step this dense.
 template <int kRows>
 inline void LpfRowsPass(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch,
                         uint32_t width, uint32_t height, uint32_t y, bool above, bool below,
