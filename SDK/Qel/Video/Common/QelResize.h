@@ -48,6 +48,7 @@ typedef QelResizeBlk4To1Fn QelResizeBlk16To9Fn;
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_C_);
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_SSE2_);
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX2_);
+QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX512_);
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AUTO_);
 extern std::atomic<QelLpfResizeBlk4To1Fn> lpfResizeBlk4To1Fn;
 
@@ -176,3 +177,7 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
                    size_t dstVPitch, int32_t dstWidth, int32_t dstHeight, QelAllocator* allocator);
 
 void QelResizeKernelsInit_();
+// Whether the processor runs the AVX-512 forms: AVX2, the AVX-512 foundation,
+// byte and word, vector-length, byte-permute and byte dot-product
+// instructions, and an operating system that saves the ZMM state.
+bool QelResizeHasAvx512_();

@@ -489,15 +489,23 @@ Band BandPlane(const Shape& s, size_t rowBytes, size_t rows, size_t before, size
     return {Plane(s, rowBytes, rows + before + after, salt), before};
 }
 
+// The low-pass 2:1 forms this processor runs, the AVX-512 one included.
+std::vector<Form<QelLpfResizeBlk4To1Fn>> LowPassForms()
+{
+    auto forms = Available<QelLpfResizeBlk4To1Fn>(
+        {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
+        QelLpfResizeBlk4To1_AVX2_);
+    if (QelResizeHasAvx512_())
+        forms.push_back({"AVX512", QelLpfResizeBlk4To1_AVX512_});
+    return forms;
+}
+
 void ExpectBlockResizersAgree(const std::vector<Shape>& shapes)
 {
     // Low-pass 2:1 with every flag combination over the shapes; reading a
     // row beyond the band without its flag leaves the exact-size plane.
     ExpectFormsAgree<QelLpfResizeBlk4To1Fn>(
-        Available<QelLpfResizeBlk4To1Fn>(
-            {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
-            QelLpfResizeBlk4To1_AVX2_),
-        shapes,
+        LowPassForms(), shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(BandPlane(s, 2 * s.w, 2 * s.h, FlagA(s), FlagB(s), 1).plane);
@@ -575,16 +583,16 @@ TEST_F(QelKernelFormsTest, BlockResizersAtRandomSizes)
 // reading outside the picture: source and output are allocations of their
 // exact size (the sanitizer build reports a byte before or past them), and
 // the bytes are the plain form's. Widths 17 .. 31 are the narrowest that the
-// edge steps take, each reading from its end of the row to the other.
+// AVX2 edge steps take, 32 .. 63 those of the AVX-512 ones, each reading
+// from its end of the row to the other; heights from 4 on take the AVX-512
+// form's four-row passes and what is left after them.
 TEST_F(QelKernelFormsTest, LowPassResizerReadsOnlyItsPicture)
 {
-    const auto forms = Available<QelLpfResizeBlk4To1Fn>(
-        {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
-        QelLpfResizeBlk4To1_AVX2_);
+    const auto forms = LowPassForms();
     std::mt19937 rng(2);
-    for (uint32_t w :
-         {1u, 15u, 16u, 17u, 18u, 24u, 30u, 31u, 32u, 33u, 47u, 48u, 49u, 160u, 161u, 320u})
-        for (uint32_t h : {1u, 2u, 3u, 5u})
+    for (uint32_t w : {1u,  15u, 16u, 17u, 18u, 24u, 30u, 31u,  32u,  33u, 47u,
+                       48u, 49u, 62u, 63u, 64u, 65u, 94u, 160u, 161u, 320u})
+        for (uint32_t h : {1u, 2u, 3u, 5u, 6u, 7u})
         {
             SCOPED_TRACE(testing::Message() << w << " x " << h);
             std::vector<uint8_t> src(4 * size_t(w) * h);

@@ -74,12 +74,13 @@ void InitAll()
 class QelKernelSelectionTest : public QelVideoTest
 {
   protected:
-    void Select(uint32_t ecx, uint32_t edx, uint32_t leaf7 = 0)
+    void Select(uint32_t ecx, uint32_t edx, uint32_t leaf7 = 0, uint32_t leaf7Ecx = 0)
     {
         ResetToPlainForms();
         FakeProcessor::ecx = ecx;
         FakeProcessor::edx = edx;
         FakeProcessor::leaf7 = leaf7;
+        FakeProcessor::leaf7Ecx = leaf7Ecx;
         QelProcessorSetCpuIdHookForTesting(FakeProcessor::CpuId);
         InitAll();
         QelProcessorSetCpuIdHookForTesting(nullptr);
@@ -168,6 +169,38 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     uint8_t dst[4] = {};
     QelPlanarCopy_AUTO_(src, 4, dst, 4, 4, 1);
     EXPECT_EQ(0, memcmp(src, dst, 4));
+}
+
+// The AVX-512 low-pass form needs every instruction family it uses: without
+// any one of them the AVX2 form stays. With all of them it is taken where
+// the operating system saves the ZMM state, which the hook cannot stand in
+// for: checked on processors that really have them.
+TEST_F(QelKernelSelectionTest, LowPassAvx512FormNeedsEveryFamily)
+{
+    const bool real = QelResizeHasAvx512_();
+    constexpr uint32_t kFoundation = 1u << 16, kByteWord = 1u << 30, kLength = 1u << 31;
+    constexpr uint32_t kPermute = 1u << 1, kDot = 1u << 11;
+    const uint32_t ebx = kAvx2 | kFoundation | kByteWord | kLength, ecx = kPermute | kDot;
+    for (uint32_t missing : {kFoundation, kByteWord, kLength})
+    {
+        Select(kSsse3 | kAvxState, kSse | kSse2, ebx & ~missing, ecx);
+        EXPECT_EQ(QelLpfResizeBlk4To1_AVX2_, lpfResizeBlk4To1Fn.load()) << missing;
+    }
+    for (uint32_t missing : {kPermute, kDot})
+    {
+        Select(kSsse3 | kAvxState, kSse | kSse2, ebx, ecx & ~missing);
+        EXPECT_EQ(QelLpfResizeBlk4To1_AVX2_, lpfResizeBlk4To1Fn.load()) << missing;
+    }
+    // No AVX state saved: no AVX2, so no AVX-512 either.
+    Select(kSsse3 | 1u << 28, kSse | kSse2, ebx, ecx);
+    EXPECT_EQ(QelLpfResizeBlk4To1_SSE2_, lpfResizeBlk4To1Fn.load());
+    if (real)
+    {
+        Select(kSsse3 | kAvxState, kSse | kSse2, ebx, ecx);
+        EXPECT_EQ(QelLpfResizeBlk4To1_AVX512_, lpfResizeBlk4To1Fn.load());
+        // The other block resizers keep their AVX2 forms.
+        EXPECT_EQ(QelResizeBlk16To9_AVX2_, resizeBlk16To9Fn.load());
+    }
 }
 
 // A kernel may run on one thread while another initialises the module: the

@@ -15,12 +15,12 @@
 // leaf 7 EBX 5 AVX2.
 struct FakeProcessor
 {
-    static inline uint32_t ecx = 0, edx = 0, leaf7 = 0;
+    static inline uint32_t ecx = 0, edx = 0, leaf7 = 0, leaf7Ecx = 0;
     static void CpuId(QelUint leaf, QelUint, QelUint regs[4])
     {
         regs[0] = leaf == 0 ? 7 : 0;
         regs[1] = leaf == 7 ? leaf7 : 0;
-        regs[2] = leaf == 1 ? ecx : 0;
+        regs[2] = leaf == 1 ? ecx : leaf == 7 ? leaf7Ecx : 0;
         regs[3] = leaf == 1 ? edx : 0;
     }
 };
