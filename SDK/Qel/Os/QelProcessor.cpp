@@ -580,6 +580,23 @@ QelBool QelProcessorHasAvx2()
     return (lo & 6) == 6;
 }
 
+QelBool QelProcessorHasAvx512Vnni()
+{
+    if (!QelProcessorHasAvx2())
+        return false;
+    QelUint r[4];
+    CpuId(7, 0, r);
+    // Leaf 7: EBX bits 16 (foundation), 30 (byte and word), 31 (vector
+    // length); ECX bits 1 (byte permutes) and 11 (byte dot products).
+    const QelUint ebxBits = 1u << 16 | 1u << 30 | 1u << 31, ecxBits = 1u << 1 | 1u << 11;
+    if ((r[1] & ebxBits) != ebxBits || (r[2] & ecxBits) != ecxBits)
+        return false;
+    // XCR0: the SSE, AVX, opmask and both ZMM state components.
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0xe6) == 0xe6;
+}
+
 QelBool QelProcessorHasNeon()
 {
     return g_neon;

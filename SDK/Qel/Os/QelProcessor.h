@@ -70,6 +70,12 @@ QelBool QelProcessorHasSse4_2();
 QelBool QelProcessorHasAes();
 // AVX2 instructions with the YMM state saved by the operating system.
 QelBool QelProcessorHasAvx2();
+// AVX2 and the AVX-512 foundation, byte and word, vector-length,
+// byte-permute and byte dot-product instructions, with the ZMM state saved
+// by the operating system. The saved state is always read from the
+// processor, also under a CPUID hook, so no hook can make a processor
+// without it run these forms.
+QelBool QelProcessorHasAvx512Vnni();
 
 QelBool QelProcessorHasNeon();
 QelInt QelProcessorGetArmArchitecture();

@@ -177,7 +177,3 @@ void QelI420Resize(const uint8_t* srcY, size_t srcYPitch, const uint8_t* srcU, s
                    size_t dstVPitch, int32_t dstWidth, int32_t dstHeight, QelAllocator* allocator);
 
 void QelResizeKernelsInit_();
-// Whether the processor runs the AVX-512 forms: AVX2, the AVX-512 foundation,
-// byte and word, vector-length, byte-permute and byte dot-product
-// instructions, and an operating system that saves the ZMM state.
-bool QelResizeHasAvx512_();

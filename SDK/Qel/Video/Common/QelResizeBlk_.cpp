@@ -40,25 +40,8 @@ void QelResizeKernelsInit_()
         Install<QelResizeBlk16To1Fn>(resizeBlk16To1Fn, QelResizeBlk16To1_AVX2_);
         Install<QelResizeBlk16To9Fn>(resizeBlk16To9Fn, QelResizeBlk16To9_AVX2_);
     }
-    if (QelResizeHasAvx512_())
+    if (QelProcessorHasAvx512Vnni())
         Install<QelLpfResizeBlk4To1Fn>(lpfResizeBlk4To1Fn, QelLpfResizeBlk4To1_AVX512_);
-}
-
-bool QelResizeHasAvx512_()
-{
-    if (!QelProcessorHasAvx2())
-        return false;
-    QelUint eax = 0, ebx = 0, ecx = 0, edx = 0;
-    QelProcessorGetX86CpuIdIndex(7, 0, &eax, &ebx, &ecx, &edx);
-    // Leaf 7: EBX bits 16 (foundation), 30 (byte and word), 31 (vector
-    // length); ECX bits 1 (byte permutes) and 11 (byte dot products).
-    const QelUint ebxBits = 1u << 16 | 1u << 30 | 1u << 31, ecxBits = 1u << 1 | 1u << 11;
-    if ((ebx & ebxBits) != ebxBits || (ecx & ecxBits) != ecxBits)
-        return false;
-    // XCR0: the SSE, AVX, opmask and both ZMM state components.
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0xe6) == 0xe6;
 }
 
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_C_)

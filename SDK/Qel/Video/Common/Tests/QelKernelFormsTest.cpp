@@ -495,7 +495,7 @@ std::vector<Form<QelLpfResizeBlk4To1Fn>> LowPassForms()
     auto forms = Available<QelLpfResizeBlk4To1Fn>(
         {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
         QelLpfResizeBlk4To1_AVX2_);
-    if (QelResizeHasAvx512_())
+    if (QelProcessorHasAvx512Vnni())
         forms.push_back({"AVX512", QelLpfResizeBlk4To1_AVX512_});
     return forms;
 }

@@ -177,7 +177,7 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
 // for: checked on processors that really have them.
 TEST_F(QelKernelSelectionTest, LowPassAvx512FormNeedsEveryFamily)
 {
-    const bool real = QelResizeHasAvx512_();
+    const bool real = QelProcessorHasAvx512Vnni();
     constexpr uint32_t kFoundation = 1u << 16, kByteWord = 1u << 30, kLength = 1u << 31;
     constexpr uint32_t kPermute = 1u << 1, kDot = 1u << 11;
     const uint32_t ebx = kAvx2 | kFoundation | kByteWord | kLength, ecx = kPermute | kDot;
