@@ -1,6 +1,6 @@
 // AVX-512 form of the low-pass 2:1 block resizer (built with the foundation,
 // byte and word, vector-length, byte-permute and byte dot-product flags;
-// reached only when QelResizeHasAvx512_ says the processor has them all). It
+// reached only when QelProcessorHasAvx512Vnni says the processor has them all). It
 // gives the plain form's bytes.
 //
 // Output x of a row is a dot product of four bytes per source row: columns
