@@ -831,6 +831,9 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     const bool pSlice = IsPSlice(slice);
     uint32_t mbAddr = slice->first_mb_in_slice;
     QelH264Status status = QEL_H264_STATUS_Success;
+    // Cleared before the first macroblock, then only after one that may
+    // have left values in them.
+    bool areasClear = false;
     while (mbAddr < layer->numMbs)
     {
         if (claim != nullptr)
@@ -839,7 +842,8 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             if (status != QEL_H264_STATUS_Success)
                 break;
         }
-        QelClearMbWorkAreas_(slice);
+        if (!areasClear)
+            QelClearMbWorkAreas_(slice);
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
@@ -879,6 +883,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             break;
         }
         status = step(context, layer, slice, mbAddr, singleLoop);
+        areasClear = QelMbLeftWorkAreasClear_(layer, mb);
         ++mbAddr;
         if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
             break;
