@@ -3,6 +3,8 @@
 
 #include "QelInterLayer.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "QelDeblockKernels.h"
@@ -76,6 +78,14 @@ bool HasLumaResidual(const QelMb* mb)
         any |= w[0] | w[1];
     }
     return any != 0;
+}
+
+// Skipped and most 16x16 macroblocks: one vector, no residual. Their inner
+// edges have no strength, and between two of them only the motion rule is
+// left.
+bool OneVectorNoResidual(const QelMb* mb)
+{
+    return IsSingleVector(mb) && !HasLumaResidual(mb);
 }
 
 int Clip3(int lo, int hi, int v)
@@ -256,10 +266,8 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
         }
         return;
     }
-    if (IsSingleVector(q) && IsSingleVector(p) && !HasLumaResidual(q) && !HasLumaResidual(p))
+    if (OneVectorNoResidual(q) && OneVectorNoResidual(p))
     {
-        // The common case of skipped and 16x16 macroblocks without
-        // coefficients: only the motion rule is left.
         memset(bS, SingleVectorsDiffer(q, p) ? 1 : 0, 4);
         return;
     }
@@ -312,6 +320,40 @@ void SetThresholds(Thresholds* t, int which, int qp, Offsets o)
     t->indexA[which] = static_cast<uint8_t>(indexA);
 }
 
+// tblTC0's column `column`, four bytes each for: a's edge 0, a's inner
+// edges, b's edge 0, b's inner edges.
+__m128i TcColumn(const Thresholds& a, const Thresholds& b, int column)
+{
+    auto spread = [column](const Thresholds& t, int which)
+    { return static_cast<int>(tblTC0[t.indexA[which]][column] * 0x01010101u); };
+    return _mm_set_epi32(spread(b, 1), spread(b, 0), spread(a, 1), spread(a, 0));
+}
+
+// tC0 of every piece of edge at once: bS 1-3 pick tblTC0's columns 0-2
+// (compared lane by lane), bS 0 and 4 its column 3, which is 0. Luma
+// pieces 0-3 lie on edge 0 (row indexA[0]), the rest inside (indexA[1]);
+// chroma pieces are bS bytes 0-3 (edge 0) and 8-11 (edge 2).
+void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, const uint8_t* bS,
+           uint8_t* tcY, uint8_t* tcCb, uint8_t* tcCr)
+{
+    const __m128i strengths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bS));
+    const __m128i edges02 = _mm_unpacklo_epi32(strengths, _mm_srli_si128(strengths, 8));
+    const __m128i chroma = _mm_unpacklo_epi64(edges02, edges02);
+    __m128i luma = _mm_setzero_si128(), both = _mm_setzero_si128();
+    for (int column = 0; column < 3; ++column)
+    {
+        const __m128i value = _mm_set1_epi8(static_cast<char>(column + 1));
+        // Groups: edge 0, then three groups inside.
+        const __m128i rowY = _mm_shuffle_epi32(TcColumn(y, y, column), 0x54);
+        luma = _mm_or_si128(luma, _mm_and_si128(_mm_cmpeq_epi8(strengths, value), rowY));
+        both = _mm_or_si128(both,
+                            _mm_and_si128(_mm_cmpeq_epi8(chroma, value), TcColumn(cb, cr, column)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcY), luma);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(tcCb), both);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(tcCr), _mm_srli_si128(both, 8));
+}
+
 struct Direction
 {
     const uint8_t* blkIdx;
@@ -341,9 +383,13 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
                      uint32_t sMode, bool internal, Offsets o)
 {
     uint8_t bS[16] = {};
-    if (p != nullptr)
+    // The common case without a call for the strengths.
+    const bool plain = OneVectorNoResidual(mb);
+    if (p != nullptr && plain && OneVectorNoResidual(p))
+        memset(bS, SingleVectorsDiffer(mb, p) ? 1 : 0, 4);
+    else if (p != nullptr)
         QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-    if (internal)
+    if (internal && !plain)
     {
         QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
         if (mb->transform_size_8x8_flag)
@@ -377,14 +423,7 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
         SetThresholds(&cr, 1, mb->qpCr, o);
     }
     uint8_t tcY[16], tcCb[8], tcCr[8];
-    for (int i = 0; i < 16; ++i)
-        tcY[i] = tblTC0[y.indexA[i >= 4]][(bS[i] + 3) & 3];
-    for (int i = 0; i < 8; ++i)
-    {
-        const int b = bS[(i & 4) * 2 + (i & 3)];
-        tcCb[i] = tblTC0[cb.indexA[i >= 4]][(b + 3) & 3];
-        tcCr[i] = tblTC0[cr.indexA[i >= 4]][(b + 3) & 3];
-    }
+    SetTc(y, cb, cr, bS, tcY, tcCb, tcCr);
     d.luma(picture->y + mb->reconOffsetY, picture->pitchY, y.alpha, y.beta, tcY, bS);
     if (!anyChroma)
         return;

@@ -252,8 +252,12 @@ uint32_t QelConvertTLayerModeToNumRefFrames(uint32_t tMode)
     return tMode < 5 ? kRefs[tMode] : 2;
 }
 
-QelFrameList* QelFrameListConstruct(QelFrameList* fl, uint32_t numRefFrames, uint32_t width,
-                                    uint32_t height, bool halfPel, QelAlignedAllocator* allocator)
+namespace
+{
+
+QelFrameList* ConstructStore(QelFrameList* fl, uint32_t numRefFrames, uint32_t width,
+                             uint32_t height, bool halfPel, bool clearLater,
+                             QelAlignedAllocator* allocator)
 {
     // The check's text is the one the crash reports quote.
     // clang-format off
@@ -287,8 +291,12 @@ QelFrameList* QelFrameListConstruct(QelFrameList* fl, uint32_t numRefFrames, uin
     {
         auto* record = static_cast<QelImage*>(QelAllocatorAllocate(Records(fl), sizeof(QelImage)));
         const bool withHalfPel = halfPel && i + 1 != fl->numImages;
-        if (record == nullptr ||
-            QelImageConstruct(record, width, height, withHalfPel, 1, allocator) == nullptr)
+        QelImage* built = nullptr;
+        if (record != nullptr)
+            built = clearLater
+                        ? QelImageConstructClearLater(record, width, height, allocator)
+                        : QelImageConstruct(record, width, height, withHalfPel, 1, allocator);
+        if (built == nullptr)
         {
             if (record != nullptr)
                 QelAllocatorDeallocate(Records(fl), record, sizeof(QelImage));
@@ -301,6 +309,20 @@ QelFrameList* QelFrameListConstruct(QelFrameList* fl, uint32_t numRefFrames, uin
     AssignRoles(fl);
     fl->prevRefFrameNum = fl->maxFrameNum - 1;
     return fl;
+}
+
+} // namespace
+
+QelFrameList* QelFrameListConstruct(QelFrameList* fl, uint32_t numRefFrames, uint32_t width,
+                                    uint32_t height, bool halfPel, QelAlignedAllocator* allocator)
+{
+    return ConstructStore(fl, numRefFrames, width, height, halfPel, false, allocator);
+}
+
+QelFrameList* QelFrameListConstructDec(QelFrameList* fl, uint32_t numRefFrames, uint32_t width,
+                                       uint32_t height, QelAlignedAllocator* allocator)
+{
+    return ConstructStore(fl, numRefFrames, width, height, false, true, allocator);
 }
 
 void QelFrameListDestruct(QelFrameList* list)
@@ -337,6 +359,8 @@ QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* cu
                 image = list->images[k];
         if (image == nullptr)
             return QEL_H264_STATUS_MissingReferenceFrame;
+        // Never decoded into, but referenced: defined samples all the same.
+        QelImageClearPending(image);
         image->isRefPic = image->isUsed = image->isRef = image->isNonExisting = 1;
         image->isLongTerm = image->isBaseRef = 0;
         image->tFrameIdx = 0;
@@ -558,6 +582,7 @@ QelImage* QelFrameListGetNewImageDec(QelFrameList* list, uint32_t frameNum, uint
     if (index < 0)
         return nullptr;
     QelImage* image = list->images[index];
+    QelImageClearPending(image);
     list->curIdx = uint32_t(index);
     image->isRefPic = isRef;
     image->frame_num = frameNum;

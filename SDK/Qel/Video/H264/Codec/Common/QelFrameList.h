@@ -75,6 +75,11 @@ uint32_t QelConvertTLayerModeToNumRefFrames(uint32_t tMode);
 // NULL with nothing left allocated on failure.
 QelFrameList* QelFrameListConstruct(QelFrameList* list, uint32_t numRefFrames, uint32_t width,
                                     uint32_t height, bool halfPel, QelAlignedAllocator* allocator);
+// The decoder's store: tMode 0, no half-sample planes, and each picture's
+// samples cleared when the store first hands it out (a new picture or a
+// frame_num gap) rather than here: streams seldom need every picture.
+QelFrameList* QelFrameListConstructDec(QelFrameList* list, uint32_t numRefFrames, uint32_t width,
+                                       uint32_t height, QelAlignedAllocator* allocator);
 void QelFrameListDestruct(QelFrameList* list);
 // 0, or 15 when no free picture is left for a non-existing frame.
 QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* current,

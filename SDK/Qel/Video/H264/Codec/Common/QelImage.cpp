@@ -87,10 +87,8 @@ void Begin(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
     ClearMarking(image);
 }
 
-} // namespace
-
-QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
-                            uint8_t padded, QelAlignedAllocator* allocator)
+QelImage* ConstructPadded(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
+                          uint8_t padded, bool clearNow, QelAlignedAllocator* allocator)
 {
     if (image == nullptr)
         return nullptr;
@@ -103,17 +101,18 @@ QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, ui
         return nullptr;
     image->pitchY = uint32_t(QelYuv420ImageGetPitchY(&image->yuv));
     image->pitchC = uint32_t(QelYuv420ImageGetPitchU(&image->yuv));
-    // Defined samples from the start, borders included: the encoder's
-    // search may look into a border before the picture was ever padded,
-    // and its choices must not depend on what the memory held before.
-    for (QelPlane* plane : {&image->yuv.y, &image->yuv.u, &image->yuv.v})
-        memset(QelPlaneGetBuffer(plane), 0, QelPlaneGetBufSize(plane));
     LoadPlanePointers(image);
     if (image->bufY == nullptr || image->y == nullptr)
     {
         QelYuv420ImageDestruct(&image->yuv);
         return nullptr;
     }
+    // Defined samples from the start, borders included: the encoder's
+    // search may look into a border before the picture was ever padded,
+    // and its choices must not depend on what the memory held before.
+    image->clearPending = 1;
+    if (clearNow)
+        QelImageClearPending(image);
     // Half-sample planes serve the encoder's search on padded references.
     if (isRefPic && padded)
     {
@@ -134,6 +133,29 @@ QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, ui
         }
     }
     return image;
+}
+
+} // namespace
+
+QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
+                            uint8_t padded, QelAlignedAllocator* allocator)
+{
+    return ConstructPadded(image, width, height, isRefPic, padded, true, allocator);
+}
+
+QelImage* QelImageConstructClearLater(QelImage* image, uint32_t width, uint32_t height,
+                                      QelAlignedAllocator* allocator)
+{
+    return ConstructPadded(image, width, height, 0, 1, false, allocator);
+}
+
+void QelImageClearPending(QelImage* image)
+{
+    if (!image->clearPending)
+        return;
+    image->clearPending = 0;
+    for (QelPlane* plane : {&image->yuv.y, &image->yuv.u, &image->yuv.v})
+        memset(QelPlaneGetBuffer(plane), 0, QelPlaneGetBufSize(plane));
 }
 
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,

@@ -53,6 +53,7 @@ struct QelImage
     QelImage* hmeUp;
     uint8_t hmeReady;
     uint8_t output_flag;
+    uint8_t clearPending; // samples not cleared yet: QelImageClearPending before any use
 };
 
 // Padded pictures: luma border 32, chroma 16. isRefPic on a padded picture
@@ -60,6 +61,14 @@ struct QelImage
 // storage or allocation failure.
 QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
                             uint8_t padded, QelAlignedAllocator* allocator);
+// The same picture with its samples left as allocated and clearPending set:
+// a store's picture that the stream may never need then costs no memory
+// traffic (nor, on fresh memory, any page) until it is first handed out.
+QelImage* QelImageConstructClearLater(QelImage* image, uint32_t width, uint32_t height,
+                                      QelAlignedAllocator* allocator);
+// Clears the samples (borders included) of a picture made by
+// QelImageConstructClearLater the first time it is called; nothing after.
+void QelImageClearPending(QelImage* image);
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,
                                    uint8_t fourSets, QelAlignedAllocator* allocator);
 void QelImageDestruct(QelImage* image);

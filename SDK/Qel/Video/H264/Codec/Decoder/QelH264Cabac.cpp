@@ -360,7 +360,9 @@ class LookAheadEngine
     uint64_t Position() const { return m_read - m_ahead; }
     // Only below 8 bits ahead: the 32 new bits then fit under the offset.
     // Past the buffer's end the bits read as zero, as the reader gives them.
-    void Refill()
+    // Inline, so that an engine held in a local copy never has its address
+    // taken (see ResidualBlock).
+    [[gnu::always_inline]] void Refill()
     {
         const uint64_t index = m_read >> 3;
         const uint32_t shift = static_cast<uint32_t>(m_read & 7);
@@ -396,14 +398,22 @@ enum class BlockKind
 };
 
 template <BlockKind kKind>
-uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
+uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
                        QelCtxVar* last, QelCtxVar* level, int16_t* dst, uint32_t pitch,
                        uint32_t startIdx, uint32_t endIdx, uint8_t* count)
 {
     constexpr bool kEight = kKind == BlockKind::k8x8;
+    // The block's bins on a local copy of the engine, whose address is
+    // never taken: the context stores between decisions could write the
+    // caller's engine as far as the compiler knows, and its registers would
+    // go through memory after every bin.
+    LookAheadEngine engine = shared;
     *count = 0;
     if (!kEight && !engine.Decision(cbf + cbfInc))
+    {
+        shared = engine;
         return 0;
+    }
     const uint32_t numCoeff = endIdx - startIdx + 1;
     // Significant positions (indices into the coded range), in scan order.
     uint8_t positions[64];
@@ -440,7 +450,11 @@ uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc,
                 ++prefix;
             abs = prefix + 1;
             if (prefix == 14)
-                abs += BypassExpGolomb(engine, 0);
+            {
+                shared = engine;
+                abs += BypassExpGolomb(shared, 0);
+                engine = shared;
+            }
             ++gt1;
         }
         else
@@ -451,6 +465,7 @@ uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc,
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     }
     *count = static_cast<uint8_t>(n);
+    shared = engine;
     return 1;
 }
 
@@ -831,6 +846,9 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     const bool pSlice = IsPSlice(slice);
     uint32_t mbAddr = slice->first_mb_in_slice;
     QelH264Status status = QEL_H264_STATUS_Success;
+    // Cleared before the first macroblock, then only after one that may
+    // have left values in them.
+    bool areasClear = false;
     while (mbAddr < layer->numMbs)
     {
         if (claim != nullptr)
@@ -839,7 +857,8 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             if (status != QEL_H264_STATUS_Success)
                 break;
         }
-        QelClearMbWorkAreas_(slice);
+        if (!areasClear)
+            QelClearMbWorkAreas_(slice);
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
@@ -879,6 +898,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             break;
         }
         status = step(context, layer, slice, mbAddr, singleLoop);
+        areasClear = QelMbLeftWorkAreasClear_(layer, mb);
         ++mbAddr;
         if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
             break;

@@ -448,8 +448,8 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
             layer->ownsFrameList = 1;
             layer->frameList->tMode = 0;
             layer->frameList->maxFrameNum = 1u << (sps->log2_max_frame_num_minus4 + 4);
-            if (QelFrameListConstruct(layer->frameList, sps->num_ref_frames, layer->widthMb16,
-                                      layer->heightMb16, false, allocator) == nullptr)
+            if (QelFrameListConstructDec(layer->frameList, sps->num_ref_frames, layer->widthMb16,
+                                         layer->heightMb16, allocator) == nullptr)
             {
                 Free(a, layer->frameList, 1);
                 layer->frameList = nullptr;

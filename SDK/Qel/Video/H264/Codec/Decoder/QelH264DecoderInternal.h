@@ -77,6 +77,16 @@ bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower);
 // The coefficient areas the parsers write into (only non-zero values).
 void QelClearMbWorkAreas_(QelSlice* slice);
+// Whether the coefficient areas are still clear after macroblock mb: in a
+// layer without inter-layer relations, an inter macroblock with no
+// residual (P_Skip or coded_block_pattern 0) neither reads levels into them
+// nor transforms in them. The slice loops clear them again only after a
+// macroblock that may have left values there.
+inline bool QelMbLeftWorkAreasClear_(const QelH264DecSLyrData* layer, const QelMb* mb)
+{
+    return layer->upper == nullptr && layer->lower == nullptr &&
+           mb->mode >= QEL_CODEC_MB_FIRST_INTER && mb->cbp == 0;
+}
 // A skipped macroblock of a P slice: P_Skip with the skip vector in all 16
 // blocks, reference 0, nothing coded.
 void QelSetPSkipMb_(QelMb* mb, const QelMv& mv);

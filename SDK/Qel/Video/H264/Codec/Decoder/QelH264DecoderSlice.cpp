@@ -175,8 +175,8 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
         memset(static_cast<void*>(fresh), 0, sizeof *fresh);
         fresh->tMode = 0;
         fresh->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
-        if (QelFrameListConstruct(fresh, layer->sps->num_ref_frames, layer->widthMb16,
-                                  layer->heightMb16, false, layer->allocator) == nullptr)
+        if (QelFrameListConstructDec(fresh, layer->sps->num_ref_frames, layer->widthMb16,
+                                     layer->heightMb16, layer->allocator) == nullptr)
         {
             QelAllocatorDeallocate(a, fresh, sizeof *fresh);
             QEL_LOG_DEBUG(g_qelH264DecoderLog, "Failed to construct frame list");
@@ -983,9 +983,14 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         rows.Reconstructed(mbAddr++);
         return true;
     };
+    // Unknown at the slice's start (an earlier slice may have stopped
+    // inside a macroblock); skipped macroblocks leave the areas alone.
+    bool areasClear = false;
     for (bool more = true; more && mbAddr < numMbs;)
     {
-        QelClearMbWorkAreas_(slice);
+        if (!areasClear)
+            QelClearMbWorkAreas_(slice);
+        areasClear = true;
         if (pSlice)
         {
             uint32_t run = 0;
@@ -1021,6 +1026,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_InvalidBitstream);
         if (!finish(mb))
             return *mbCount = mbAddr - first, Refuse(status);
+        areasClear = QelMbLeftWorkAreasClear_(layer, mb);
         more = QelMoreDataCavlc(bs);
     }
     QelGetSliceTrailingBits(bs);

@@ -421,3 +421,120 @@ TEST(QelDeblockTest, CrUsesItsOwnQp)
     EXPECT_NE(pic.u[pic.mbs[2].reconOffsetC], 80);
     EXPECT_EQ(pic.v[pic.mbs[2].reconOffsetC], 80);
 }
+
+namespace
+{
+
+// The slice pass worked out by the plain rules, one macroblock after the
+// other: both strength routines always called, tC0 looked up entry by
+// entry, the plain edge filters.
+void PlainSlicePass(const Picture& pic, QelMb* mbs, std::vector<uint8_t>& y,
+                    std::vector<uint8_t>& u, std::vector<uint8_t>& v)
+{
+    for (uint32_t addr = 0; addr < 4; ++addr)
+    {
+        const QelMb* mb = &mbs[addr];
+        for (int vertical = 1; vertical >= 0; --vertical)
+        {
+            const QelMb* p =
+                vertical ? (addr % 2 ? mb - 1 : nullptr) : (addr >= 2 ? mb - 2 : nullptr);
+            const uint8_t* t0 = vertical ? tblVEdgeToBlkIdx : tblHEdgeToBlkIdx;
+            const uint8_t* t1 = vertical ? tblVEdgeToBlk8x8Idx : tblHEdgeToBlk8x8Idx;
+            const uint8_t* t2 = vertical ? tblVEdgeToBlk4x4Idx : tblHEdgeToBlk4x4Idx;
+            uint8_t bS[16] = {};
+            if (p != nullptr)
+                QelGetSliceBoundaryBs_(mb, p, t0, t1, t2, uint8_t(vertical), 0, bS);
+            QelGetInternalEdgeBs_C_(mb, t0, t1, t2, uint8_t(vertical), 0, bS + 4);
+            if (mb->transform_size_8x8_flag)
+            {
+                memset(bS + 4, 0, 4);
+                memset(bS + 12, 0, 4);
+            }
+            auto index = [&](int qp, int offset) { return std::clamp(qp + offset, 0, 51); };
+            const int qps[3][2] = {{p ? (mb->qpY + p->qpY + 1) >> 1 : 0, mb->qpY},
+                                   {p ? (mb->qpC + p->qpC + 1) >> 1 : 0, mb->qpC},
+                                   {p ? (mb->qpCr + p->qpCr + 1) >> 1 : 0, mb->qpCr}};
+            uint8_t alpha[3][2], beta[3][2], tc[3][16];
+            for (int plane = 0; plane < 3; ++plane)
+            {
+                for (int k = 0; k < 2; ++k)
+                {
+                    alpha[plane][k] = tblAlpha[index(qps[plane][k], mb->FilterOffsetA)];
+                    beta[plane][k] = tblBeta[index(qps[plane][k], mb->FilterOffsetB)];
+                }
+                for (int i = 0; i < 16; ++i)
+                {
+                    // Chroma piece i (0-7) lies on bS entry 0-3 or 8-11.
+                    const int at = plane == 0 ? i : (i & 4) * 2 + (i & 3);
+                    const int edge = plane == 0 ? i >= 4 : (i & 4) != 0;
+                    const int a =
+                        p != nullptr || edge ? index(qps[plane][edge], mb->FilterOffsetA) : 0;
+                    tc[plane][i] = i < 8 || plane == 0 ? tblTC0[a][(bS[at] + 3) & 3] : 0;
+                }
+            }
+            const int64_t py = pic.image.pitchY, pc = pic.image.pitchC;
+            (vertical ? QelDeblockFilterLumaVerticalEdge_C_
+                      : QelDeblockFilterLumaHorizontalEdge_C_)(&y[mb->reconOffsetY], py, alpha[0],
+                                                               beta[0], tc[0], bS);
+            auto chroma = vertical ? QelDeblockFilterChromaVerticalEdge_C_
+                                   : QelDeblockFilterChromaHorizontalEdge_C_;
+            chroma(&u[mb->reconOffsetC], pc, alpha[1], beta[1], tc[1], bS);
+            chroma(&v[mb->reconOffsetC], pc, alpha[2], beta[2], tc[2], bS);
+        }
+    }
+}
+
+} // namespace
+
+// The slice pass (its strengths skipped where no rule can give any, its tC0
+// formed by vector compares) against the plain rules on random macroblock
+// records, QPs, offsets and samples.
+TEST(QelDeblockTest, SlicePassEqualsThePlainRulesOnRandomPictures)
+{
+    std::mt19937 rng(11);
+    int changed = 0;
+    for (int round = 0; round < 1500; ++round)
+    {
+        Picture pic;
+        QelMb plainMbs[4];
+        for (uint32_t i = 0; i < 4; ++i)
+        {
+            QelMb mb = RandomMb(rng);
+            mb.reconOffsetY = pic.mbs[i].reconOffsetY;
+            mb.reconOffsetC = pic.mbs[i].reconOffsetC;
+            mb.decoded = 1;
+            mb.qpY = static_cast<uint8_t>(rng() % 52);
+            mb.qpC = static_cast<uint8_t>(rng() % 52);
+            mb.qpCr = static_cast<uint8_t>(rng() % 52);
+            mb.FilterOffsetA = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+            mb.FilterOffsetB = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+            mb.transform_size_8x8_flag = rng() % 4 == 0;
+            // Skipped and 16x16 records without coefficients, often.
+            if (rng() % 3 == 0)
+            {
+                memset(mb.totalCoeffRef, 0, sizeof mb.totalCoeffRef);
+                mb.mode = QEL_CODEC_MB_P;
+                mb.mb_type = rng() % 2 ? 9 : 0;
+                for (QelMv& mv : mb.mv)
+                    mv = mb.mv[0];
+            }
+            pic.mbs[i] = plainMbs[i] = mb;
+        }
+        int base = static_cast<int>(rng() % 256);
+        for (std::vector<uint8_t>* plane : {&pic.y, &pic.u, &pic.v})
+            for (uint8_t& s : *plane)
+            {
+                base = std::clamp(base + static_cast<int>(rng() % 9) - 4, 0, 255);
+                s = static_cast<uint8_t>(rng() % 16 == 0 ? rng() % 256 : base);
+            }
+        std::vector<uint8_t> y = pic.y, u = pic.u, v = pic.v;
+        PlainSlicePass(pic, plainMbs, y, u, v);
+        const std::vector<uint8_t> before = pic.y;
+        QelDeblockFilterSlice(&pic.image, pic.mbs, pic.availability, 2, 0, 3, 0);
+        ASSERT_EQ(y, pic.y) << "round " << round;
+        ASSERT_EQ(u, pic.u) << "round " << round;
+        ASSERT_EQ(v, pic.v) << "round " << round;
+        changed += pic.y != before;
+    }
+    EXPECT_GT(changed, 1000); // real filtering was compared
+}

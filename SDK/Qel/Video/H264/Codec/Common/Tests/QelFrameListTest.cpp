@@ -137,15 +137,19 @@ TEST_F(QelFrameListTest, ConstructionRolesPerMode)
 
 TEST_F(QelFrameListTest, EveryConstructionAllocationFailureLeavesNothing)
 {
-    for (bool halfPel : {false, true})
+    // Without and with half-sample planes, then the decoder's store.
+    for (int form : {0, 1, 2})
         ForEachAllocationFailure(
             test_,
             [&]
             {
                 list_ = QelFrameList{};
-                list_.tMode = 3;
+                list_.tMode = form == 2 ? 0 : 3;
                 list_.maxFrameNum = 16;
-                if (QelFrameListConstruct(&list_, 3, 32, 16, halfPel, &aligned_) == nullptr)
+                QelFrameList* built =
+                    form == 2 ? QelFrameListConstructDec(&list_, 3, 32, 16, &aligned_)
+                              : QelFrameListConstruct(&list_, 3, 32, 16, form == 1, &aligned_);
+                if (built == nullptr)
                     return false;
                 QelFrameListDestruct(&list_);
                 return true;
@@ -192,6 +196,66 @@ TEST_F(QelFrameListTest, GapsInFrameNum)
     list_.images[0]->frame_num = 3;
     EXPECT_EQ(QEL_H264_STATUS_MissingReferenceFrame,
               QelFrameListProcessGapInFrameNum_(&list_, list_.images[0], nullptr));
+}
+
+// The decoder's store clears a picture's samples when it first hands the
+// picture out (a new picture or a frame_num gap), not at construction: the
+// memory is filled with a pattern here, as a fresh allocation may hold
+// anything, and every picture the store hands out must read as zeros,
+// borders included, while one it hands out again keeps what was decoded.
+TEST_F(QelFrameListTest, DecoderStoreClearsPicturesAtFirstHandOut)
+{
+    auto fill = [](QelImage* image, uint8_t value)
+    {
+        for (QelPlane* plane : {&image->yuv.y, &image->yuv.u, &image->yuv.v})
+            memset(QelPlaneGetBuffer(plane), value, QelPlaneGetBufSize(plane));
+    };
+    auto holds = [](const QelImage* image, uint8_t value)
+    {
+        for (const QelPlane* plane : {&image->yuv.y, &image->yuv.u, &image->yuv.v})
+        {
+            const uint8_t* at = QelPlaneGetBufferConst(plane);
+            for (size_t i = 0; i < QelPlaneGetBufSize(plane); ++i)
+                if (at[i] != value)
+                    return false;
+        }
+        return true;
+    };
+    for (bool gap : {false, true})
+    {
+        list_ = QelFrameList{};
+        list_.maxFrameNum = 16;
+        ASSERT_NE(nullptr, QelFrameListConstructDec(&list_, 2, 32, 16, &aligned_));
+        built_ = true;
+        for (uint32_t i = 0; i < list_.numImages; ++i)
+        {
+            EXPECT_EQ(nullptr, list_.images[i]->halfPelBuf[0]);
+            fill(list_.images[i], 0xA5);
+        }
+        list_.prevRefFrameNum = 15;
+        QelImage* first = Store(0);
+        ASSERT_NE(nullptr, first);
+        EXPECT_TRUE(holds(first, 0)) << "gap " << gap;
+        fill(first, 0x33); // what the decoder wrote
+        QelImage* current = QelFrameListGetNewImageDec(&list_, gap ? 2 : 1, 1, 0, 1);
+        ASSERT_NE(nullptr, current);
+        EXPECT_TRUE(holds(current, 0)) << "gap " << gap;
+        if (gap)
+        {
+            ASSERT_EQ(QEL_H264_STATUS_Success,
+                      QelFrameListProcessGapInFrameNum_(&list_, current, nullptr));
+            ASSERT_EQ(Nums({0, 1}), ShortTermFrameNums());
+            EXPECT_TRUE(holds(list_.shortTermList[1], 0)) << "the non-existing frame";
+        }
+        EXPECT_TRUE(holds(first, 0x33));
+        // Released and handed out again: the samples stay as they were.
+        QelFrameListReset(&list_, nullptr);
+        QelImage* again = QelFrameListGetNewImageDec(&list_, 5, 1, 0, 1);
+        ASSERT_EQ(first, again);
+        EXPECT_TRUE(holds(again, 0x33));
+        QelFrameListDestruct(&list_);
+        built_ = false;
+    }
 }
 
 TEST_F(QelFrameListTest, ListBuildingAndModification)
