@@ -2,6 +2,7 @@
 // macroblock syntax, the pending mb_skip_run and the snapshot that lets the
 // slice loop take a macroblock back out.
 #include <cstdlib>
+#include <cstring>
 
 #include "QelH264EncCavlcInternal.h"
 #include "QelH264EncSyntax.h"
@@ -182,34 +183,34 @@ void QelEncInitNeighborMbCavlc_(const QelMb* mbs, uint32_t mbAddr, uint8_t avail
 {
     const QelMb* left = (availability & QEL_NB_A) ? &mbs[mbAddr - 1] : nullptr;
     const QelMb* up = (availability & QEL_NB_B) ? &mbs[mbAddr - widthInMbs] : nullptr;
+    // Bit 3 where a block has a left neighbour inside the macroblock, bit 2
+    // where it has one above; the macroblock's own neighbours add the rest.
+    static constexpr uint8_t kInner[24] = {0,  8,  4,  12, 8, 8, 12, 12, 4, 12, 4, 12,
+                                           12, 12, 12, 12, 0, 8, 4,  12, 0, 8,  4, 12};
+    const uint8_t outer = uint8_t((left ? 8 : 0) | (up ? 4 : 0));
+    for (uint32_t b = 0; b < 24; ++b)
+        nb->avail[b] = uint8_t(kInner[b] | outer);
+    memset(nb->countA, 0, sizeof nb->countA);
+    memset(nb->countB, 0, sizeof nb->countB);
     // A neighbour in an I_PCM macroblock counts 16.
     const auto count = [](const QelMb* m, uint32_t idx)
     { return m->mode == QEL_CODEC_MB_IPCM ? uint8_t(16) : m->totalCoeff[idx]; };
-    for (uint32_t b = 0; b < 16; ++b)
+    if (left)
     {
-        const uint32_t x = BlkX(b), y = BlkY(b);
-        uint8_t bits = 0;
-        if (x > 0 || left)
-            bits |= 8;
-        if (y > 0 || up)
-            bits |= 4;
-        nb->avail[b] = bits;
-        nb->countA[b] = x == 0 && left ? count(left, BlkIdx(3, y)) : 0;
-        nb->countB[b] = y == 0 && up ? count(up, BlkIdx(x, 3)) : 0;
+        for (uint32_t y = 0; y < 4; ++y)
+            nb->countA[BlkIdx(0, y)] = count(left, BlkIdx(3, y));
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t y = 0; y < 2; ++y)
+                nb->countA[16 + 4 * c + 2 * y] = count(left, 16 + 4 * c + 2 * y + 1);
     }
-    for (uint32_t c = 0; c < 2; ++c)
-        for (uint32_t k = 0; k < 4; ++k)
-        {
-            const uint32_t b = 16 + 4 * c + k, x = k & 1, y = k >> 1;
-            uint8_t bits = 0;
-            if (x > 0 || left)
-                bits |= 8;
-            if (y > 0 || up)
-                bits |= 4;
-            nb->avail[b] = bits;
-            nb->countA[b] = x == 0 && left ? count(left, 16 + 4 * c + 2 * y + 1) : 0;
-            nb->countB[b] = y == 0 && up ? count(up, 16 + 4 * c + 2 + x) : 0;
-        }
+    if (up)
+    {
+        for (uint32_t x = 0; x < 4; ++x)
+            nb->countB[BlkIdx(x, 0)] = count(up, BlkIdx(x, 3));
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t x = 0; x < 2; ++x)
+                nb->countB[16 + 4 * c + x] = count(up, 16 + 4 * c + 2 + x);
+    }
 }
 
 namespace

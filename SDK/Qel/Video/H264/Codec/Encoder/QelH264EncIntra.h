@@ -73,15 +73,47 @@ uint8_t QelIntraConstrainMb_(const QelH264EncSLyrData* layer, const QelMb* mb,
 uint8_t QelIntraConstrainBlk_(const QelH264EncSLyrData* layer, const QelMb* mb, uint32_t b,
                               uint8_t availability);
 
+// A block's 4x4 mode mask from its edge tests: down the columns, along
+// the rows and the two diagonals (which count only when neither of the
+// first two holds).
+constexpr uint16_t QelIntraEdgeBlockMask_(bool v, bool h, bool d1, bool d2)
+{
+    if (v || h)
+        return uint16_t(4 | (v && !h ? 1 : 0) | (h && !v ? 2 : 0));
+    return !d1 && !d2 ? QEL_INTRA4x4_ALL_MODES : uint16_t(4 | (d1 ? 0x70 : 0) | (d2 ? 0x188 : 0));
+}
+
 // Edge analysis of the fast search on the source macroblock: each block's
 // 4x4 mask, and the 16x16 mask (narrowed when the 4x4 search is skipped).
 // Returns true when the 4x4 search is to be skipped.
 bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, uint16_t masks[16],
                            uint8_t* mask16x16);
 
+// The intra trial of a P macroblock: intra wins when its whole cost (the
+// luma cost plus what the kind of luma prediction adds to it: the chroma
+// cost and the mode's side bits) is at most the inter cost.
+struct QelIntraTrialBound
+{
+    uint32_t interCost;
+    uint32_t extra4x4;
+    uint32_t extra16x16[4]; // by Intra16x16 prediction mode
+};
+
+// The whole cost of an intra choice under a trial bound.
+inline uint32_t QelIntraTrialCost_(const QelIntraTrialBound& b, uint32_t lumaCost, uint8_t type,
+                                   uint8_t mode16x16)
+{
+    return lumaCost + (type == QEL_CODEC_MB_INTRA4x4 ? b.extra4x4 : b.extra16x16[mode16x16 & 3]);
+}
+
 // Decides the luma of macroblock mb (the record in layer->mb): the modes in
 // intraPredModeCode, the predictions in the slice, *cost and *type
-// (QEL_CODEC_MB_INTRA4x4 or QEL_CODEC_MB_INTRA16x16).
+// (QEL_CODEC_MB_INTRA4x4 or QEL_CODEC_MB_INTRA16x16). With a trial bound
+// the fast 4x4 search stops once its partial cost shows that no choice it
+// could lead to wins over inter (then *type is Intra4x4 with a cost that
+// loses, and the modes are incomplete), or that Intra16x16 is chosen; the
+// outcome for the caller is always that of the whole search.
 void QelChooseBestIntraLumaMode(const QelH264EncSLyrData* layer, QelH264EncSlice* slice, QelMb* mb,
                                 uint8_t availability, const uint8_t* srcY, uint32_t srcPitchY,
-                                uint8_t* recY, uint32_t recPitchY, uint32_t* cost, uint8_t* type);
+                                uint8_t* recY, uint32_t recPitchY, uint32_t* cost, uint8_t* type,
+                                const QelIntraTrialBound* bound = nullptr);

@@ -84,13 +84,21 @@ int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8
     const uint32_t allowed = mask | (1u << predictedMode);
     Best best;
     alignas(16) uint8_t cand[16];
+    // The source block packed once, as the candidates are.
+    int32_t rows[4];
+    for (uint32_t i = 0; i < 4; i++)
+        memcpy(&rows[i], src + i * srcPitch, 4);
+    const __m128i packed = _mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]);
     auto tryMode = [&](uint32_t m, bool always)
     {
         if (!always && !(allowed & (1u << m)))
             return;
         QelIntraL4x4Compensate_(ref, refPitch, cand, 4, availability, m);
         const uint32_t bias = m == predictedMode ? 0 : uint32_t(4 * lambda);
-        if (Take(best, Sad(src, srcPitch, cand, 4, 4, 4) + bias, m))
+        const __m128i sad =
+            _mm_sad_epu8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(cand)));
+        const uint32_t c = uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+        if (Take(best, c + bias, m))
             memcpy(pred, cand, 16);
     };
     if (availability & QEL_NB_B)
@@ -246,31 +254,85 @@ uint8_t QelIntraConstrainBlk_(const QelH264EncSLyrData* layer, const QelMb* mb, 
     return out;
 }
 
+namespace
+{
+
+// Lane i of a row of eight 16-bit samples moved to lane i - n (n > 0) or
+// i + |n| (n < 0); only lanes that stay inside their 4x4 block are read.
+template <int n> inline __m128i Shift(__m128i v)
+{
+    if constexpr (n >= 0)
+        return _mm_srli_si128(v, 2 * n);
+    else
+        return _mm_slli_si128(v, -2 * n);
+}
+
+// The edge tests of the fast search for the two 4x4 blocks of eight
+// 16-bit columns r[0..3]: bit c of each mask (c the lane) where the test of
+// the block whose column c is tested holds.
+struct EdgeBits
+{
+    uint32_t v0, v2, h0, h2, d1, d2;
+};
+
+inline EdgeBits EdgeTests(const __m128i r[4], __m128i t)
+{
+    const auto three = [](__m128i x) { return _mm_add_epi16(x, _mm_add_epi16(x, x)); };
+    const auto small = [t](__m128i x)
+    {
+        const __m128i a = _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(a, t), a))) & 0xFF;
+    };
+    // Down each column: 3 s(0,c) - s(1,c) - s(2,c) - s(3,c).
+    const __m128i down = _mm_sub_epi16(three(r[0]), _mm_add_epi16(r[1], _mm_add_epi16(r[2], r[3])));
+    // Along rows 0 and 2: 3 s(k,0) - s(k,1) - s(k,2) - s(k,3).
+    const auto along = [&](__m128i x)
+    {
+        return _mm_sub_epi16(three(x),
+                             _mm_add_epi16(Shift<1>(x), _mm_add_epi16(Shift<2>(x), Shift<3>(x))));
+    };
+    // The diagonals from s(0,0) down-right and from s(0,3) down-left.
+    const __m128i diag1 = _mm_sub_epi16(
+        three(r[0]), _mm_add_epi16(Shift<1>(r[1]), _mm_add_epi16(Shift<2>(r[2]), Shift<3>(r[3]))));
+    const __m128i diag2 =
+        _mm_sub_epi16(three(r[0]), _mm_add_epi16(Shift<-1>(r[1]),
+                                                 _mm_add_epi16(Shift<-2>(r[2]), Shift<-3>(r[3]))));
+    const uint32_t d = small(down);
+    return {d, d >> 2, small(along(r[0])), small(along(r[2])), small(diag1), small(diag2) >> 3};
+}
+
+} // namespace
+
 bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, uint16_t masks[16],
                            uint8_t* mask16x16)
 {
-    const int32_t t = tblThreshDir[qp];
+    const __m128i t = _mm_set1_epi16(int16_t(tblThreshDir[qp]));
+    const __m128i zero = _mm_setzero_si128();
     uint32_t nV = 0, nH = 0, nB = 0;
-    for (uint32_t b = 0; b < 16; b++)
+    for (uint32_t by = 0; by < 4; by++)
     {
-        const uint8_t* p = srcY + QelIntraBlkY_(b) * srcPitch + QelIntraBlkX_(b);
-        auto s = [&](int r, int c) { return int32_t(p[r * srcPitch + c]); };
-        auto small = [t](int32_t v) { return std::abs(v) < t; };
-        const bool v = small(3 * s(0, 0) - s(1, 0) - s(2, 0) - s(3, 0)) &&
-                       small(3 * s(0, 2) - s(1, 2) - s(2, 2) - s(3, 2));
-        const bool h = small(3 * s(0, 0) - s(0, 1) - s(0, 2) - s(0, 3)) &&
-                       small(3 * s(2, 0) - s(2, 1) - s(2, 2) - s(2, 3));
-        nV += v;
-        nH += h;
-        nB += v && h;
-        if (v || h)
-            masks[b] = uint16_t(4 | (v && !h ? 1 : 0) | (h && !v ? 2 : 0));
-        else
+        __m128i lo[4], hi[4];
+        for (uint32_t k = 0; k < 4; k++)
         {
-            const bool d1 = small(3 * s(0, 0) - s(1, 1) - s(2, 2) - s(3, 3));
-            const bool d2 = small(3 * s(0, 3) - s(1, 2) - s(2, 1) - s(3, 0));
-            masks[b] = !d1 && !d2 ? QEL_INTRA4x4_ALL_MODES
-                                  : uint16_t(4 | (d1 ? 0x70 : 0) | (d2 ? 0x188 : 0));
+            const __m128i row =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(srcY + (4 * by + k) * srcPitch));
+            lo[k] = _mm_unpacklo_epi8(row, zero);
+            hi[k] = _mm_unpackhi_epi8(row, zero);
+        }
+        const EdgeBits halves[2] = {EdgeTests(lo, t), EdgeTests(hi, t)};
+        for (uint32_t bx = 0; bx < 4; bx++)
+        {
+            const EdgeBits& e = halves[bx >> 1];
+            const uint32_t lane = 4 * (bx & 1);
+            const auto bit = [lane](uint32_t m) { return ((m >> lane) & 1) != 0; };
+            // luma4x4BlkIdx of the block in raster place (bx, by).
+            const uint32_t b = (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
+            const bool v = bit(e.v0) && bit(e.v2);
+            const bool h = bit(e.h0) && bit(e.h2);
+            nV += v;
+            nH += h;
+            nB += v && h;
+            masks[b] = QelIntraEdgeBlockMask_(v, h, bit(e.d1), bit(e.d2));
         }
     }
     if (nB > 11)
@@ -286,7 +348,8 @@ bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, 
 
 void QelChooseBestIntraLumaMode(const QelH264EncSLyrData* layer, QelH264EncSlice* slice, QelMb* mb,
                                 uint8_t availability, const uint8_t* srcY, uint32_t srcPitchY,
-                                uint8_t* recY, uint32_t recPitchY, uint32_t* cost, uint8_t* type)
+                                uint8_t* recY, uint32_t recPitchY, uint32_t* cost, uint8_t* type,
+                                const QelIntraTrialBound* bound)
 {
     QelSlice& s = slice->core;
     const uint32_t qp = mb->qpY;
@@ -296,15 +359,33 @@ void QelChooseBestIntraLumaMode(const QelH264EncSLyrData* layer, QelH264EncSlice
     for (uint16_t& m : masks)
         m = QEL_INTRA4x4_ALL_MODES;
     uint8_t mask16 = QEL_INTRA16x16_ALL_MODES;
-    uint32_t cost4x4 = 0xFFFFFFFFu, count[9] = {};
     bool skipped = false;
     const uint32_t codingMode = layer->iCodingMode;
     if (codingMode == 1)
         skipped = QelIntraEdgeAnalysis_(srcY, srcPitchY, qp, masks, &mask16);
+    // The 16x16 search reads only the neighbours' samples, so it goes first:
+    // its cost lets the fast 4x4 search stop early.
+    const uint8_t mbBits = QelIntraConstrainMb_(layer, mb, availability);
+    uint32_t cost16;
+    uint8_t mode16;
+    QelIntra16x16Prediction(srcY, srcPitchY, recY, recPitchY, mbBits, lambda, &cost16, &mode16,
+                            s.predI16x16, mask16);
+    const uint32_t k = uint32_t(skipped) + uint32_t(!(mbBits & (QEL_NB_A | QEL_NB_B)));
+    const uint32_t final16 = cost16 - (cost16 >> 2) * k;
+    uint32_t cost4x4 = 0xFFFFFFFFu, count[9] = {};
     if (codingMode < 2 && !skipped)
     {
         mb->mode = QEL_CODEC_MB_INTRA4x4; // blocks inside read their neighbours' stored modes
-        uint32_t sum = 24 * uint32_t(lambda);
+        // The fast search writes nothing but its modes and predictions, and
+        // its cost only grows block by block: once it reaches the 16x16 cost,
+        // 16x16 is the choice; once it exceeds what could still beat inter
+        // while 16x16 cannot either, the trial is lost whatever follows.
+        // (The full search reconstructs as it goes and always runs through.)
+        const uint32_t delta = codingMode == 1 ? tblSadDeltaForFast4x4[qp] : 0;
+        const bool mayStop = codingMode == 1;
+        const bool lost16 = bound && QelIntraTrialCost_(*bound, final16, QEL_CODEC_MB_INTRA16x16,
+                                                        mode16) > bound->interCost;
+        uint32_t sum = 24 * uint32_t(lambda) + delta;
         for (uint32_t b = 0; b < 16; b++)
         {
             const uint8_t bits = QelIntraConstrainBlk_(layer, mb, b, s.blkNeighbors[b]);
@@ -331,22 +412,28 @@ void QelChooseBestIntraLumaMode(const QelH264EncSLyrData* layer, QelH264EncSlice
                 uint8_t(m | (m == predicted ? 0x80 : 0) | (m > predicted ? 0x40 : 0));
             count[m]++;
             sum += c;
+            if (mayStop && b < 15)
+            {
+                if (sum >= cost16)
+                    break;
+                if (lost16 &&
+                    QelIntraTrialCost_(*bound, sum, QEL_CODEC_MB_INTRA4x4, 0) > bound->interCost)
+                {
+                    *cost = sum;
+                    *type = QEL_CODEC_MB_INTRA4x4;
+                    return;
+                }
+            }
         }
-        cost4x4 = sum + (codingMode == 1 ? tblSadDeltaForFast4x4[qp] : 0);
+        cost4x4 = sum;
     }
-    const uint8_t mbBits = QelIntraConstrainMb_(layer, mb, availability);
-    uint32_t cost16;
-    uint8_t mode16;
-    QelIntra16x16Prediction(srcY, srcPitchY, recY, recPitchY, mbBits, lambda, &cost16, &mode16,
-                            s.predI16x16, mask16);
     if (cost4x4 < cost16 && count[0] < 16 && count[1] < 16 && count[2] < 16)
     {
         *cost = cost4x4;
         *type = QEL_CODEC_MB_INTRA4x4;
         return;
     }
-    const uint32_t k = uint32_t(skipped) + uint32_t(!(mbBits & (QEL_NB_A | QEL_NB_B)));
-    *cost = cost16 - (cost16 >> 2) * k;
+    *cost = final16;
     *type = QEL_CODEC_MB_INTRA16x16;
     mb->intraPredModeCode[0] = mode16;
 }

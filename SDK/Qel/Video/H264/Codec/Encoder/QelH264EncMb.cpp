@@ -2,6 +2,8 @@
 // intra and inter, the inter partitioning and prediction, the transform size,
 // residual coding and reconstruction, and skip detection; and the conversion
 // of a motion decision into the macroblock's vectors and differences.
+#include <emmintrin.h>
+
 #include <cstdlib>
 
 #include "QelH264EncIntra.h"
@@ -67,11 +69,17 @@ constexpr uint8_t frameScan64[64] = {
 
 uint32_t Sad8x8(const uint8_t* a, uint32_t pitchA, const uint8_t* b, uint32_t pitchB)
 {
-    uint32_t sum = 0;
-    for (uint32_t y = 0; y < 8; ++y)
-        for (uint32_t x = 0; x < 8; ++x)
-            sum += uint32_t(std::abs(int(a[y * pitchA + x]) - int(b[y * pitchB + x])));
-    return sum;
+    // Two rows a register.
+    const auto rows = [](const uint8_t* p, uint32_t pitch)
+    {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + pitch)));
+    };
+    __m128i sum = _mm_setzero_si128();
+    for (uint32_t y = 0; y < 8; y += 2)
+        sum = _mm_add_epi64(
+            sum, _mm_sad_epu8(rows(a + y * pitchA, pitchA), rows(b + y * pitchB, pitchB)));
+    return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
 }
 
 QelMv Clamp(QelMv v, int32_t minX, int32_t maxX, int32_t minY, int32_t maxY)
@@ -200,13 +208,11 @@ namespace
 
 using Planes = QelEncMbPlanes;
 
-void IntraDecide(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, uint32_t mbAddr,
-                 const Planes& p, uint32_t* lumaCost, uint8_t* lumaType, uint32_t* chromaCost)
+// The chroma part of the intra decision; it reads only the neighbours.
+void IntraDecideChroma(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, uint32_t mbAddr,
+                       const Planes& p, uint32_t* chromaCost)
 {
-    const uint8_t avail = lyr->availWork[mbAddr];
-    QelChooseBestIntraLumaMode(lyr, slice, mb, avail, p.srcY, p.srcPitchY, p.recY, p.recPitchY,
-                               lumaCost, lumaType);
-    uint8_t c = avail & (QEL_NB_A | QEL_NB_B | QEL_NB_C | QEL_NB_D);
+    uint8_t c = lyr->availWork[mbAddr] & (QEL_NB_A | QEL_NB_B | QEL_NB_C | QEL_NB_D);
     if (lyr->pps && lyr->pps->constrained_intra_pred_flag)
     {
         const uint32_t w = lyr->mbWidth;
@@ -225,6 +231,14 @@ void IntraDecide(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, uin
                              QelTblLambda[mb->qpY], chromaCost, &chromaMode, slice->core.predIntraU,
                              slice->core.predIntraV);
     mb->intra_chroma_pred_mode = chromaMode;
+}
+
+void IntraDecideLuma(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, uint32_t mbAddr,
+                     const Planes& p, uint32_t* lumaCost, uint8_t* lumaType,
+                     const QelIntraTrialBound* bound = nullptr)
+{
+    QelChooseBestIntraLumaMode(lyr, slice, mb, lyr->availWork[mbAddr], p.srcY, p.srcPitchY, p.recY,
+                               p.recPitchY, lumaCost, lumaType, bound);
 }
 
 void IntraCode(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, const Planes& p,
@@ -332,7 +346,8 @@ void QelEncMbCodeIntra_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_
     QelMb* mb = &lyr->mb[mbAddr];
     uint32_t lumaCost, chromaCost;
     uint8_t lumaType;
-    IntraDecide(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &chromaCost);
+    IntraDecideLuma(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType);
+    IntraDecideChroma(lyr, slice, mb, mbAddr, p, &chromaCost);
     mb->mode = lumaType;
     IntraCode(lyr, slice, mb, p, qp);
 }
@@ -395,17 +410,24 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
                     // The intra search must not disturb the inter decision's
                     // caches and modes.
                     const QelMb saved = *mb;
-                    IntraDecide(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &chromaCost);
-                    const uint32_t i =
-                        lumaType == QEL_CODEC_MB_INTRA4x4 ? 3 : (mb->intraPredModeCode[0] + 7) / 2;
+                    // Chroma first: the inter cost the luma search is held
+                    // against depends on it.
+                    IntraDecideChroma(lyr, slice, mb, mbAddr, p, &chromaCost);
+                    QelIntraTrialBound bound;
+                    bound.interCost = cost > QelTblIForceThresh[qp] || chromaSad > 4 * chromaCost
+                                          ? 4026531839u
+                                          : cost + chromaSad;
+                    const auto extra = [&](uint32_t i) {
+                        return chromaCost +
+                               uint32_t(lambda) * (2 * QelTblPrefix0s[i] + 1 + kIntraSideBitsP);
+                    };
+                    bound.extra4x4 = extra(3);
+                    for (uint32_t m = 0; m < 4; ++m)
+                        bound.extra16x16[m] = extra((m + 7) / 2);
+                    IntraDecideLuma(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &bound);
                     const uint32_t intraCost =
-                        lumaCost + chromaCost +
-                        uint32_t(lambda) * (2 * QelTblPrefix0s[i] + 1 + kIntraSideBitsP);
-                    const uint32_t interCost =
-                        cost > QelTblIForceThresh[qp] || chromaSad > 4 * chromaCost
-                            ? 4026531839u
-                            : cost + chromaSad;
-                    if (intraCost <= interCost)
+                        QelIntraTrialCost_(bound, lumaCost, lumaType, mb->intraPredModeCode[0]);
+                    if (intraCost <= bound.interCost)
                     {
                         mb->mode = lumaType;
                         intra = true;

@@ -64,8 +64,15 @@ struct Partition
 
 } // namespace
 
-void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint8_t* dst,
-                   uint32_t dstPitch, uint32_t blkKind)
+namespace
+{
+
+// The prediction rows of a luma block, each handed to `row(r, samples)`
+// (the block's width in the low bytes): a plane's samples at whole and
+// half positions, the rounded average of two planes at quarter ones.
+template <typename Row>
+inline void LumaRows(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint32_t blkKind,
+                     Row row)
 {
     const uint32_t width = QelTblBlkDim[blkKind][0], height = QelTblBlkDim[blkKind][1];
     const ptrdiff_t offset = ptrdiff_t(mv.y >> 2) * pitch + (mv.x >> 2);
@@ -74,16 +81,38 @@ void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint
     {
         const uint8_t* src = planes[((fx >> 1) & 1) | (fy & 2)] + offset;
         for (uint32_t r = 0; r < height; ++r)
-            Store(dst + r * dstPitch, Load(src + ptrdiff_t(r) * pitch, width), width);
+            row(r, Load(src + ptrdiff_t(r) * pitch, width));
         return;
     }
     const uint8_t* a = planes[hpSrcIdxTable[fx * 4 + fy][0]] + offset + (fy == 3 ? pitch : 0);
     const uint8_t* b = planes[hpSrcIdxTable[fx * 4 + fy][1]] + offset + (fx == 3 ? 1 : 0);
     for (uint32_t r = 0; r < height; ++r)
     {
-        const ptrdiff_t row = ptrdiff_t(r) * pitch;
-        Store(dst + r * dstPitch, _mm_avg_epu8(Load(a + row, width), Load(b + row, width)), width);
+        const ptrdiff_t at = ptrdiff_t(r) * pitch;
+        row(r, _mm_avg_epu8(Load(a + at, width), Load(b + at, width)));
     }
+}
+
+} // namespace
+
+void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint8_t* dst,
+                   uint32_t dstPitch, uint32_t blkKind)
+{
+    const uint32_t width = QelTblBlkDim[blkKind][0];
+    LumaRows(planes, pitch, mv, blkKind,
+             [&](uint32_t r, __m128i v) { Store(dst + r * dstPitch, v, width); });
+}
+
+uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, const uint8_t* org,
+                       uint32_t orgPitch, uint32_t blkKind)
+{
+    // Bytes beyond the block's width are zero on both sides.
+    const uint32_t width = QelTblBlkDim[blkKind][0];
+    __m128i sum = _mm_setzero_si128();
+    LumaRows(planes, pitch, mv, blkKind,
+             [&](uint32_t r, __m128i v)
+             { sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(org + r * orgPitch, width), v)); });
+    return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
 }
 
 void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,

@@ -21,6 +21,10 @@ extern const int32_t hpSrcIdxTable[16][2];
 void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint8_t* dst,
                    uint32_t dstPitch, uint32_t blkKind);
 
+// The SAD of the `org` block against that prediction, which is never stored.
+uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, const uint8_t* org,
+                       uint32_t orgPitch, uint32_t blkKind);
+
 // Chroma of one block at an eighth-sample vector (the luma vector); `src`
 // points at the block's top-left sample. Widths 8, 4 and 2.
 void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,

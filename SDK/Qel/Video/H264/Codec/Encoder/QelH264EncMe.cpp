@@ -116,6 +116,7 @@ void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
     me->sad[6] = QelSAD4x4Blk_SSE_;
     const QelBlockMeasureManyFn many = sad16x16BlkManyFn.load(std::memory_order_relaxed);
     me->sad16x16Many = many != QelSAD16x16BlkMany_C_ ? many : QelSAD16x16BlkMany_SSE2_;
+    me->lumaSad = QelMcLumaSad_;
     const bool diamond = method == 1 || method == 2;
     me->intSearch = diamond ? QelMEIntSearch_ : QelMEFullIntSearch_;
     me->subPelSearch = diamond ? QelMEDiaSubPelSearch_ : QelMEFullSubPelSearch_;

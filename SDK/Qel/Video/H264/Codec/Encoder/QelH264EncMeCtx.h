@@ -61,6 +61,10 @@ struct QelMECtx
     // sad[0] over several candidates at once; NULL: sad[0] point by point
     // (where sad[] is replaced, as tests script the costs).
     QelBlockMeasureManyFn sad16x16Many;
+    // The SAD against a quarter-sample prediction formed as it is measured
+    // (QelMcLumaSad_; a test may count or script it).
+    uint32_t (*lumaSad)(const uint8_t* const planes[4], int32_t pitch, QelMv mv, const uint8_t* org,
+                        uint32_t orgPitch, uint32_t blkKind);
     QelMEIntSearchFn intSearch;
     QelMESubPelSearchFn subPelSearch;
     QelMESubSearchElFn subSearchEl;

@@ -1,5 +1,6 @@
 // Sub-sample refinement: half-sample points read one of the four planes,
-// quarter-sample points the rounded average of two of them in qpelBuf.
+// quarter-sample points the rounded average of two of them, measured as
+// it is formed.
 #include <algorithm>
 
 #include "QelH264EncMc.h"
@@ -18,8 +19,8 @@ uint32_t PointSad(QelMECtx* me, uint32_t kind, int32_t x, int32_t y)
             me->ref[((x >> 1) & 1) + (y & 2)] + ptrdiff_t(y >> 2) * me->refPitch + (x >> 2);
         return me->sad[kind](me->org, me->orgPitch, block, uint32_t(me->refPitch));
     }
-    QelMcLumaBlk_(me->ref, me->refPitch, {int16_t(x), int16_t(y)}, me->qpelBuf, 16, kind);
-    return me->sad[kind](me->org, me->orgPitch, me->qpelBuf, 16);
+    return me->lumaSad(me->ref, me->refPitch, {int16_t(x), int16_t(y)}, me->org, me->orgPitch,
+                       kind);
 }
 
 // The half-sample step: its centre is a whole-sample vector and its steps

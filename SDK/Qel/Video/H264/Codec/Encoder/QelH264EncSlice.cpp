@@ -1,6 +1,7 @@
 // The slice loop: one slice NAL unit per call, macroblock after macroblock
 // until the region ends or the unit would exceed its size limit, with the
 // all-skip picture graceful degradation asks for as a second road.
+#include <algorithm>
 #include <cstring>
 
 #include "QelH264EncMb.h"
@@ -27,12 +28,9 @@ struct Window
 void SaveWindow(const QelBitstream& bs, uint64_t index, Window* w)
 {
     w->index = index;
-    w->n = 0;
-    while (w->n < sizeof w->bytes && w->index + w->n < bs.size)
-    {
-        w->bytes[w->n] = bs.data[w->index + w->n];
-        ++w->n;
-    }
+    w->n = index < bs.size ? uint32_t(std::min<uint64_t>(sizeof w->bytes, bs.size - index)) : 0;
+    if (w->n != 0)
+        memcpy(w->bytes, bs.data + index, w->n);
 }
 
 void RestoreWindow(QelBitstream* bs, const Window& w)

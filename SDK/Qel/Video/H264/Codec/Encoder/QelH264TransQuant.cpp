@@ -411,23 +411,36 @@ void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStri
                QelH264EncSlice* slice, uint32_t qpY, bool transform8x8)
 {
     QelSlice& s = slice->core;
+    // Most quadrants hold no level at all: their dequantised values and
+    // their residual are zero, written without going through them.
+    uint32_t coded = 0;
+    for (uint32_t n = 0; n < 4; n++)
+        if (AnyLevel8x8(s.coefEncY[n]))
+            coded |= 1u << n;
+        else
+        {
+            const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
+            ZeroRows(dqY + y * dqStrideY + x, dqStrideY, 8, 8);
+            ZeroRows(resY + y * resStrideY + x, resStrideY, 8, 8);
+        }
     if (transform8x8)
     {
         for (int n = 0; n < 4; n++)
         {
+            if (!(coded & (1u << n)))
+                continue;
             const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
             int16_t* dq = dqY + y * dqStrideY + x;
             QelDequant8x8_SSE2_(s.coefEncY[n], 8, dq, dqStrideY, qpY);
-            if (AnyLevel8x8(s.coefEncY[n]))
-                QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
-            else
-                ZeroRows(resY + y * resStrideY + x, resStrideY, 8, 8);
+            QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
         }
         return;
     }
     const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpY]);
     for (int b = 0; b < 16; b++)
     {
+        if (!(coded & (1u << (b >> 2))))
+            continue;
         const uint32_t x = QelTblOffsetBlk[b].x, y = QelTblOffsetBlk[b].y;
         int16_t* dq = dqY + y * dqStrideY + x;
         if (Dequant4x4(s.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, dq, dqStrideY, scale))
@@ -441,6 +454,17 @@ void ReconChroma(const int16_t (*lev)[16], const int16_t* dcLevels, int16_t* dqD
                  uint32_t dqStride, int16_t* res, uint32_t resStride, QelH264EncSlice* slice,
                  uint32_t qpC)
 {
+    // A component without levels (most are) is zero throughout.
+    __m128i any = Load4(dcLevels);
+    for (int k = 0; k < 4; k++)
+        any = _mm_or_si128(any, _mm_or_si128(LoadU(lev[k]), LoadU(lev[k] + 8)));
+    if (!AnyNonZero(any))
+    {
+        memset(dqDc, 0, 4 * sizeof(dqDc[0]));
+        ZeroRows(dq, dqStride, 8, 8);
+        ZeroRows(res, resStride, 8, 8);
+        return;
+    }
     // The scale commutes with the 2x2 transform: scaling, transform, >> 1.
     QelDequantInvTrans2x2Dc_(dcLevels, dqDc, qpC);
     const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpC]);

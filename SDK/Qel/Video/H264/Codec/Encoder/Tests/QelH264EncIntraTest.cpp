@@ -7,6 +7,8 @@
 // FFmpeg), which must rebuild the encoder's samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -695,6 +697,130 @@ TEST_F(QelIntraTest, EdgeAnalysis)
     for (uint16_t m : masks)
         full += m == QEL_INTRA4x4_ALL_MODES;
     EXPECT_GT(full, 8);
+}
+
+// The edge tests one block at a time, sample by sample: the model the
+// vector form must equal on any content.
+bool EdgeAnalysisModel(const uint8_t* srcY, uint32_t pitch, uint32_t qp, uint16_t masks[16],
+                       uint8_t* mask16)
+{
+    const int32_t t = tblThreshDir[qp];
+    uint32_t nV = 0, nH = 0, nB = 0;
+    for (uint32_t b = 0; b < 16; b++)
+    {
+        const uint8_t* p = srcY + (4 * (2 * ((b >> 3) & 1) + ((b >> 1) & 1))) * pitch +
+                           4 * (2 * ((b >> 2) & 1) + (b & 1));
+        auto s = [&](int r, int c) { return int32_t(p[r * pitch + c]); };
+        auto small = [t](int32_t v) { return std::abs(v) < t; };
+        const bool v = small(3 * s(0, 0) - s(1, 0) - s(2, 0) - s(3, 0)) &&
+                       small(3 * s(0, 2) - s(1, 2) - s(2, 2) - s(3, 2));
+        const bool h = small(3 * s(0, 0) - s(0, 1) - s(0, 2) - s(0, 3)) &&
+                       small(3 * s(2, 0) - s(2, 1) - s(2, 2) - s(2, 3));
+        nV += v;
+        nH += h;
+        nB += v && h;
+        masks[b] = QelIntraEdgeBlockMask_(v, h, small(3 * s(0, 0) - s(1, 1) - s(2, 2) - s(3, 3)),
+                                          small(3 * s(0, 3) - s(1, 2) - s(2, 1) - s(3, 0)));
+    }
+    *mask16 = nB > 11 ? 4 : nV > 11 ? 5 : nH > 11 ? 6 : *mask16;
+    return nB > 11 || nV > 11 || nH > 11;
+}
+
+TEST_F(QelIntraTest, EdgeAnalysisEqualsTheSampleBySampleModel)
+{
+    // Smooth content with noise near the threshold exercises every test
+    // both ways; extremes reach the largest magnitudes.
+    std::mt19937 rng(7);
+    Plane p(16, 16);
+    for (uint32_t round = 0; round < 3000; round++)
+    {
+        const Samples kind = round % 4 == 3   ? Samples::Extremes
+                             : round % 4 == 2 ? Samples::Random
+                                              : Samples::Smooth;
+        Fill(rng, kind, p);
+        if (round % 4 == 1) // mostly flat, a few steps: whole-block edges
+            for (uint8_t& v : p.buf)
+                v = uint8_t(v / 40 * 40 + (rng() % 3));
+        uint16_t got[16], want[16];
+        uint8_t got16 = 15, want16 = 15;
+        const uint32_t qp = rng() % 52;
+        const bool skip = QelIntraEdgeAnalysis_(p.At(0, 0), p.pitch, qp, got, &got16);
+        ASSERT_EQ(skip, EdgeAnalysisModel(p.At(0, 0), p.pitch, qp, want, &want16)) << round;
+        ASSERT_EQ(got16, want16) << round;
+        ASSERT_EQ(0, memcmp(got, want, sizeof got)) << round;
+    }
+}
+
+// A P macroblock's intra trial with a bound from the inter cost decides as
+// the whole search does: the same winner, and when intra wins, the same
+// kind, cost and modes.
+TEST_F(QelIntraTest, TrialBoundKeepsTheOutcomeOfTheWholeSearch)
+{
+    std::mt19937 rng(11);
+    uint32_t stopped = 0, intraWins = 0, trials = 0;
+    for (const Samples kind : {Samples::Smooth, Samples::Random, Samples::Extremes})
+        for (uint32_t round = 0; round < 12; round++)
+        {
+            Coder c(3, 3);
+            c.layer.iCodingMode = 1;
+            Fill(rng, kind, c.srcY);
+            Fill(rng, Samples::Smooth, c.recY);
+            const uint32_t addr = 4; // every neighbour present
+            const uint32_t qp = 20 + rng() % 20;
+            const auto search =
+                [&](const QelIntraTrialBound* bound, uint32_t* cost, uint8_t* type, QelMb* out)
+            {
+                QelSliceInit(&c.slice->core, addr, c.avail[addr], 3);
+                QelMb* mb = c.Mb(addr);
+                memset(mb, 0, sizeof *mb);
+                mb->qpY = uint8_t(qp);
+                QelChooseBestIntraLumaMode(&c.layer, c.slice.get(), mb, c.avail[addr],
+                                           c.srcY.At(16, 16), c.srcY.pitch, c.recY.At(16, 16),
+                                           c.recY.pitch, cost, type, bound);
+                *out = *mb;
+            };
+            uint32_t wholeCost;
+            uint8_t wholeType;
+            QelMb whole;
+            search(nullptr, &wholeCost, &wholeType, &whole);
+            // Inter costs around the whole search's: either side of it and at it.
+            const uint32_t lambda = QelTblLambda[qp];
+            for (int32_t step = -3; step <= 3; step++)
+            {
+                QelIntraTrialBound b;
+                b.extra4x4 = 200 + rng() % 400;
+                for (uint32_t& e : b.extra16x16)
+                    e = 200 + rng() % 400;
+                const uint32_t wholeTotal =
+                    QelIntraTrialCost_(b, wholeCost, wholeType, whole.intraPredModeCode[0]);
+                b.interCost =
+                    uint32_t(std::max<int64_t>(0, int64_t(wholeTotal) + step * lambda * 8));
+                uint32_t cost;
+                uint8_t type;
+                QelMb got;
+                search(&b, &cost, &type, &got);
+                const bool wins = wholeTotal <= b.interCost;
+                trials++;
+                intraWins += wins;
+                ASSERT_EQ(QelIntraTrialCost_(b, cost, type, got.intraPredModeCode[0]) <=
+                              b.interCost,
+                          wins)
+                    << round << " " << step;
+                if (!wins)
+                {
+                    stopped += cost != wholeCost || type != wholeType;
+                    continue;
+                }
+                ASSERT_EQ(type, wholeType);
+                ASSERT_EQ(cost, wholeCost);
+                ASSERT_EQ(0, memcmp(got.intraPredModeCode, whole.intraPredModeCode,
+                                    type == QEL_CODEC_MB_INTRA4x4 ? 16 : 1));
+            }
+        }
+    // Both outcomes were met, and the bound did cut searches short.
+    EXPECT_GT(intraWins, 0u);
+    EXPECT_LT(intraWins, trials);
+    EXPECT_GT(stopped, 0u);
 }
 
 TEST_F(QelIntraTest, FlatRegionInFastModeSkipsTheFourByFourSearch)

@@ -1,9 +1,11 @@
 // Encoder inter prediction against the codec core's interpolation (the
 // decoder's motion compensation, bit-exact with ffmpeg): luma at every
-// quarter position and block kind, chroma at every eighth position, whole
+// quarter position and block kind (and the SAD measured as the luma
+// prediction is formed), chroma at every eighth position, whole
 // macroblocks of every partitioning, and far vectors clamped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "QelH264EncMc.h"
@@ -54,6 +56,11 @@ TEST_F(QelH264EncMcTest, LumaEqualsTheDecoderAtEveryQuarterPositionAndKind)
         ASSERT_TRUE(ref.Ok());
         ref.Fill(content.luma, RandomContent(3));
         QelImage* im = ref.Get();
+        // An original block of its own, rows 24 apart (the SAD's pitch below).
+        uint8_t otherRows[16 * 24];
+        for (size_t i = 0; i < sizeof otherRows; ++i)
+            otherRows[i] = uint8_t(i * 97 + 13);
+        const uint8_t* other = otherRows;
         // Block origins inside the picture and whole offsets reaching the
         // bounds (18 samples outside, the farthest a vector goes).
         const int origins[][2] = {{0, 0}, {16, 16}, {48, 32}};
@@ -84,6 +91,22 @@ TEST_F(QelH264EncMcTest, LumaEqualsTheDecoderAtEveryQuarterPositionAndKind)
                             for (int r = 0; r < bh; ++r)
                                 for (int c = bw; c < 16; ++c)
                                     ASSERT_EQ(0xAA, got[16 * r + c]);
+                            // The SAD measured as the prediction is formed
+                            // equals the SAD of the prediction, against a
+                            // block of the picture itself and a far one.
+                            for (const uint8_t* org :
+                                 {static_cast<const uint8_t*>(im->y + 5 * im->pitchY + 9), other})
+                            {
+                                uint32_t sad = 0;
+                                for (int r = 0; r < bh; ++r)
+                                    for (int c = 0; c < bw; ++c)
+                                        sad += uint32_t(
+                                            std::abs(int(org[r * 24 + c]) - int(want[16 * r + c])));
+                                ASSERT_EQ(sad, QelMcLumaSad_(planes, int32_t(im->pitchY), mv, org,
+                                                             24, kind))
+                                    << content.name << " kind " << kind << " mv " << mv.x << ","
+                                    << mv.y;
+                            }
                         }
     }
 }

@@ -59,6 +59,13 @@ uint32_t Counting(const uint8_t* a, uint32_t ap, const uint8_t* b, uint32_t bp)
     ++g_sadCalls;
     return g_inner(a, ap, b, bp);
 }
+// Quarter-sample points are measured as their prediction is formed.
+uint32_t CountingQuarter(const uint8_t* const planes[4], int32_t pitch, QelMv mv,
+                         const uint8_t* org, uint32_t orgPitch, uint32_t kind)
+{
+    ++g_sadCalls;
+    return QelMcLumaSad_(planes, pitch, mv, org, orgPitch, kind);
+}
 
 class QelH264EncMeSubTest : public QelVideoTest
 {
@@ -136,6 +143,7 @@ TEST_F(QelH264EncMeSubTest, EnhancementDescentStopsAtAMinimumOrAfterEightRounds)
         g_inner = me->sad[0];
         g_sadCalls = 0;
         me->sad[0] = Counting;
+        me->lumaSad = CountingQuarter;
         QelMv mv{5, -3};
         EXPECT_EQ(0u, QelMESubSearchEl(me, &mv, 0, 0, 4));
         EXPECT_EQ(4u, g_sadCalls);
