@@ -585,8 +585,11 @@ void QelRemoteEntityStop_(QelRemoteEntity* r)
     QelTransactionManagerStop(&r->transactionManager);
 }
 
-QelTransaction* QelRemoteEntitySendRequest(QelRemoteEntity* r, QelRequest* request,
-                                           QelTransactionCallback callback, void* userData)
+namespace
+{
+
+QelTransaction* SendRequest(QelRemoteEntity* r, QelRequest* request,
+                            QelTransactionCallback callback, void* userData)
 {
     QelTransactionId id;
     {
@@ -601,6 +604,20 @@ QelTransaction* QelRemoteEntitySendRequest(QelRemoteEntity* r, QelRequest* reque
     QelRequestEncode(request, "request", nullptr, nullptr, r->config->compactEncoding,
                      QelTransactionGetMessage(t));
     return SendTransaction(r, t) ? t : nullptr;
+}
+
+} // namespace
+
+QelTransaction* QelRemoteEntitySendRequest(QelRemoteEntity* r, QelRequest* request,
+                                           QelTransactionCallback callback, void* userData)
+{
+    // The answer can arrive, and its callback drop the caller's last
+    // reference, on the network thread before the send below has finished
+    // with the entity: the call holds a reference of its own until then.
+    QelRemoteEntityAddReference(r);
+    QelTransaction* t = SendRequest(r, request, callback, userData);
+    QelRemoteEntityRemoveReference(r);
+    return t;
 }
 
 bool QelRemoteEntitySendResponse(QelRemoteEntity* r, QelResponse* response, QelTransaction* t)
