@@ -395,35 +395,94 @@ struct DestructionThread
     }
 };
 
+// A remote entity the test holds one reference on, which the answer to a
+// request drops.
+struct ReferenceHolder
+{
+    QelRemoteEntity* remote;
+    std::atomic<bool> answered{false};
+};
+
+// Sends a request whose answer drops the holder's reference; whether it went.
+bool SendDroppingTheReference(ReferenceHolder* holder)
+{
+    QelRequest request;
+    QelRequestConstruct(&request, "<q/>", 0, QelMallocAllocatorGet());
+    QelTransaction* t = QelRemoteEntitySendRequest(
+        holder->remote, &request,
+        [](QelTransaction*, QelResponse*, void* data)
+        {
+            auto* h = static_cast<ReferenceHolder*>(data);
+            QelRemoteEntityRemoveReference(h->remote);
+            h->answered = true;
+        },
+        holder);
+    QelRequestDestruct(&request);
+    return t != nullptr;
+}
+
 TEST(QelProtocolStackNetwork, LastReferenceDroppedInACallbackIsDeletedOnDeleteRemotes)
 {
     if (!qeltest::InNetworkNamespace())
         return;
     Node a("ravu:a"), b("ravu:b");
     DestructionThread destruction;
-    struct Holder
-    {
-        QelRemoteEntity* remote;
-        std::atomic<bool> answered{false};
-    } holder{a.Remote("ravu:b", true, b.Port(true))};
+    ReferenceHolder holder{a.Remote("ravu:b", true, b.Port(true))};
     ASSERT_NE(holder.remote, nullptr);
-    QelRequest request;
-    QelRequestConstruct(&request, "<q/>", 0, QelMallocAllocatorGet());
-    ASSERT_NE(QelRemoteEntitySendRequest(
-                  holder.remote, &request,
-                  [](QelTransaction*, QelResponse*, void* data)
-                  {
-                      auto* h = static_cast<Holder*>(data);
-                      QelRemoteEntityRemoveReference(h->remote);
-                      h->answered = true;
-                  },
-                  &holder),
-              nullptr);
-    QelRequestDestruct(&request);
+    ASSERT_TRUE(SendDroppingTheReference(&holder));
     ASSERT_TRUE(qeltest::WaitFor([&] { return holder.answered.load(); }, milliseconds(5000)));
     ASSERT_TRUE(qeltest::WaitFor([&] { return !destruction.Name().empty(); }, milliseconds(5000)));
     EXPECT_EQ(destruction.Name(), "DeleteRemotes");
     EXPECT_EQ(QelProtocolStackFindRemote(&a.stack, "ravu:b"), nullptr);
+}
+
+// The answer's callback drops the caller's last reference while the send
+// that made the request is still under way: the send is held at its
+// "waiting for connection" line (under the log's lock, so only INFO is
+// listened to, and the rest of the exchange logs below it) until the answer
+// is in and the delete thread has had time to delete the entity. The send
+// must not touch a deleted entity after that (the sanitizer's report).
+TEST(QelProtocolStackNetwork, AnswerDropsTheLastReferenceBeforeTheSendReturns)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    Node a("ravu:a"), b("ravu:b");
+    ReferenceHolder holder{a.Remote("ravu:b", true, b.Port(true))};
+    ASSERT_NE(holder.remote, nullptr);
+    struct Stall
+    {
+        QelLogListener listener;
+        ReferenceHolder* holder;
+        std::thread::id sender = std::this_thread::get_id();
+        std::atomic<bool> stalled{false}, answeredMeanwhile{false};
+    } stall{{}, &holder};
+    QelLogListenerConstruct(
+        &stall.listener,
+        [](QelLogListener* l, const QelLogRecord* record)
+        {
+            auto* self = static_cast<Stall*>(QelLogListenerGetUserData(l));
+            if (std::this_thread::get_id() != self->sender ||
+                std::string(QelLogRecordGetMessage(record)).find("waiting for connection") ==
+                    std::string::npos)
+                return;
+            self->stalled = true;
+            self->answeredMeanwhile =
+                qeltest::WaitFor([&] { return self->holder->answered.load(); }, milliseconds(5000));
+            std::this_thread::sleep_for(milliseconds(200));
+        },
+        &stall, nullptr);
+    QelLogListenerSetLevelAndCategory(&stall.listener, QEL_LOG_LEVEL_INFO,
+                                      QelLogGetCategoryByName("QelProtocolStack"), true);
+    QelLogRegisterListener(&stall.listener);
+    EXPECT_TRUE(SendDroppingTheReference(&holder));
+    QelLogUnregisterListener(&stall.listener);
+    QelLogListenerDestruct(&stall.listener);
+    EXPECT_TRUE(stall.stalled) << "the send never waited for its connection";
+    EXPECT_TRUE(stall.answeredMeanwhile) << "the answer did not come while the send was held";
+    ASSERT_TRUE(qeltest::WaitFor([&] { return holder.answered.load(); }, milliseconds(5000)));
+    EXPECT_TRUE(
+        qeltest::WaitFor([&] { return QelProtocolStackFindRemote(&a.stack, "ravu:b") == nullptr; },
+                         milliseconds(5000)));
 }
 
 TEST(QelProtocolStackNetwork, EveryRequestCompletesUnder30PercentLoss)
