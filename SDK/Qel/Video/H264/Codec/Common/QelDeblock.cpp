@@ -383,13 +383,10 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
                      uint32_t sMode, bool internal, Offsets o)
 {
     uint8_t bS[16] = {};
-    // The common case without a call for the strengths.
-    const bool plain = OneVectorNoResidual(mb);
-    if (p != nullptr && plain && OneVectorNoResidual(p))
-        memset(bS, SingleVectorsDiffer(mb, p) ? 1 : 0, 4);
-    else if (p != nullptr)
+    if (p != nullptr)
         QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-    if (internal && !plain)
+    // One vector and no residual: no inner edge has a strength.
+    if (internal && !OneVectorNoResidual(mb))
     {
         QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
         if (mb->transform_size_8x8_flag)

@@ -150,7 +150,6 @@ void AddCabacInputs(uint8_t* nb, const QelMb* other, bool available, bool isB)
         return;
     }
     const bool pcm = IsPcm(other);
-    nb[QEL_CABAC_NB_MB_SKIP] += other->mode != QEL_CODEC_MB_P_SKIP;
     nb[QEL_CABAC_NB_MB_TYPE] += other->mode > QEL_CODEC_MB_INTRA8x8;
     // Luma coded_block_pattern: the neighbour's 8x8 blocks next to the
     // current blocks 0 and 2 (A: its 1 and 3) or 0 and 1 (B: its 2 and 3).
@@ -400,6 +399,8 @@ void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widt
                 AddCabacInputs(slice->cabacNb, other, available, kNeighbours[kN].bit == QEL_NB_B);
         });
     slice->cabacNb[QEL_CABAC_NB_CBP_CHROMA1] += 4;
+    slice->cabacNb[QEL_CABAC_NB_MB_SKIP] =
+        uint8_t(QelCabacSkipCtxInc(mb, availability, widthInMbs));
 }
 
 // Unavailable neighbours of intra macroblocks count as coded.

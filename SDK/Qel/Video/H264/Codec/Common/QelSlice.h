@@ -251,6 +251,14 @@ void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widt
                             QelMv mvCache[30], int16_t refCache[12]);
 void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
                             QelSlice* slice);
+// ctxIdxInc of mb_skip_flag: the left and upper neighbours that are
+// available and not skipped (the rest of the CABAC caches is not needed).
+inline uint32_t QelCabacSkipCtxInc(const QelMb* mb, uint8_t availability, uint32_t widthInMbs)
+{
+    return uint32_t((availability & QEL_NB_A) != 0 && mb[-1].mode != QEL_CODEC_MB_P_SKIP) +
+           uint32_t((availability & QEL_NB_B) != 0 &&
+                    mb[-ptrdiff_t(widthInMbs)].mode != QEL_CODEC_MB_P_SKIP);
+}
 // For intra macroblocks (not intra from the base layer): unavailable left
 // and upper neighbours count as coded in every coded_block_flag increment of
 // the slice's cabacNb.

@@ -795,13 +795,6 @@ MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, Loo
     return MbParse::kDone;
 }
 
-// ctxIdxInc of mb_skip_flag: A and B count where available and not skipped.
-uint32_t SkipContext(const QelMb* mb, uint8_t availability, uint32_t width)
-{
-    return ((availability & QEL_NB_A) != 0 && mb[-1].mode != QEL_CODEC_MB_P_SKIP) +
-           ((availability & QEL_NB_B) != 0 && mb[-ptrdiff_t(width)].mode != QEL_CODEC_MB_P_SKIP);
-}
-
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -867,7 +860,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         // macroblock needs only the motion caches, so the CABAC caches are
         // built for the coded ones alone.
         if (pSlice &&
-            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + SkipContext(mb, availability, width)))
+            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
         {
             QelInitNeighborMbCavlc(mb, availability, width, slice->nbMv, slice->nbRef);
             QelMv mv;

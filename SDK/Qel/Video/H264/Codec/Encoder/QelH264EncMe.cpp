@@ -44,11 +44,17 @@ inline uint32_t Sad(const QelMECtx* me, uint32_t kind, int32_t x, int32_t y)
                          uint32_t(me->refPitch));
 }
 
+// Bits of a whole-sample point's vector against a quarter-sample predictor.
+inline uint32_t IntBits(int32_t x, int32_t y, QelMv mvp)
+{
+    return Bits(4 * x - mvp.x) + Bits(4 * y - mvp.y);
+}
+
 // Cost of a whole-sample point against a quarter-sample predictor.
 inline uint32_t IntCost(const QelMECtx* me, uint32_t kind, int32_t x, int32_t y, QelMv mvp,
                         uint32_t lambda)
 {
-    return Sad(me, kind, x, y) + lambda * (Bits(4 * x - mvp.x) + Bits(4 * y - mvp.y));
+    return Sad(me, kind, x, y) + lambda * IntBits(x, y, mvp);
 }
 
 inline bool InBounds(const QelMECtx* me, int32_t x, int32_t y)
@@ -241,8 +247,8 @@ void PredictorPoints(QelMECtx* me, const QelH264EncSLyrData* lyr, const QelSlice
     }
     for (; i < n; ++i)
     {
-        const uint32_t bits = i == rounded ? Bits(mvp.x & 3) + Bits(mvp.y & 3)
-                                           : Bits(4 * xs[i] - mvp.x) + Bits(4 * ys[i] - mvp.y);
+        const uint32_t bits =
+            i == rounded ? Bits(mvp.x & 3) + Bits(mvp.y & 3) : IntBits(xs[i], ys[i], mvp);
         const uint32_t cost = sads[i] + lambda * bits;
         if (cost < *best)
         {
@@ -338,8 +344,7 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         uint32_t moved = 0;
         for (uint32_t i = 0; i < n; ++i)
         {
-            const uint32_t cost =
-                sads[i] + lambda * (Bits(4 * xs[i] - mvp.x) + Bits(4 * ys[i] - mvp.y));
+            const uint32_t cost = sads[i] + lambda * IntBits(xs[i], ys[i], mvp);
             if (cost < best)
             {
                 best = cost;

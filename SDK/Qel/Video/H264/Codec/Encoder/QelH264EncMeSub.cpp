@@ -45,24 +45,24 @@ bool QuarterStep(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int
     return took;
 }
 
+// The small diamond in units of its step: four sides, then the two corners
+// beside the winning side (left, right, up, down).
+constexpr int32_t kDiamondSides[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+constexpr int32_t kDiamondCorners[4][2][2] = {
+    {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}};
+
 // Four neighbours at distance `step`, then the two corners beside the
 // winner.
 template <typename Step> void SmallDiamond(QelMv centre, int32_t step, Step evaluate)
 {
     const int32_t x = centre.x, y = centre.y;
-    const int32_t side[4][2] = {{-step, 0}, {step, 0}, {0, -step}, {0, step}};
     int winner = -1;
     for (int i = 0; i < 4; ++i)
-        if (evaluate(x + side[i][0], y + side[i][1]))
+        if (evaluate(x + step * kDiamondSides[i][0], y + step * kDiamondSides[i][1]))
             winner = i;
-    // Corners by winner: left, right, up, down.
-    const int32_t corners[4][2][2] = {{{-step, step}, {-step, -step}},
-                                      {{step, step}, {step, -step}},
-                                      {{-step, -step}, {step, -step}},
-                                      {{-step, step}, {step, step}}};
     if (winner >= 0)
-        for (const auto& c : corners[winner])
-            evaluate(x + c[0], y + c[1]);
+        for (const auto& c : kDiamondCorners[winner])
+            evaluate(x + step * c[0], y + step * c[1]);
 }
 
 // The half-sample small diamond of a 16x16 block: every point reads one of
@@ -79,8 +79,8 @@ void HalfDiamond16x16(QelMECtx* me, uint32_t* best, int32_t predX, int32_t predY
         uint32_t sads[4];
         for (uint32_t i = 0; i < n; ++i)
         {
-            px[i] = x + steps[i][0];
-            py[i] = y + steps[i][1];
+            px[i] = x + 2 * steps[i][0];
+            py[i] = y + 2 * steps[i][1];
             blocks[i] = me->ref[((px[i] >> 1) & 1) + (py[i] & 2)] +
                         ptrdiff_t(py[i] >> 2) * me->refPitch + (px[i] >> 2);
         }
@@ -99,12 +99,9 @@ void HalfDiamond16x16(QelMECtx* me, uint32_t* best, int32_t predX, int32_t predY
         }
         return winner;
     };
-    static constexpr int32_t kSides[4][2] = {{-2, 0}, {2, 0}, {0, -2}, {0, 2}};
-    static constexpr int32_t kCorners[4][2][2] = {
-        {{-2, 2}, {-2, -2}}, {{2, 2}, {2, -2}}, {{-2, -2}, {2, -2}}, {{-2, 2}, {2, 2}}};
-    const int winner = group(kSides, 4);
+    const int winner = group(kDiamondSides, 4);
     if (winner >= 0)
-        group(kCorners[winner], 2);
+        group(kDiamondCorners[winner], 2);
 }
 
 } // namespace
