@@ -235,10 +235,9 @@ void ReportDeviceChangeAndSelectionChange(AppLogic* logic, int32_t kind, const c
         return;
     }
     slot->used = true;
-    if (!AppLogicRegisterThread(logic, &slot->thread) || !QelThreadStart(&slot->thread))
+    if (!AppLogicStartRegisteredThread(logic, &slot->thread))
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelThreadStart() returned error!");
-        AppLogicUnregisterThread(logic, &slot->thread);
         QelThreadDestruct(&slot->thread);
         slot->used = false;
         *entry = DeviceChangeReportEntry{};

@@ -627,8 +627,7 @@ bool AppLogicStart(AppLogic* logic, const char* endpointId)
     }
     logic->eventThreadBuilt = true;
     logic->running = true;
-    if (FailStart(4) || !AppLogicRegisterThread(logic, &logic->eventThread) ||
-        !QelThreadStart(&logic->eventThread))
+    if (FailStart(4) || !AppLogicStartRegisteredThread(logic, &logic->eventThread))
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, kStart, "QelThreadStart() returned error!");
         UnwindStart(logic, 4);
@@ -915,6 +914,17 @@ bool AppLogicUnregisterThread(AppLogic* logic, QelThread* thread)
     return false;
 }
 
+bool AppLogicStartRegisteredThread(AppLogic* logic, QelThread* thread)
+{
+    QelMutexLocker lock(&logic->threadRegistry.lock);
+    if (!AppLogicRegisterThread(logic, thread))
+        return false;
+    if (QelThreadStart(thread))
+        return true;
+    AppLogicUnregisterThread(logic, thread);
+    return false;
+}
+
 bool AppLogicStartWorker(AppLogic* logic, AppLogicWorker* worker, const char* name,
                          QelThreadEntryFn entry)
 {
@@ -925,17 +935,7 @@ bool AppLogicStartWorker(AppLogic* logic, AppLogicWorker* worker, const char* na
         return false;
     }
     worker->running = true;
-    bool started = false;
-    {
-        // Listed and started in one step: a stop on another thread that takes
-        // the listed thread off the list to join it must find it started,
-        // with its id stored, not half-way (its join would fail).
-        QelMutexLocker lock(&logic->threadRegistry.lock);
-        started = AppLogicRegisterThread(logic, &worker->thread) && QelThreadStart(&worker->thread);
-        if (!started)
-            AppLogicUnregisterThread(logic, &worker->thread);
-    }
-    if (!started)
+    if (!AppLogicStartRegisteredThread(logic, &worker->thread))
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, name, "QelThreadStart() returned error!");
         QelThreadDestruct(&worker->thread);

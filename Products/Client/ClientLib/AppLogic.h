@@ -455,6 +455,10 @@ void AppLogicSendUserMessage(AppLogic* logic, int32_t message, const char* text)
 // takes a thread off the list (unregistering returns true) joins it.
 bool AppLogicRegisterThread(AppLogic* logic, QelThread* thread);
 bool AppLogicUnregisterThread(AppLogic* logic, QelThread* thread);
+// Registers a constructed thread and starts it in one step under the
+// registry's lock, so that a stop taking it off the list to join it finds it
+// started with its id stored. False, and not listed, when either step fails.
+bool AppLogicStartRegisteredThread(AppLogic* logic, QelThread* thread);
 // Constructs and starts a worker at priority (minimum + maximum) / 2,
 // registered; false (nothing left running) on failure.
 bool AppLogicStartWorker(AppLogic* logic, AppLogicWorker* worker, const char* name,

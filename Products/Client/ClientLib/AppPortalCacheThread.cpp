@@ -1205,17 +1205,11 @@ bool CreateThread(AppLogic* logic, const void* command, uint32_t length)
         PORTAL_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelQueueConstruct() returned error");
         return undo(true, false);
     }
-    if (!AppLogicRegisterThread(logic, &info->thread))
-    {
-        PORTAL_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelThreadStart() returned error!");
-        return undo(true, true);
-    }
     logic->portalCacheThread = info;
-    if (!QelThreadStart(&info->thread))
+    if (!AppLogicStartRegisteredThread(logic, &info->thread))
     {
         PORTAL_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelThreadStart() returned error!");
         logic->portalCacheThread = nullptr;
-        AppLogicUnregisterThread(logic, &info->thread);
         return undo(true, true);
     }
     return true;

@@ -2612,10 +2612,9 @@ void ZeltoClientSoapInterfaceMakeSoapRequest(AppLogic* logic, const void* reques
         std::lock_guard<std::mutex> lock(g_recordsLock);
         g_records.push_back(record);
     }
-    if (!AppLogicRegisterThread(logic, &record->thread) || !QelThreadStart(&record->thread))
+    if (!AppLogicStartRegisteredThread(logic, &record->thread))
     {
         APP_LOGIC_LOG(QEL_LOG_LEVEL_ERROR, fn, "QelThreadStart() returned error!");
-        AppLogicUnregisterThread(logic, &record->thread);
         Forget(record);
         QelThreadDestruct(&record->thread);
         FreeRecord(record);

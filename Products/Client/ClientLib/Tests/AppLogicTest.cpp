@@ -236,6 +236,75 @@ TEST_F(AppLogicTest, EveryStartStepFailsCleanlyAndStartIsIdempotent)
     ASSERT_TRUE(Start());                    // a stopped logic starts again
 }
 
+// A stop on another thread takes listed threads off the registry and joins
+// them while new ones are being started: each one it takes must already be
+// running with its id stored (a join of a half-started thread fails and
+// aborts). Threads are started and taken in a tight race, many times.
+TEST_F(AppLogicTest, ThreadsTakenOffTheRegistryToBeJoinedHaveStarted)
+{
+    ASSERT_TRUE(Construct());
+    constexpr int kThreads = 600;
+    std::vector<QelThread> threads(kThreads);
+    std::vector<int> marks(kThreads, 0);
+    std::atomic<int> joined{0};
+    std::atomic<bool> starting{true};
+    auto takeAndJoin = [&]
+    {
+        for (;;)
+        {
+            QelThread* thread = nullptr;
+            {
+                QelMutexLocker lock(&logic_->threadRegistry.lock);
+                if (logic_->threadRegistry.count > 0)
+                    thread = logic_->threadRegistry.threads[--logic_->threadRegistry.count];
+            }
+            if (thread != nullptr)
+            {
+                QelThreadDestruct(thread);
+                ++joined;
+            }
+            else if (!starting)
+                return;
+        }
+    };
+    std::thread stopper(takeAndJoin);
+    int started = 0;
+    for (int i = 0; i < kThreads; ++i)
+    {
+        if (QelThreadConstruct(
+                &threads[i], "RegistryRace", AppLogicMidPriority(), 0,
+                [](QelThread*, void* mark) -> void*
+                {
+                    *static_cast<int*>(mark) = 1;
+                    return mark;
+                },
+                &marks[i]) == nullptr)
+            break;
+        // A full registry refuses the thread (not listed, not started): the
+        // stopper frees places as it joins.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool ok = false;
+        while (!(ok = AppLogicStartRegisteredThread(logic_.get(), &threads[i])) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (!ok)
+        {
+            QelThreadDestruct(&threads[i]);
+            break;
+        }
+        ++started;
+    }
+    starting = false;
+    stopper.join();
+    ASSERT_EQ(kThreads, started);
+    EXPECT_EQ(kThreads, joined.load());
+    for (int i = 0; i < kThreads; ++i)
+    {
+        EXPECT_EQ(1, marks[i]) << i;
+        EXPECT_EQ(&marks[i], threads[i].result) << i;
+    }
+}
+
 TEST_F(AppLogicTest, DisabledDeviceKindsAreNeverBuilt)
 {
     for (int flag = 1; flag <= 3; ++flag)
