@@ -106,8 +106,10 @@ int32_t Clamp(int32_t value, int32_t a, int32_t b)
     return std::clamp(value, std::min(a, b), std::max(a, b));
 }
 
-// A join under way: not a state callers see for long, so not in the header.
+// A join or a start under way: not states callers see for long, so not in
+// the header.
 constexpr int kJoining = 3;
+constexpr int kStarting = 4;
 
 void* ThreadBody(void* argument)
 {
@@ -178,19 +180,22 @@ QelThread* QelThreadConstruct(QelThread* thread, const char* name, int32_t prior
 
 bool QelThreadStart(QelThread* thread)
 {
-    if (thread->state != QEL_THREAD_STATE_CONSTRUCTED)
+    int expected = QEL_THREAD_STATE_CONSTRUCTED;
+    if (!__atomic_compare_exchange_n(&thread->state, &expected, kStarting, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
     {
         return false;
     }
-    thread->state = QEL_THREAD_STATE_STARTED;
-    // The id is stored before the new thread runs: a thread that ends at
-    // once may have its end handled, and itself joined, by a third thread
-    // before this call returns.
+    // pthread_create stores the id before the new thread runs. A thread that
+    // ends at once may be joined by a third thread before this call returns:
+    // that join waits here until the id is known, where joining an id not
+    // yet stored would fail.
     if (pthread_create(&thread->id, &thread->attributes, ThreadBody, thread) != 0)
     {
-        thread->state = QEL_THREAD_STATE_CONSTRUCTED;
+        __atomic_store_n(&thread->state, QEL_THREAD_STATE_CONSTRUCTED, __ATOMIC_RELEASE);
         return false;
     }
+    __atomic_store_n(&thread->state, QEL_THREAD_STATE_STARTED, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -199,10 +204,19 @@ void* QelThreadJoin(QelThread* thread)
     // One caller joins; a second one at the same moment (two owners each
     // ending the same worker) waits until the first has, where a second
     // pthread_join would fail on a thread already gone.
-    int expected = QEL_THREAD_STATE_STARTED;
-    if (__atomic_compare_exchange_n(&thread->state, &expected, kJoining, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
+    for (;;)
     {
+        int state = __atomic_load_n(&thread->state, __ATOMIC_ACQUIRE);
+        if (state == kStarting || state == kJoining)
+        {
+            sched_yield();
+            continue;
+        }
+        if (state != QEL_THREAD_STATE_STARTED)
+            return thread->result;
+        if (!__atomic_compare_exchange_n(&thread->state, &state, kJoining, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            continue;
         int ret = pthread_join(thread->id, nullptr);
         if (ret != 0)
         {
@@ -218,13 +232,8 @@ void* QelThreadJoin(QelThread* thread)
         }
         QEL_ASSERT(ret == 0);
         __atomic_store_n(&thread->state, QEL_THREAD_STATE_JOINED, __ATOMIC_RELEASE);
+        return thread->result;
     }
-    else
-    {
-        while (__atomic_load_n(&thread->state, __ATOMIC_ACQUIRE) == kJoining)
-            sched_yield();
-    }
-    return thread->result;
 }
 
 void QelThreadDestruct(QelThread* thread)

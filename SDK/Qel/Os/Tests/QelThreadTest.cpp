@@ -39,6 +39,12 @@ class OsFixture : public ::testing::Test
     }
 };
 
+int g_threadResult = 7;
+void* ReturnThreadResult(QelThread*, void*)
+{
+    return &g_threadResult;
+}
+
 QelTime OsMonotonicNow()
 {
     struct timespec ts;
@@ -125,13 +131,11 @@ TEST_F(Thread, DestructJoinsARunningThread)
 // after it.
 TEST_F(Thread, JoinsFromSeveralThreadsAtOnceAllReturnTheResult)
 {
-    static int result = 7;
     for (int round = 0; round < 200; ++round)
     {
         QelThread thread;
-        ASSERT_NE(nullptr, QelThreadConstruct(
-                               &thread, "joined", 0, 0,
-                               [](QelThread*, void*) -> void* { return &result; }, nullptr));
+        ASSERT_NE(nullptr,
+                  QelThreadConstruct(&thread, "joined", 0, 0, ReturnThreadResult, nullptr));
         ASSERT_TRUE(QelThreadStart(&thread));
         std::atomic<int> seen{0};
         std::vector<std::thread> joiners;
@@ -139,12 +143,41 @@ TEST_F(Thread, JoinsFromSeveralThreadsAtOnceAllReturnTheResult)
             joiners.emplace_back(
                 [&]
                 {
-                    if (QelThreadJoin(&thread) == &result)
+                    if (QelThreadJoin(&thread) == &g_threadResult)
                         seen.fetch_add(1);
                 });
         for (std::thread& j : joiners)
             j.join();
         EXPECT_EQ(3, seen.load());
+        EXPECT_EQ(QEL_THREAD_STATE_JOINED, thread.state);
+        QelThreadDestruct(&thread);
+    }
+}
+
+// A joiner on another thread may see a thread leave its constructed state
+// while its start is still creating it: the join waits for the start and
+// then joins, where joining before the id is stored fails and aborts.
+TEST_F(Thread, JoinWhileTheStartIsUnderWayWaitsForIt)
+{
+    for (int round = 0; round < 200; ++round)
+    {
+        QelThread thread;
+        ASSERT_NE(nullptr,
+                  QelThreadConstruct(&thread, "starting", 0, 0, ReturnThreadResult, nullptr));
+        void* joined = nullptr;
+        std::thread joiner(
+            [&]
+            {
+                while (__atomic_load_n(&thread.state, __ATOMIC_ACQUIRE) ==
+                       QEL_THREAD_STATE_CONSTRUCTED)
+                {
+                }
+                joined = QelThreadJoin(&thread);
+            });
+        const bool started = QelThreadStart(&thread);
+        joiner.join();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(&g_threadResult, joined);
         EXPECT_EQ(QEL_THREAD_STATE_JOINED, thread.state);
         QelThreadDestruct(&thread);
     }
