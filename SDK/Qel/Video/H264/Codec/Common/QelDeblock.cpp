@@ -333,10 +333,9 @@ __m128i TcColumn(const Thresholds& a, const Thresholds& b, int column)
 // (compared lane by lane), bS 0 and 4 its column 3, which is 0. Luma
 // pieces 0-3 lie on edge 0 (row indexA[0]), the rest inside (indexA[1]);
 // chroma pieces are bS bytes 0-3 (edge 0) and 8-11 (edge 2).
-void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, const uint8_t* bS,
+void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, __m128i strengths,
            uint8_t* tcY, uint8_t* tcCb, uint8_t* tcCr)
 {
-    const __m128i strengths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bS));
     const __m128i edges02 = _mm_unpacklo_epi32(strengths, _mm_srli_si128(strengths, 8));
     const __m128i chroma = _mm_unpacklo_epi64(edges02, edges02);
     __m128i luma = _mm_setzero_si128(), both = _mm_setzero_si128();
@@ -382,11 +381,22 @@ const Direction kHorizontal = {tblHEdgeToBlkIdx,
 void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
                      uint32_t sMode, bool internal, Offsets o)
 {
+    // One vector and no residual: no inner edge has a strength, and next to
+    // a neighbour of the same kind only the motion rule is left. Most
+    // macroblocks of a still or smoothly moving picture end here, without
+    // the strengths going through memory.
+    const bool plain = OneVectorNoResidual(mb);
+    if (plain || !internal)
+    {
+        if (p == nullptr)
+            return;
+        if (plain && OneVectorNoResidual(p) && !SingleVectorsDiffer(mb, p))
+            return;
+    }
     uint8_t bS[16] = {};
     if (p != nullptr)
         QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-    // One vector and no residual: no inner edge has a strength.
-    if (internal && !OneVectorNoResidual(mb))
+    if (internal && !plain)
     {
         QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
         if (mb->transform_size_8x8_flag)
@@ -395,17 +405,19 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
             memset(bS + 12, 0, 4);
         }
     }
+    // The strengths read back edge by edge, as they were written: a load
+    // wider than the stores just made waits for them to reach the cache.
+    uint32_t edge0, edge1, edge2, edge3;
+    memcpy(&edge0, bS, 4);
+    memcpy(&edge1, bS + 4, 4);
+    memcpy(&edge2, bS + 8, 4);
+    memcpy(&edge3, bS + 12, 4);
     // Most edges of a still or smoothly moving picture have strength 0:
     // their thresholds are not worked out.
-    uint64_t words[2];
-    memcpy(words, bS, sizeof words);
-    if ((words[0] | words[1]) == 0)
+    if ((edge0 | edge1 | edge2 | edge3) == 0)
         return;
-    // Chroma has edges 0 and 2 only: bS bytes 0-3 and 8-11.
-    uint32_t chromaEdges[2];
-    memcpy(&chromaEdges[0], bS, 4);
-    memcpy(&chromaEdges[1], bS + 8, 4);
-    const bool anyChroma = (chromaEdges[0] | chromaEdges[1]) != 0;
+    // Chroma has edges 0 and 2 only.
+    const bool anyChroma = (edge0 | edge2) != 0;
     Thresholds y{}, cb{}, cr{};
     if (p != nullptr)
     {
@@ -420,7 +432,10 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
         SetThresholds(&cr, 1, mb->qpCr, o);
     }
     uint8_t tcY[16], tcCb[8], tcCr[8];
-    SetTc(y, cb, cr, bS, tcY, tcCb, tcCr);
+    SetTc(y, cb, cr,
+          _mm_set_epi32(static_cast<int>(edge3), static_cast<int>(edge2), static_cast<int>(edge1),
+                        static_cast<int>(edge0)),
+          tcY, tcCb, tcCr);
     d.luma(picture->y + mb->reconOffsetY, picture->pitchY, y.alpha, y.beta, tcY, bS);
     if (!anyChroma)
         return;

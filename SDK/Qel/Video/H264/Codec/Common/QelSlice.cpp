@@ -306,13 +306,24 @@ void QelSliceInit(QelSlice* slice, uint32_t mbAddr, uint8_t availability, uint32
     slice->transform8x8Allowed = 1;
 }
 
-void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability)
+namespace
 {
-    memset(table, kAbcd, 24);
-    auto remove = [table](std::initializer_list<int> entries, uint8_t bits)
+struct BlkNeighbourTable
+{
+    uint8_t v[24];
+};
+
+// The neighbour bits of every block for one combination of the available
+// neighbour macroblocks (A, B, C and D).
+constexpr BlkNeighbourTable MakeBlkNeighbours(uint8_t availability)
+{
+    BlkNeighbourTable t{};
+    for (uint8_t& entry : t.v)
+        entry = kAbcd;
+    auto remove = [&t](std::initializer_list<int> entries, uint8_t bits)
     {
         for (int e : entries)
-            table[e] &= uint8_t(~bits);
+            t.v[e] &= uint8_t(~bits);
     };
     constexpr int kCb = 16, kCr = 20;
     if (!(availability & QEL_NB_A))
@@ -332,6 +343,28 @@ void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability)
         remove({0, kCb, kCr}, QEL_NB_D);
     // The above-right block is not decoded yet or lies in the next macroblock.
     remove({3, 7, 11, 13, 15, kCb + 3, kCr + 3}, QEL_NB_C);
+    return t;
+}
+
+// All 16 combinations, worked out once: a copy per macroblock in place of
+// the bit edits.
+struct BlkNeighbourTables
+{
+    BlkNeighbourTable byAvailability[kAbcd + 1];
+};
+constexpr BlkNeighbourTables MakeBlkNeighbourTables()
+{
+    BlkNeighbourTables t{};
+    for (uint32_t a = 0; a <= kAbcd; ++a)
+        t.byAvailability[a] = MakeBlkNeighbours(uint8_t(a));
+    return t;
+}
+constexpr BlkNeighbourTables kBlkNeighbours = MakeBlkNeighbourTables();
+} // namespace
+
+void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability)
+{
+    memcpy(table, kBlkNeighbours.byAvailability[availability & kAbcd].v, 24);
 }
 
 void QelSliceUpdateNeighborFlags(uint8_t* availability, uint8_t* sliceStart, uint32_t firstMb,

@@ -841,7 +841,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelH264Status status = QEL_H264_STATUS_Success;
     // Cleared before the first macroblock, then only after one that may
     // have left values in them.
-    bool areasClear = false;
+    uint32_t leftParts = QEL_MB_AREA_ALL;
     while (mbAddr < layer->numMbs)
     {
         if (claim != nullptr)
@@ -850,8 +850,9 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             if (status != QEL_H264_STATUS_Success)
                 break;
         }
-        if (!areasClear)
-            QelClearMbWorkAreas_(slice);
+        if (leftParts != 0)
+            QelClearMbWorkAreasParts_(slice, leftParts);
+        leftParts = 0;
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
@@ -891,7 +892,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
             break;
         }
         status = step(context, layer, slice, mbAddr, singleLoop);
-        areasClear = QelMbLeftWorkAreasClear_(layer, mb);
+        leftParts = QelMbWorkAreasLeft_(layer, mb);
         ++mbAddr;
         if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
             break;

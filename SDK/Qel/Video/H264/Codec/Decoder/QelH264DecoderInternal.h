@@ -77,16 +77,28 @@ bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower);
 // The coefficient areas the parsers write into (only non-zero values).
 void QelClearMbWorkAreas_(QelSlice* slice);
-// Whether the coefficient areas are still clear after macroblock mb: in a
-// layer without inter-layer relations, an inter macroblock with no
-// residual (P_Skip or coded_block_pattern 0) neither reads levels into them
-// nor transforms in them. The slice loops clear them again only after a
-// macroblock that may have left values there.
-inline bool QelMbLeftWorkAreasClear_(const QelH264DecSLyrData* layer, const QelMb* mb)
+// Parts of the coefficient areas: the four 8x8 luma quadrants (bits 0-3,
+// as in coded_block_pattern), chroma with its DC (bit 4), and the rest
+// (the luma DC).
+enum : uint32_t
 {
-    return layer->upper == nullptr && layer->lower == nullptr &&
-           mb->mode >= QEL_CODEC_MB_FIRST_INTER && mb->cbp == 0;
+    QEL_MB_AREA_CHROMA = 16,
+    QEL_MB_AREA_ALL = 63,
+};
+// The parts of the coefficient areas macroblock mb may have left values
+// in. In a layer without inter-layer relations an inter macroblock reads
+// levels into, and transforms in, only the luma quadrants and the chroma
+// its coded_block_pattern selects (none for P_Skip or a pattern of 0);
+// any other macroblock may have used them all.
+inline uint32_t QelMbWorkAreasLeft_(const QelH264DecSLyrData* layer, const QelMb* mb)
+{
+    if (layer->upper != nullptr || layer->lower != nullptr || mb->mode < QEL_CODEC_MB_FIRST_INTER)
+        return QEL_MB_AREA_ALL;
+    return (mb->cbp & 15u) | (mb->cbp >> 4 != 0 ? QEL_MB_AREA_CHROMA : 0u);
 }
+// Clears the parts (QEL_MB_AREA_*) of the coefficient areas: the slice loops
+// clear after each macroblock what it may have left.
+void QelClearMbWorkAreasParts_(QelSlice* slice, uint32_t parts);
 // A skipped macroblock of a P slice: P_Skip with the skip vector in all 16
 // blocks, reference 0, nothing coded.
 void QelSetPSkipMb_(QelMb* mb, const QelMv& mv);

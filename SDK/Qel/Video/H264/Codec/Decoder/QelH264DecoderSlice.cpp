@@ -750,6 +750,27 @@ void QelClearMbWorkAreas_(QelSlice* slice)
         memset(first + k, 0, 64);
 }
 
+void QelClearMbWorkAreasParts_(QelSlice* slice, uint32_t parts)
+{
+    if (parts == QEL_MB_AREA_ALL)
+        return QelClearMbWorkAreas_(slice);
+    // A quadrant is 8 rows of 8 coefficients in the 16-wide luma area.
+    for (uint32_t q = 0; q < 4; ++q)
+        if (parts >> q & 1)
+        {
+            int16_t* first = slice->coefY + 8 * 16 * (q >> 1) + 8 * (q & 1);
+            for (uint32_t r = 0; r < 8; ++r)
+                memset(first + 16 * r, 0, 8 * sizeof(int16_t));
+        }
+    if (parts & QEL_MB_AREA_CHROMA)
+    {
+        memset(slice->dcU, 0, sizeof slice->dcU);
+        memset(slice->dcV, 0, sizeof slice->dcV);
+        memset(slice->coefU, 0, sizeof slice->coefU);
+        memset(slice->coefV, 0, sizeof slice->coefV);
+    }
+}
+
 void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
 {
     mb->mode = QEL_CODEC_MB_P_SKIP;
@@ -985,12 +1006,12 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     };
     // Unknown at the slice's start (an earlier slice may have stopped
     // inside a macroblock); skipped macroblocks leave the areas alone.
-    bool areasClear = false;
+    uint32_t leftParts = QEL_MB_AREA_ALL;
     for (bool more = true; more && mbAddr < numMbs;)
     {
-        if (!areasClear)
-            QelClearMbWorkAreas_(slice);
-        areasClear = true;
+        if (leftParts != 0)
+            QelClearMbWorkAreasParts_(slice, leftParts);
+        leftParts = 0;
         if (pSlice)
         {
             uint32_t run = 0;
@@ -1026,7 +1047,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_InvalidBitstream);
         if (!finish(mb))
             return *mbCount = mbAddr - first, Refuse(status);
-        areasClear = QelMbLeftWorkAreasClear_(layer, mb);
+        leftParts = QelMbWorkAreasLeft_(layer, mb);
         more = QelMoreDataCavlc(bs);
     }
     QelGetSliceTrailingBits(bs);
