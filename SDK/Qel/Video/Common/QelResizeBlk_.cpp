@@ -41,7 +41,10 @@ void QelResizeKernelsInit_()
         Install<QelResizeBlk16To9Fn>(resizeBlk16To9Fn, QelResizeBlk16To9_AVX2_);
     }
     if (QelProcessorHasAvx512Vnni())
+    {
         Install<QelLpfResizeBlk4To1Fn>(lpfResizeBlk4To1Fn, QelLpfResizeBlk4To1_AVX512_);
+        Install<QelResizeBlk16To1Fn>(resizeBlk16To1Fn, QelResizeBlk16To1_AVX512_);
+    }
 }
 
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_C_)

@@ -1,18 +1,18 @@
-// AVX-512 form of the low-pass 2:1 block resizer (built with the foundation,
-// byte and word, vector-length, byte-permute and byte dot-product flags;
-// reached only when QelProcessorHasAvx512Vnni says the processor has them all). It
-// gives the plain form's bytes.
+// AVX-512 forms of the low-pass 2:1 and the 16 to 1 block resizers (built
+// with the foundation, byte and word, vector-length, byte-permute and byte
+// dot-product flags; reached only when QelProcessorHasAvx512Vnni says the
+// processor has them all). Each gives the plain form's bytes.
 //
-// Output x of a row is a dot product of four bytes per source row: columns
-// 2x - 1 .. 2x + 2, weighed 1 2 2 1 on the outer rows and 2 11 11 2 on the
-// inner ones. A 64-byte load from column 2x - 1 holds in its 32-bit lanes
-// the columns of outputs x, x + 2, ... x + 30; moved down a 16-bit lane it
-// holds those of x + 1, ... x + 29 (its last lane runs past the load), so
-// a step makes 31 outputs from one load per source row. One byte dot
-// product per source row and lane set accumulates the outputs in 32-bit
-// sums. With the weights taken four times over, (sum + 32) >> 6 is the
-// second byte of 4 x sum + 128 (below 65,536), and one byte permute picks
-// the outputs of both lane sets in order.
+// Low-pass 2:1: output x of a row is a dot product of four bytes per source
+// row: columns 2x - 1 .. 2x + 2, weighed 1 2 2 1 on the outer rows and
+// 2 11 11 2 on the inner ones. A 64-byte load from column 2x - 1 holds in its
+// 32-bit lanes the columns of outputs x, x + 2, ... x + 30; moved down a
+// 16-bit lane it holds those of x + 1, ... x + 29 (its last lane runs past
+// the load), so a step makes 31 outputs from one load per source row. One
+// byte dot product per source row and lane set accumulates the outputs in
+// 32-bit sums. With the weights taken four times over, (sum + 32) >> 6 is
+// the second byte of 4 x sum + 128 (below 65,536), and one byte permute
+// picks the outputs of both lane sets in order.
 #include <immintrin.h>
 
 #include <type_traits>
@@ -193,6 +193,87 @@ inline void LpfRowsPass(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_
     LpfStep<kRows, LpfAt::kLast>(rows, out, dstPitch, last, k);
 }
 
+// ---------------------------------------------------------------- 16 to 1
+// The vertical pass of 64 columns: each column's (a + 3 b) + (d + 3 c) by
+// byte multiply-adds on the rows' interleaved bytes (at most 2,040), then
+// (sum + 4) >> 3 as one multiply-high with rounding by 4,096; the pack
+// undoes the interleave's order. The horizontal pass is one byte dot
+// product per 32-bit lane (four columns, one output) with 32 96 96 32 and
+// 128 to start: the sum stays below 65,536 and its second byte is
+// (sum / 32 + 4) >> 3, the plain form's output.
+struct Quarter
+{
+    __m512i pairs, round, taps, start, merge;
+};
+
+// Byte 1 of each 32-bit lane of the first, then of the second vector.
+struct QuarterTables
+{
+    alignas(64) int8_t merge[64];
+};
+constexpr QuarterTables MakeQuarterTables()
+{
+    QuarterTables t{};
+    for (int i = 0; i < 64; ++i)
+        t.merge[i] = int8_t((i / 16) % 2 * 64 + 4 * (i % 16) + 1);
+    return t;
+}
+constexpr QuarterTables kQuarterTables = MakeQuarterTables();
+
+Quarter MakeQuarter()
+{
+    return {_mm512_set1_epi16(0x0301), _mm512_set1_epi16(4096), _mm512_set1_epi32(0x20606020),
+            _mm512_set1_epi32(128), _mm512_load_si512(kQuarterTables.merge)};
+}
+
+// 16 outputs (as the second bytes of 32-bit lanes) from 64 columns of the
+// four rows from s; the vertical pass goes to t. With a mask, only its
+// columns are read and written.
+template <bool kMasked>
+inline __m512i QuarterStep(const uint8_t* s, size_t pitch, uint8_t* t, __mmask64 columns,
+                           const Quarter& k)
+{
+    auto load = [&](const uint8_t* p)
+    { return kMasked ? _mm512_maskz_loadu_epi8(columns, p) : _mm512_loadu_si512(p); };
+    const __m512i a = load(s), b = load(s + pitch), c = load(s + 2 * pitch),
+                  d = load(s + 3 * pitch);
+    auto taps = [&](__m512i ab, __m512i dc)
+    {
+        const __m512i sum =
+            _mm512_add_epi16(_mm512_maddubs_epi16(ab, k.pairs), _mm512_maddubs_epi16(dc, k.pairs));
+        return _mm512_mulhrs_epi16(sum, k.round);
+    };
+    const __m512i lo = taps(_mm512_unpacklo_epi8(a, b), _mm512_unpacklo_epi8(d, c));
+    const __m512i hi = taps(_mm512_unpackhi_epi8(a, b), _mm512_unpackhi_epi8(d, c));
+    const __m512i vertical = _mm512_packus_epi16(lo, hi);
+    if constexpr (kMasked)
+        _mm512_mask_storeu_epi8(t, columns, vertical);
+    else
+        _mm512_storeu_si512(t, vertical);
+    return _mm512_dpbusd_epi32(k.start, vertical, k.taps);
+}
+
+// Outputs x .. x + 31 of a row (with kMasked, the first `count` of them).
+template <bool kMasked>
+inline void QuarterOutputs(const uint8_t* s, size_t pitch, uint8_t* t, uint8_t* out, uint32_t count,
+                           const Quarter& k)
+{
+    __mmask64 first = ~__mmask64(0), second = ~__mmask64(0);
+    if constexpr (kMasked)
+    {
+        const uint32_t bytes = 4 * count;
+        first = bytes >= 64 ? ~__mmask64(0) : (__mmask64(1) << bytes) - 1;
+        second = bytes <= 64 ? 0 : (__mmask64(1) << (bytes - 64)) - 1;
+    }
+    const __m512i low = QuarterStep<kMasked>(s, pitch, t, first, k);
+    const __m512i high = QuarterStep<kMasked>(s + 64, pitch, t + 64, second, k);
+    const __m256i bytes = Low256(_mm512_permutex2var_epi8(low, k.merge, high));
+    if constexpr (kMasked)
+        _mm256_mask_storeu_epi8(out, (__mmask32(1) << count) - 1, bytes);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+}
+
 } // namespace
 
 QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX512_)
@@ -218,4 +299,41 @@ QEL_LPF_RESIZE_FORM(QelLpfResizeBlk4To1_AVX512_)
         LpfRowsPass<2>(src, srcPitch, dst, dstPitch, width, height, y, above, below, false, k);
     if (y < height)
         LpfRowsPass<1>(src, srcPitch, dst, dstPitch, width, height, y, above, below, false, k);
+}
+
+QEL_RESIZE_16TO1_FORM(QelResizeBlk16To1_AVX512_)
+{
+    const Quarter k = MakeQuarter();
+    const size_t scratchPitch = 4 * size_t(width);
+    // 32 outputs a step; the rest of a row (below 32) with masks, which read
+    // and write nothing outside it.
+    const uint32_t whole = width & ~31u, rest = width - whole;
+    for (uint32_t y = 0; y < height; ++y)
+    {
+        const uint8_t* s = src + 4 * size_t(y) * srcPitch;
+        uint8_t* t = scratch + y * scratchPitch;
+        uint8_t* out = dst + y * dstPitch;
+        // Each step also asks for the lines of its columns in the four source
+        // rows of the next output row: on a picture that has left the
+        // second-level cache the loads of four rows at once would otherwise
+        // wait on memory, the hardware's own prefetching keeping too little
+        // ahead.
+        const bool ahead = y + 1 < height;
+        const uint8_t* next = ahead ? s + 4 * srcPitch : s;
+        for (uint32_t x = 0; x < whole; x += 32)
+        {
+            QuarterOutputs<false>(s + 4 * size_t(x), srcPitch, t + 4 * size_t(x), out + x, 32, k);
+            if (ahead)
+                for (int i = 0; i < 4; ++i)
+                {
+                    const char* p =
+                        reinterpret_cast<const char*>(next + i * srcPitch + 4 * size_t(x));
+                    _mm_prefetch(p, _MM_HINT_T0);
+                    _mm_prefetch(p + 64, _MM_HINT_T0);
+                }
+        }
+        if (rest != 0)
+            QuarterOutputs<true>(s + 4 * size_t(whole), srcPitch, t + 4 * size_t(whole),
+                                 out + whole, rest, k);
+    }
 }

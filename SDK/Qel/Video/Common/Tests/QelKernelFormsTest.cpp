@@ -489,15 +489,26 @@ Band BandPlane(const Shape& s, size_t rowBytes, size_t rows, size_t before, size
     return {Plane(s, rowBytes, rows + before + after, salt), before};
 }
 
-// The low-pass 2:1 forms this processor runs, the AVX-512 one included.
+// The forms this processor runs, its AVX-512 one included.
+template <typename Fn>
+std::vector<Form<Fn>> WithAvx512(std::vector<Form<Fn>> plain, Fn avx2, Fn avx512)
+{
+    auto forms = Available<Fn>(plain, nullptr, avx2);
+    if (QelProcessorHasAvx512Vnni())
+        forms.push_back({"AVX512", avx512});
+    return forms;
+}
 std::vector<Form<QelLpfResizeBlk4To1Fn>> LowPassForms()
 {
-    auto forms = Available<QelLpfResizeBlk4To1Fn>(
-        {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}}, nullptr,
-        QelLpfResizeBlk4To1_AVX2_);
-    if (QelProcessorHasAvx512Vnni())
-        forms.push_back({"AVX512", QelLpfResizeBlk4To1_AVX512_});
-    return forms;
+    return WithAvx512<QelLpfResizeBlk4To1Fn>(
+        {{"C", QelLpfResizeBlk4To1_C_}, {"SSE2", QelLpfResizeBlk4To1_SSE2_}},
+        QelLpfResizeBlk4To1_AVX2_, QelLpfResizeBlk4To1_AVX512_);
+}
+std::vector<Form<QelResizeBlk16To1Fn>> QuarterForms()
+{
+    return WithAvx512<QelResizeBlk16To1Fn>(
+        {{"C", QelResizeBlk16To1_C_}, {"SSE2", QelResizeBlk16To1_SSE2_}}, QelResizeBlk16To1_AVX2_,
+        QelResizeBlk16To1_AVX512_);
 }
 
 void ExpectBlockResizersAgree(const std::vector<Shape>& shapes)
@@ -530,10 +541,7 @@ void ExpectBlockResizersAgree(const std::vector<Shape>& shapes)
         { fn(src[0].Data(), src[0].Pitch(), dst[0].Data(), dst[0].Pitch(), s.w, s.h); });
     // The scratch is compared too: both forms write the same vertical pass.
     ExpectFormsAgree<QelResizeBlk16To1Fn>(
-        Available<QelResizeBlk16To1Fn>(
-            {{"C", QelResizeBlk16To1_C_}, {"SSE2", QelResizeBlk16To1_SSE2_}}, nullptr,
-            QelResizeBlk16To1_AVX2_),
-        shapes,
+        QuarterForms(), shapes,
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, 4 * s.w, 4 * s.h, 1));
@@ -605,6 +613,33 @@ TEST_F(QelKernelFormsTest, LowPassResizerReadsOnlyItsPicture)
                 std::vector<uint8_t> got(size_t(w) * h);
                 form.fn(src.data(), 2 * w, got.data(), w, w, h, 0, 0);
                 EXPECT_EQ(want, got) << form.name;
+            }
+        }
+}
+
+// The 16 to 1 forms read and write only their picture and scratch, each an
+// allocation of its exact size: widths about the 32 outputs of an AVX-512
+// step (whose rest is masked) and the 16 of an AVX2 one.
+TEST_F(QelKernelFormsTest, QuarterResizerReadsOnlyItsPicture)
+{
+    const auto forms = QuarterForms();
+    std::mt19937 rng(3);
+    for (uint32_t w :
+         {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 80u, 95u, 96u, 97u, 170u})
+        for (uint32_t h : {1u, 2u, 3u})
+        {
+            SCOPED_TRACE(testing::Message() << w << " x " << h);
+            std::vector<uint8_t> src(16 * size_t(w) * h);
+            for (uint8_t& b : src)
+                b = uint8_t(rng());
+            std::vector<uint8_t> want(size_t(w) * h), wantScratch(4 * size_t(w) * h);
+            QelResizeBlk16To1_C_(src.data(), 4 * w, want.data(), w, wantScratch.data(), w, h);
+            for (const auto& form : forms)
+            {
+                std::vector<uint8_t> got(size_t(w) * h), scratch(4 * size_t(w) * h);
+                form.fn(src.data(), 4 * w, got.data(), w, scratch.data(), w, h);
+                EXPECT_EQ(want, got) << form.name;
+                EXPECT_EQ(wantScratch, scratch) << form.name;
             }
         }
 }

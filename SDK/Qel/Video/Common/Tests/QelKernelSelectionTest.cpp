@@ -171,8 +171,8 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(0, memcmp(src, dst, 4));
 }
 
-// The AVX-512 low-pass form needs every instruction family it uses: without
-// any one of them the AVX2 form stays. With all of them it is taken where
+// The AVX-512 low-pass and 16 to 1 forms need every instruction family they
+// use: without any one of them the AVX2 forms stay. With all of them they are taken where
 // the operating system saves the ZMM state, which the hook cannot stand in
 // for: checked on processors that really have them.
 TEST_F(QelKernelSelectionTest, LowPassAvx512FormNeedsEveryFamily)
@@ -185,19 +185,23 @@ TEST_F(QelKernelSelectionTest, LowPassAvx512FormNeedsEveryFamily)
     {
         Select(kSsse3 | kAvxState, kSse | kSse2, ebx & ~missing, ecx);
         EXPECT_EQ(QelLpfResizeBlk4To1_AVX2_, lpfResizeBlk4To1Fn.load()) << missing;
+        EXPECT_EQ(QelResizeBlk16To1_AVX2_, resizeBlk16To1Fn.load()) << missing;
     }
     for (uint32_t missing : {kPermute, kDot})
     {
         Select(kSsse3 | kAvxState, kSse | kSse2, ebx, ecx & ~missing);
         EXPECT_EQ(QelLpfResizeBlk4To1_AVX2_, lpfResizeBlk4To1Fn.load()) << missing;
+        EXPECT_EQ(QelResizeBlk16To1_AVX2_, resizeBlk16To1Fn.load()) << missing;
     }
     // No AVX state saved: no AVX2, so no AVX-512 either.
     Select(kSsse3 | 1u << 28, kSse | kSse2, ebx, ecx);
     EXPECT_EQ(QelLpfResizeBlk4To1_SSE2_, lpfResizeBlk4To1Fn.load());
+    EXPECT_EQ(QelResizeBlk16To1_SSE2_, resizeBlk16To1Fn.load());
     if (real)
     {
         Select(kSsse3 | kAvxState, kSse | kSse2, ebx, ecx);
         EXPECT_EQ(QelLpfResizeBlk4To1_AVX512_, lpfResizeBlk4To1Fn.load());
+        EXPECT_EQ(QelResizeBlk16To1_AVX512_, resizeBlk16To1Fn.load());
         // The other block resizers keep their AVX2 forms.
         EXPECT_EQ(QelResizeBlk16To9_AVX2_, resizeBlk16To9Fn.load());
     }
