@@ -602,7 +602,7 @@ void HalfPelPlanes(const Frame& f)
                 QelH264EncSkipsHalfPel_(e, k, R))
                 continue;
             const ptrdiff_t at = ptrdiff_t(y0) * ptrdiff_t(R->pitchY) - ptrdiff_t(kHalfPelMargin);
-            QelImageCreateHalfPelImages_SSE2_(R->y + at, R->halfPel[0] + at, R->halfPel[1] + at,
+            QelImageCreateHalfPelImages_AUTO_(R->y + at, R->halfPel[0] + at, R->halfPel[1] + at,
                                               R->halfPel[2] + at, R->pitchY,
                                               R->width + 2 * kHalfPelMargin, uint64_t(rows),
                                               reinterpret_cast<int16_t*>(td->rowBuffer));
