@@ -35,6 +35,14 @@ void QelTFilterKernelsInit_()
             tfilterProcessYuv420Blk16x16StrongFilterFn,
             QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_);
     }
+    if (QelProcessorHasAvx2())
+    {
+        Install<QelTFilterProcessYuv420Blk16x16BkgDetectionOnlyFn>(
+            tfilterProcessYuv420Blk16x16BkgDetectionOnlyFn,
+            QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_AVX2_);
+        Install<QelTFilterProcessYuv420Blk16x16Fn>(tfilterProcessYuv420Blk16x16Fn,
+                                                   QelTFilterProcessYuv420Blk16x16_AVX2_);
+    }
 }
 
 // ---------------------------------------------------------------- record

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QelTFilter.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
@@ -66,12 +67,19 @@ struct Forms
     const char* name;
     QelTFilterProcessFn detect, filter;
 };
-const Forms kForms[] = {
-    {"plain", QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_C_,
-     QelTFilterProcessYuv420Blk16x16_C_},
-    {"SSE2", QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_,
-     QelTFilterProcessYuv420Blk16x16_SSE2_},
-};
+// The plain form first, then the vector forms this processor runs.
+std::vector<Forms> FormsHere()
+{
+    std::vector<Forms> forms{{"plain", QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_C_,
+                              QelTFilterProcessYuv420Blk16x16_C_},
+                             {"SSE2", QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_,
+                              QelTFilterProcessYuv420Blk16x16_SSE2_}};
+    if (QelProcessorHasAvx2())
+        forms.push_back({"AVX2", QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_AVX2_,
+                         QelTFilterProcessYuv420Blk16x16_AVX2_});
+    return forms;
+}
+const std::vector<Forms> kForms = FormsHere();
 
 bool EveryLuma(Macroblock& m, uint8_t value)
 {
@@ -314,10 +322,15 @@ TEST(QelTFilterForms, EqualThePlainFormsForEveryThreshold)
         const DynamicRange range = rng() % 2 ? DynamicRange{}
                                              : DynamicRange{uint8_t(rng()), uint8_t(rng()),
                                                             uint8_t(rng()), uint8_t(rng())};
-        ASSERT_TRUE(Process(kForms[0].detect, tf, cur, prev, range) ==
-                    Process(kForms[1].detect, tf, cur, prev, range));
-        ASSERT_TRUE(Process(kForms[0].filter, tf, cur, prev, range) ==
-                    Process(kForms[1].filter, tf, cur, prev, range));
+        for (size_t f = 1; f < kForms.size(); ++f)
+        {
+            ASSERT_TRUE(Process(kForms[0].detect, tf, cur, prev, range) ==
+                        Process(kForms[f].detect, tf, cur, prev, range))
+                << kForms[f].name;
+            ASSERT_TRUE(Process(kForms[0].filter, tf, cur, prev, range) ==
+                        Process(kForms[f].filter, tf, cur, prev, range))
+                << kForms[f].name;
+        }
         Macroblock a, b;
         a.Fill(0xEE);
         b.Fill(0xEE);

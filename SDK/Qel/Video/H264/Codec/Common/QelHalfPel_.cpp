@@ -13,6 +13,9 @@ void QelHalfPelKernelsInit_()
     if (QelProcessorHasSse2())
         qel_codec::Install<QelHalfPelFn>(ImageCreateHalfPelImagesFn,
                                          QelImageCreateHalfPelImages_SSE2_);
+    if (QelProcessorHasAvx2())
+        qel_codec::Install<QelHalfPelFn>(ImageCreateHalfPelImagesFn,
+                                         QelImageCreateHalfPelImages_AVX2_);
 }
 
 void QelImageCreateHalfPelImages_AUTO_(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical,

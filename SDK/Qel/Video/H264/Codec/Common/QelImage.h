@@ -109,7 +109,7 @@ bool QelImageMakeExclusiveWithoutMemCpy(QelImage* image);
 // intermediates; intermediates are computed for columns -2 .. width + 2, so
 // pitch must be at least width + 5 and the source must have 2 columns left
 // and 3 right, 2 rows above and 3 below of readable samples (any padded
-// picture). Both forms give the same bytes for every input.
+// picture). All forms give the same bytes for every input.
 typedef void (*QelHalfPelFn)(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical,
                              uint8_t* centre, uint64_t pitch, uint64_t width, uint64_t height,
                              int16_t* tmp);
@@ -117,6 +117,9 @@ void QelImageCreateHalfPelImages_C_(const uint8_t* src, uint8_t* horizontal, uin
                                     uint8_t* centre, uint64_t pitch, uint64_t width,
                                     uint64_t height, int16_t* tmp);
 void QelImageCreateHalfPelImages_SSE2_(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical,
+                                       uint8_t* centre, uint64_t pitch, uint64_t width,
+                                       uint64_t height, int16_t* tmp);
+void QelImageCreateHalfPelImages_AVX2_(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical,
                                        uint8_t* centre, uint64_t pitch, uint64_t width,
                                        uint64_t height, int16_t* tmp);
 void QelImageCreateHalfPelImages_AUTO_(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical,

@@ -255,6 +255,68 @@ bool WindowSads(const QelMECtx* me, QelMv centre, int32_t x0, int32_t x1, int32_
     return true;
 }
 
+// The window's cheapest point as the point-by-point walk (columns outer,
+// rows inner, a point taken only when strictly cheaper) would find it:
+// the first point in that order whose cost is the window's minimum, taken
+// when that minimum is below *best. costX[dx] and costY[dy] are the vector
+// bits' costs of each column and row; sads as WindowSads stores them.
+// Returns whether a point was taken, its offsets in *bx, *by.
+[[gnu::target("sse4.1")]] bool WindowMinimum(const uint16_t* sads, uint32_t columns, uint32_t rows,
+                                             const uint32_t* costX, const uint32_t* costY,
+                                             uint32_t shift, uint32_t* best, uint32_t* bx,
+                                             uint32_t* by)
+{
+    constexpr uint32_t kLanes = 4;
+    alignas(16) uint32_t costs[kMaxWindow * kMaxWindow];
+    const __m128i count = _mm_cvtsi32_si128(int32_t(shift));
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i least = _mm_set1_epi32(-1);
+    for (uint32_t i = 0; i < rows; ++i)
+    {
+        const __m128i y = _mm_set1_epi32(int32_t(costY[i]));
+        for (uint32_t x = 0; x < columns; x += kLanes)
+        {
+            const __m128i s = _mm_cvtepu16_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sads + i * kMaxWindow + x)));
+            __m128i c = _mm_add_epi32(
+                _mm_add_epi32(_mm_sll_epi32(s, count),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(costX + x))),
+                y);
+            // Points past the window's last column never win.
+            const __m128i outside = _mm_cmpgt_epi32(_mm_add_epi32(lane, _mm_set1_epi32(int32_t(x))),
+                                                    _mm_set1_epi32(int32_t(columns) - 1));
+            c = _mm_or_si128(c, outside);
+            _mm_store_si128(reinterpret_cast<__m128i*>(costs + i * kMaxWindow + x), c);
+            least = _mm_min_epu32(least, c);
+        }
+    }
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0x4E));
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0xB1));
+    const uint32_t m = uint32_t(_mm_cvtsi128_si32(least));
+    if (m >= *best)
+        return false;
+    // The first column holding the minimum, then its first row.
+    uint64_t hit[2] = {0, 0};
+    const __m128i target = _mm_set1_epi32(int32_t(m));
+    for (uint32_t i = 0; i < rows; ++i)
+        for (uint32_t x = 0; x < columns; x += kLanes)
+        {
+            const __m128i eq = _mm_cmpeq_epi32(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(costs + i * kMaxWindow + x)),
+                target);
+            hit[x / 64] |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(eq))) << (x % 64);
+        }
+    const uint32_t column =
+        hit[0] != 0 ? uint32_t(__builtin_ctzll(hit[0])) : 64 + uint32_t(__builtin_ctzll(hit[1]));
+    uint32_t row = 0;
+    while (costs[row * kMaxWindow + column] != m)
+        ++row;
+    *best = m;
+    *bx = column;
+    *by = row;
+    return true;
+}
+
 } // namespace
 
 QelImage* QelMEHmeCreateInputDsImg_(uint32_t count, uint32_t width, uint32_t height,
@@ -514,24 +576,16 @@ void QelMEHmeSparseSearchBlk_(QelMEHme* h, QelMECtx* me, uint32_t col, uint32_t 
         // The same costs in the same order as below, from the SADs measured
         // together.
         const int32_t q = 1 << (h->level + 3);
-        const uint32_t n = uint32_t(y1 - y0 + 1);
-        uint32_t bitsY[kMaxWindow];
+        // Padded to whole vectors of columns.
+        alignas(16) uint32_t costX[kMaxWindow + 4] = {}, costY[kMaxWindow];
         for (int32_t dy = y0; dy <= y1; ++dy)
-            bitsY[dy - y0] = QelMEMvBits((centre.y + dy - p.y) * q);
+            costY[dy - y0] = h->lyrLambda * QelMEMvBits((centre.y + dy - p.y) * q);
         for (int32_t dx = x0; dx <= x1; ++dx)
-        {
-            const uint32_t bitsX = QelMEMvBits((centre.x + dx - p.x) * q);
-            for (uint32_t i = 0; i < n; ++i)
-            {
-                const uint32_t c = cost.Scaled(sads[i * kMaxWindow + uint32_t(dx - x0)]) +
-                                   h->lyrLambda * (bitsX + bitsY[i]);
-                if (c < best)
-                {
-                    best = c;
-                    bestV = {int16_t(centre.x + dx), int16_t(y0 + centre.y + int32_t(i))};
-                }
-            }
-        }
+            costX[dx - x0] = h->lyrLambda * QelMEMvBits((centre.x + dx - p.x) * q);
+        uint32_t bx = 0, by = 0;
+        if (WindowMinimum(sads, uint32_t(x1 - x0 + 1), uint32_t(y1 - y0 + 1), costX, costY,
+                          2 * h->level + 2, &best, &bx, &by))
+            bestV = {int16_t(centre.x + x0 + int32_t(bx)), int16_t(centre.y + y0 + int32_t(by))};
         h->blkMv[g] = bestV;
         return;
     }

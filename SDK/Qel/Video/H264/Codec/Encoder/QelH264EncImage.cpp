@@ -254,9 +254,11 @@ void TemporalFilter(Frame& f)
     const QelH264EncSLyrData* top = f.top;
     const bool detectOnly = !QelTFilterIsOn(&cfg.tFilter) ||
                             (e->gd->on && cfg.efficientEnhLyrCoding == 1 && top->temporalId == 3);
-    const QelTFilterProcessFn filter = detectOnly
-                                           ? QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_
-                                           : QelTFilterProcessYuv420Blk16x16_SSE2_;
+    // The forms the video module installed for this processor.
+    const QelTFilterProcessFn detect =
+        tfilterProcessYuv420Blk16x16BkgDetectionOnlyFn.load(std::memory_order_relaxed);
+    const QelTFilterProcessFn filter =
+        detectOnly ? detect : tfilterProcessYuv420Blk16x16Fn.load(std::memory_order_relaxed);
     QelImage* out = f.out;
     const QelImage* prev = f.prev;
     // The band's counts stay local until its last block: the thread records
@@ -281,7 +283,7 @@ void TemporalFilter(Frame& f)
             // cut changes every block in place.
             movingBlocks += rec.motion == kMoving;
             stillBlocks += rec.motion == kStill;
-            rec.flags = (moving ? QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_ : filter)(
+            rec.flags = (moving ? detect : filter)(
                 &cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py, prev->u + pc,
                 prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy, out->u + oc, out->v + oc,
                 out->pitchY, out->pitchC, &rec.diffValue, cfg.dynamicRangeMinY,
@@ -602,7 +604,7 @@ void HalfPelPlanes(const Frame& f)
                 QelH264EncSkipsHalfPel_(e, k, R))
                 continue;
             const ptrdiff_t at = ptrdiff_t(y0) * ptrdiff_t(R->pitchY) - ptrdiff_t(kHalfPelMargin);
-            QelImageCreateHalfPelImages_SSE2_(R->y + at, R->halfPel[0] + at, R->halfPel[1] + at,
+            QelImageCreateHalfPelImages_AUTO_(R->y + at, R->halfPel[0] + at, R->halfPel[1] + at,
                                               R->halfPel[2] + at, R->pitchY,
                                               R->width + 2 * kHalfPelMargin, uint64_t(rows),
                                               reinterpret_cast<int16_t*>(td->rowBuffer));

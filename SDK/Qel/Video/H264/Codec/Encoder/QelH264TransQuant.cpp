@@ -3,17 +3,20 @@
 // coded-block patterns and zeroing rules, reconstruction and RD cost.
 #include "QelH264TransQuant.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
+#include "QelH264EncoderTesting.h"
 #include "QelH264TransQuantSimdInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 const uint8_t tblCoefVal[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t tblOffsetRes[4] = {0, 4, 32, 36};
@@ -94,6 +97,83 @@ uint8_t TransQuantLuma4x4(int16_t (*coef)[64], uint32_t qp, uint8_t intraRoundin
     }
     return cbp;
 }
+
+// The same in 256-bit lanes: both row pairs of an 8x8 block at once (the
+// lower 128 bits rows 0-3, the upper rows 4-7). Every step works within
+// 128-bit halves, so each half is exactly the 128-bit form.
+#define QEL_AVX2 [[gnu::target("avx2")]] inline
+
+QEL_AVX2 void Fwd4(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3)
+{
+    const __m256i s = _mm256_add_epi16(x0, x3), d = _mm256_sub_epi16(x0, x3);
+    const __m256i t = _mm256_add_epi16(x1, x2), e = _mm256_sub_epi16(x1, x2);
+    x0 = _mm256_add_epi16(s, t);
+    x1 = _mm256_add_epi16(_mm256_add_epi16(d, d), e);
+    x2 = _mm256_sub_epi16(s, t);
+    x3 = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
+}
+
+QEL_AVX2 void Transpose4Pair(__m256i r[4])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+    r[0] = _mm256_unpacklo_epi64(u0, u2);
+    r[1] = _mm256_unpackhi_epi64(u0, u2);
+    r[2] = _mm256_unpacklo_epi64(u1, u3);
+    r[3] = _mm256_unpackhi_epi64(u1, u3);
+}
+
+QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
+{
+    const __m256i sign = _mm256_srai_epi16(c, 15);
+    const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign);
+    const __m256i lo = _mm256_mullo_epi16(mag, mf), hi = _mm256_mulhi_epu16(mag, mf);
+    const __m256i p0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), f), shift);
+    const __m256i p1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), f), shift);
+    const __m256i level = _mm256_packs_epi32(p0, p1);
+    return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
+[[gnu::target("avx2")]] uint8_t TransQuantLuma4x4Avx2(int16_t (*coef)[64], uint32_t qp,
+                                                      uint8_t intraRounding)
+{
+    __m128i mf128[4];
+    MfRows4x4(qp, mf128);
+    __m256i mf[4];
+    for (int i = 0; i < 4; i++)
+        mf[i] = _mm256_broadcastsi128_si256(mf128[i]);
+    const Rounding r = MakeRounding(qelTblQuant4x4, qp, intraRounding);
+    const __m256i f = _mm256_broadcastsi128_si256(r.f);
+    uint8_t cbp = 0;
+    for (int b = 0; b < 4; b++)
+    {
+        int16_t* rows = coef[b];
+        __m256i v[4];
+        for (int i = 0; i < 4; i++)
+            v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows + 32 + 8 * i),
+                                       reinterpret_cast<const __m128i*>(rows + 8 * i));
+        Fwd4(v[0], v[1], v[2], v[3]);
+        Transpose4Pair(v);
+        Fwd4(v[0], v[1], v[2], v[3]);
+        Transpose4Pair(v);
+        __m256i nz = _mm256_setzero_si256();
+        for (int i = 0; i < 4; i++)
+        {
+            v[i] = Quant16(v[i], mf[i], f, r.shift);
+            nz = _mm256_or_si256(nz, v[i]);
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(rows + 32 + 8 * i),
+                                 reinterpret_cast<__m128i*>(rows + 8 * i), v[i]);
+        }
+        cbp |= uint8_t(!_mm256_testz_si256(nz, nz) << b);
+    }
+    return cbp;
+}
+
+#undef QEL_AVX2
+
+std::atomic<bool> g_wideLuma4x4{QelProcessorHasAvx2() != 0};
 
 uint8_t TransQuantLuma8x8(int16_t (*coef)[64], uint32_t qp, uint8_t intraRounding)
 {
@@ -208,6 +288,11 @@ bool DropSingleDc(int16_t* dc)
 
 } // namespace
 
+void QelH264EncoderUseWideTransQuantForTesting(bool on)
+{
+    g_wideLuma4x4.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
+}
+
 uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
 {
     const __m128i v01 = _mm_unpacklo_epi64(Load4(block), Load4(block + stride));
@@ -279,7 +364,9 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
                     const uint8_t* transform8x8, uint8_t coeffZeroing)
 {
     QelSlice& s = slice->core;
+    const bool wide = g_wideLuma4x4.load(std::memory_order_relaxed);
     uint8_t cbpY = *transform8x8 ? TransQuantLuma8x8(s.coefEncY, qpY, intraRounding)
+                   : wide        ? TransQuantLuma4x4Avx2(s.coefEncY, qpY, intraRounding)
                                  : TransQuantLuma4x4(s.coefEncY, qpY, intraRounding);
 
     __m128i mf[4];

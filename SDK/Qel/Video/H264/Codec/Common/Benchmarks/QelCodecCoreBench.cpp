@@ -271,5 +271,6 @@ void HalfPel(benchmark::State& state, QelHalfPelFn kernel)
 }
 BENCHMARK_CAPTURE(HalfPel, plain, QelImageCreateHalfPelImages_C_)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(HalfPel, sse2, QelImageCreateHalfPelImages_SSE2_)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(HalfPel, avx2, QelImageCreateHalfPelImages_AVX2_)->Unit(benchmark::kMicrosecond);
 
 } // namespace

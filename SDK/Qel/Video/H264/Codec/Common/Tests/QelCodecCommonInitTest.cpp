@@ -61,7 +61,7 @@ std::vector<Pointer> Table()
                     QelCheckZeroBlksInAnMbInt16_SSE2_),
         QEL_POINTER(ImageCreateHalfPelImagesFn, QelImageCreateHalfPelImages_C_,
                     QelImageCreateHalfPelImages_C_, QelImageCreateHalfPelImages_SSE2_,
-                    QelImageCreateHalfPelImages_SSE2_),
+                    QelImageCreateHalfPelImages_AVX2_),
         QEL_POINTER(wpGetLumaPred, QelWpGetLumaPred_C_, QelWpGetLumaPred_C_, QelWpGetLumaPred_SSE2_,
                     QelWpGetLumaPred_SSE2_),
         QEL_POINTER(wpGetChromaPred, QelWpGetChromaPred_C_, QelWpGetChromaPred_SSE_,

@@ -1,6 +1,6 @@
 // Codec pictures: geometry of the three kinds, allocation failures, the
 // marking reset, copies, cropping, padding, difference pictures, exclusive
-// planes; and the half-sample planes of both forms against the 6-tap filter
+// planes; and the half-sample planes of every form against the 6-tap filter
 // of the standard written out here.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "QelH264CodecCommon.h"
 #include "QelImage.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
 
 namespace
@@ -408,26 +409,44 @@ const Content kContents[] = {
 
 } // namespace
 
-TEST_F(QelImageTest, HalfSamplePlanesOfBothFormsMatchTheFilter)
+// The vector forms this processor runs.
+std::vector<std::pair<const char*, QelHalfPelFn>> VectorHalfPelForms()
+{
+    std::vector<std::pair<const char*, QelHalfPelFn>> forms{
+        {"SSE2", QelImageCreateHalfPelImages_SSE2_}};
+    if (QelProcessorHasAvx2())
+        forms.emplace_back("AVX2", QelImageCreateHalfPelImages_AVX2_);
+    return forms;
+}
+
+TEST_F(QelImageTest, HalfSamplePlanesOfEveryFormMatchTheFilter)
 {
     struct Size
     {
         uint32_t width, height;
     };
+    // Widths below, at and between whole vector steps: the last step of a
+    // row that is no multiple of them covers columns an earlier one wrote.
     for (const Content& content : kContents)
-        for (Size size : {Size{16, 8}, Size{64, 24}, Size{21, 5}, Size{8, 1}})
+        for (Size size : {Size{16, 8}, Size{64, 24}, Size{21, 5}, Size{8, 1}, Size{15, 3},
+                          Size{40, 4}, Size{57, 3}})
         {
-            HalfPelFixture plain(size.width, size.height), vector(size.width, size.height);
+            HalfPelFixture plain(size.width, size.height);
             std::mt19937 rng(5);
             for (int y = -32; y < int(size.height) + 32; ++y)
                 for (int x = -32; x < int(size.width) + 32; ++x)
                     plain.luma[size_t(y + 32) * plain.pitch + size_t(x + 32)] =
                         content.sample(x, y, rng);
-            vector.luma = plain.luma;
             plain.Run(QelImageCreateHalfPelImages_C_);
-            vector.Run(QelImageCreateHalfPelImages_SSE2_);
-            for (int p = 0; p < 3; ++p)
-                ASSERT_EQ(plain.planes[p], vector.planes[p]) << content.name << " plane " << p;
+            for (const auto& [name, kernel] : VectorHalfPelForms())
+            {
+                HalfPelFixture vector(size.width, size.height);
+                vector.luma = plain.luma;
+                vector.Run(kernel);
+                for (int p = 0; p < 3; ++p)
+                    ASSERT_EQ(plain.planes[p], vector.planes[p])
+                        << name << " " << content.name << " plane " << p << " width " << size.width;
+            }
             for (uint32_t y = 0; y < size.height; ++y)
                 for (uint32_t x = 0; x < size.width; ++x)
                 {
@@ -455,14 +474,17 @@ TEST_F(QelImageTest, CentrePlaneDoesNotWrapOnExtremeColumns)
         for (int x = -32; x < 48; ++x)
             plain.luma[size_t(y + 32) * plain.pitch + size_t(x + 32)] =
                 kContents[2].sample(x, y, rng);
-    vector.luma = plain.luma;
     plain.Run(QelImageCreateHalfPelImages_C_);
-    vector.Run(QelImageCreateHalfPelImages_SSE2_);
     // Row 2: rows 0..5 read 255 0 255 255 0 255 in a column of class 0;
     // column 2: columns 0..5 hold the classes A B A A B A.
     const size_t at = 2 * plain.pitch + 2;
     EXPECT_EQ(255, plain.planes[2][at]);
-    EXPECT_EQ(255, vector.planes[2][at]);
+    for (const auto& [name, kernel] : VectorHalfPelForms())
+    {
+        vector.luma = plain.luma;
+        vector.Run(kernel);
+        EXPECT_EQ(255, vector.planes[2][at]) << name;
+    }
 }
 
 TEST_F(QelImageTest, SingleSampleHelpersAndDispatch)

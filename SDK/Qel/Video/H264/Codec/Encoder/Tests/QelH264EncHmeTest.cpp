@@ -703,6 +703,9 @@ TEST_F(QelH264EncHmeTest, WindowSadsMeasuredTogetherChooseAsPointByPoint)
         {"noise, small range", RandomContent(7), RandomContent(8), 3},
         {"patch on flat", patch, [&](int x, int y) { return patch(x + 5, y - 3); }, 16},
         {"smooth shifted", smooth, [&](int x, int y) { return smooth(x - 7, y + 9); }, 8},
+        // The widest window measured together: minima past its 64th column.
+        {"noise, widest window", RandomContent(9), RandomContent(10), 35},
+        {"smooth shifted far", smooth, [&](int x, int y) { return smooth(x - 60, y + 4); }, 35},
     };
     std::mt19937 rng(11);
     for (const Case& c : cases)

@@ -13,6 +13,7 @@
 #include "QelH264TransQuantModel.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
+#include "QelH264EncoderTesting.h"
 
 namespace
 {
@@ -51,21 +52,28 @@ TEST_P(QelTransQuantModel, VectorCodeEqualsTheModel)
     Macroblock src;
     auto slice = MakeSlice();
     std::uniform_int_distribution<int> qpc(0, 51);
-    for (int qp = 0; qp < 52; qp++)
-        for (int variant = 0; variant < 8; variant++)
-        {
-            const int intra = variant & 1, zeroing = (variant >> 2) & 1;
-            const uint8_t t8 = (variant >> 1) & 1;
-            const int qpC = qpc(rng);
-            Fill(rng, rc.range, &src, slice.get());
-            const ModelOut m =
-                Model(src, *slice, rc.residualPrediction, qp, qpC, intra, t8, zeroing);
-            QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), rc.residualPrediction);
-            QelTransQuant_(slice.get(), qp, qpC, uint8_t(intra), &t8, uint8_t(zeroing));
-            ASSERT_TRUE(SameAsModel(m, *slice))
-                << rc.name << " qp " << qp << " qpC " << qpC << " intra " << intra << " 8x8 "
-                << int(t8) << " zeroing " << zeroing;
-        }
+    // Both widths of the luma 4x4 form (the narrow one only where the
+    // processor has no AVX2).
+    for (bool wide : {true, false})
+    {
+        QelH264EncoderUseWideTransQuantForTesting(wide);
+        for (int qp = 0; qp < 52; qp++)
+            for (int variant = 0; variant < 8; variant++)
+            {
+                const int intra = variant & 1, zeroing = (variant >> 2) & 1;
+                const uint8_t t8 = (variant >> 1) & 1;
+                const int qpC = qpc(rng);
+                Fill(rng, rc.range, &src, slice.get());
+                const ModelOut m =
+                    Model(src, *slice, rc.residualPrediction, qp, qpC, intra, t8, zeroing);
+                QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), rc.residualPrediction);
+                QelTransQuant_(slice.get(), qp, qpC, uint8_t(intra), &t8, uint8_t(zeroing));
+                ASSERT_TRUE(SameAsModel(m, *slice))
+                    << rc.name << " qp " << qp << " qpC " << qpC << " intra " << intra << " 8x8 "
+                    << int(t8) << " zeroing " << zeroing << " wide " << wide;
+            }
+    }
+    QelH264EncoderUseWideTransQuantForTesting(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
