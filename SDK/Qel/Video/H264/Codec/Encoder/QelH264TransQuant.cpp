@@ -103,27 +103,9 @@ uint8_t TransQuantLuma4x4(int16_t (*coef)[64], uint32_t qp, uint8_t intraRoundin
 // 128-bit halves, so each half is exactly the 128-bit form.
 #define QEL_AVX2 [[gnu::target("avx2")]] inline
 
-QEL_AVX2 void Fwd4(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3)
-{
-    const __m256i s = _mm256_add_epi16(x0, x3), d = _mm256_sub_epi16(x0, x3);
-    const __m256i t = _mm256_add_epi16(x1, x2), e = _mm256_sub_epi16(x1, x2);
-    x0 = _mm256_add_epi16(s, t);
-    x1 = _mm256_add_epi16(_mm256_add_epi16(d, d), e);
-    x2 = _mm256_sub_epi16(s, t);
-    x3 = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
-}
-
-QEL_AVX2 void Transpose4Pair(__m256i r[4])
-{
-    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
-    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
-    r[0] = _mm256_unpacklo_epi64(u0, u2);
-    r[1] = _mm256_unpackhi_epi64(u0, u2);
-    r[2] = _mm256_unpacklo_epi64(u1, u3);
-    r[3] = _mm256_unpackhi_epi64(u1, u3);
-}
+QEL_TRANSQUANT_FORWARD_FORMS(QEL_AVX2, __m256i, _mm256_)
+// The 128-bit forms stay callable beside these.
+using qel_tq::Fwd4x4Pair;
 
 QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
 {
@@ -154,10 +136,7 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
         for (int i = 0; i < 4; i++)
             v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows + 32 + 8 * i),
                                        reinterpret_cast<const __m128i*>(rows + 8 * i));
-        Fwd4(v[0], v[1], v[2], v[3]);
-        Transpose4Pair(v);
-        Fwd4(v[0], v[1], v[2], v[3]);
-        Transpose4Pair(v);
+        Fwd4x4Pair(v);
         __m256i nz = _mm256_setzero_si256();
         for (int i = 0; i < 4; i++)
         {

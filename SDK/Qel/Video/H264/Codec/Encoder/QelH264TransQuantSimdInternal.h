@@ -45,40 +45,46 @@ inline int16_t LaneSum(__m128i v)
     return int16_t(_mm_cvtsi128_si32(v));
 }
 
-// One 1-D pass of the forward 4x4 core transform on four vectors.
-inline void Fwd4(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3)
-{
-    const __m128i s = _mm_add_epi16(x0, x3), d = _mm_sub_epi16(x0, x3);
-    const __m128i t = _mm_add_epi16(x1, x2), e = _mm_sub_epi16(x1, x2);
-    x0 = _mm_add_epi16(s, t);
-    x1 = _mm_add_epi16(_mm_add_epi16(d, d), e);
-    x2 = _mm_sub_epi16(s, t);
-    x3 = _mm_sub_epi16(d, _mm_add_epi16(e, e));
-}
+// The forward 4x4 core transform of blocks side by side, written once for
+// each vector width: V the vector type, P the intrinsics' prefix (_mm_ or
+// _mm256_), ATTR the functions' attributes. Every step works within 128-bit
+// halves, so a 256-bit vector holds two independent 128-bit forms.
+//
+// Fwd4 is one 1-D pass on four vectors; Transpose4Pair transposes the 4x4
+// blocks held side by side in r[0..3] (row i of the left block in lanes 0-3
+// of r[i] (of each half), of the right block in lanes 4-7); Fwd4x4Pair is
+// the whole transform, linear without shifts, so the order of the passes
+// does not matter.
+#define QEL_TRANSQUANT_FORWARD_FORMS(ATTR, V, P)                                                   \
+    ATTR void Fwd4(V& x0, V& x1, V& x2, V& x3)                                                     \
+    {                                                                                              \
+        const V s = P##add_epi16(x0, x3), d = P##sub_epi16(x0, x3);                                \
+        const V t = P##add_epi16(x1, x2), e = P##sub_epi16(x1, x2);                                \
+        x0 = P##add_epi16(s, t);                                                                   \
+        x1 = P##add_epi16(P##add_epi16(d, d), e);                                                  \
+        x2 = P##sub_epi16(s, t);                                                                   \
+        x3 = P##sub_epi16(d, P##add_epi16(e, e));                                                  \
+    }                                                                                              \
+    ATTR void Transpose4Pair(V r[4])                                                               \
+    {                                                                                              \
+        const V t0 = P##unpacklo_epi16(r[0], r[1]), t1 = P##unpackhi_epi16(r[0], r[1]);            \
+        const V t2 = P##unpacklo_epi16(r[2], r[3]), t3 = P##unpackhi_epi16(r[2], r[3]);            \
+        const V u0 = P##unpacklo_epi32(t0, t2), u1 = P##unpackhi_epi32(t0, t2);                    \
+        const V u2 = P##unpacklo_epi32(t1, t3), u3 = P##unpackhi_epi32(t1, t3);                    \
+        r[0] = P##unpacklo_epi64(u0, u2);                                                          \
+        r[1] = P##unpackhi_epi64(u0, u2);                                                          \
+        r[2] = P##unpacklo_epi64(u1, u3);                                                          \
+        r[3] = P##unpackhi_epi64(u1, u3);                                                          \
+    }                                                                                              \
+    ATTR void Fwd4x4Pair(V r[4])                                                                   \
+    {                                                                                              \
+        Fwd4(r[0], r[1], r[2], r[3]);                                                              \
+        Transpose4Pair(r);                                                                         \
+        Fwd4(r[0], r[1], r[2], r[3]);                                                              \
+        Transpose4Pair(r);                                                                         \
+    }
 
-// Transposes the two 4x4 blocks held side by side in r[0..3] (row i of the
-// left block in lanes 0-3 of r[i], of the right block in lanes 4-7).
-inline void Transpose4Pair(__m128i r[4])
-{
-    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-    r[0] = _mm_unpacklo_epi64(u0, u2);
-    r[1] = _mm_unpackhi_epi64(u0, u2);
-    r[2] = _mm_unpacklo_epi64(u1, u3);
-    r[3] = _mm_unpackhi_epi64(u1, u3);
-}
-
-// Forward 4x4 transform of two blocks side by side; linear without shifts,
-// so the order of the passes does not matter.
-inline void Fwd4x4Pair(__m128i r[4])
-{
-    Fwd4(r[0], r[1], r[2], r[3]);
-    Transpose4Pair(r);
-    Fwd4(r[0], r[1], r[2], r[3]);
-    Transpose4Pair(r);
-}
+QEL_TRANSQUANT_FORWARD_FORMS(inline, __m128i, _mm_)
 
 // Rounding of one QP: offset and shift.
 struct Rounding
