@@ -56,11 +56,14 @@ static_assert(sizeof(QelCtxVar) == 4 && std::endian::native == std::endian::litt
 // *range: below 256 it needs renormalising. Without branches on the
 // outcome: which subinterval the offset lies in is close to random, and a
 // mispredicted jump costs more than both sides' arithmetic picked by masks.
+// The context is its 32-bit word (see QelCabacCtxNextTable), updated in
+// place: a loop of bins on one context keeps it in a register and stores it
+// once, so that no bin waits for the previous bin's store to be read back.
 template <class Offset>
-inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offset, uint32_t scale)
+inline uint32_t QelCabacDecisionOnWord_(uint32_t* ctxWord, uint32_t* range, Offset* offset,
+                                        uint32_t scale)
 {
-    uint32_t word;
-    std::memcpy(&word, ctx, sizeof word);
+    const uint32_t word = *ctxWord;
     const uint32_t state = word & 0xffff;
     const uint32_t mps = word >> 16;
     const uint32_t lps = tblRLps[state][(*range >> 6) & 3];
@@ -76,9 +79,19 @@ inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offse
     const uint32_t isLps = static_cast<uint32_t>(lpsMask) & 1u;
     *offset -= scaled & lpsMask;
     *range = rMps ^ ((rMps ^ lps) & static_cast<uint32_t>(lpsMask));
-    const uint32_t next = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
-    std::memcpy(ctx, &next, sizeof next);
+    *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
     return mps ^ isLps;
+}
+
+// The same on a context in memory.
+template <class Offset>
+inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offset, uint32_t scale)
+{
+    uint32_t word;
+    std::memcpy(&word, ctx, sizeof word);
+    const uint32_t bin = QelCabacDecisionOnWord_(&word, range, offset, scale);
+    std::memcpy(ctx, &word, sizeof word);
+    return bin;
 }
 
 // Doublings that bring a range left by a decision (6..510) to 256 or more.

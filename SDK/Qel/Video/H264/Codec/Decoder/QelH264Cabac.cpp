@@ -308,11 +308,22 @@ class LookAheadEngine
 
     uint32_t Decision(QelCtxVar* ctx)
     {
+        uint32_t word;
+        std::memcpy(&word, ctx, sizeof word);
+        const uint32_t bin = DecisionOnWord(&word);
+        std::memcpy(ctx, &word, sizeof word);
+        return bin;
+    }
+
+    // A decision on a context word held by the caller (see
+    // QelCabacDecisionOnWord_).
+    uint32_t DecisionOnWord(uint32_t* ctxWord)
+    {
         // A renormalisation takes at most 7 bits.
         if (m_ahead < 8) [[unlikely]]
             Refill();
         uint32_t range = m_range;
-        const uint32_t bin = QelCabacDecision_(ctx, &range, &m_value, kTop);
+        const uint32_t bin = QelCabacDecisionOnWord_(ctxWord, &range, &m_value, kTop);
         // Renormalised without a branch: no doubling costs no more than a
         // test, and whether one is due follows the bin.
         const uint32_t shift = QelCabacRenormShift_(range);
@@ -436,33 +447,67 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
                           : kEight                      ? QelTblScanOrder8x8
                                                         : QelTblScanOrder4x4;
     constexpr uint32_t kSize = kKind == BlockKind::kChromaDc ? 4 : (kEight ? 64 : 16);
-    uint32_t eq1 = 0, gt1 = 0;
-    for (uint32_t k = n; k-- > 0;)
+    // coeff_abs_level_minus1 from its second bin on (the first was 1), on
+    // the prefix context ctxN. The prefix's bins share that context: held
+    // in a register through the loop and stored once.
+    const auto greaterThanOne = [&](QelCtxVar* ctxN) [[gnu::always_inline]]
     {
-        const uint32_t inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
-        uint32_t abs = 1;
-        if (engine.Decision(level + inc0))
+        uint32_t word;
+        std::memcpy(&word, ctxN, sizeof word);
+        uint32_t prefix = 1;
+        while (prefix < 14 && engine.DecisionOnWord(&word))
+            ++prefix;
+        std::memcpy(ctxN, &word, sizeof word);
+        uint32_t abs = prefix + 1;
+        if (prefix == 14)
         {
-            // (Chroma DC blocks, with one context fewer, never reach 4 here.)
-            const uint32_t incN = 5 + (gt1 < 4 ? gt1 : 4);
-            uint32_t prefix = 1;
-            while (prefix < 14 && engine.Decision(level + incN))
-                ++prefix;
-            abs = prefix + 1;
-            if (prefix == 14)
-            {
-                shared = engine;
-                abs += BypassExpGolomb(shared, 0);
-                engine = shared;
-            }
-            ++gt1;
+            shared = engine;
+            abs += BypassExpGolomb(shared, 0);
+            engine = shared;
         }
-        else
-            ++eq1;
+        return abs;
+    };
+    // The sign, and the level into its place.
+    const auto put = [&](uint32_t k, uint32_t abs) [[gnu::always_inline]]
+    {
         const int32_t negate = -static_cast<int32_t>(engine.Bypass());
         const int32_t value = (static_cast<int32_t>(abs) ^ negate) - negate;
         const uint8_t xy = scan[(startIdx + positions[k]) & (kSize - 1)];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
+    };
+    // Levels in reverse scan order. Until the first level above 1 the first
+    // bin's context follows the count of levels equal to 1.
+    uint32_t k = n;
+    uint32_t eq1 = 0;
+    while (k > 0)
+    {
+        --k;
+        if (!engine.Decision(level + (eq1 < 3 ? eq1 + 1 : 4)))
+        {
+            ++eq1;
+            put(k, 1);
+            continue;
+        }
+        put(k, greaterThanOne(level + 5));
+        // From there on the first bin always has context 0, held in a
+        // register to the block's end; the prefix context follows the count
+        // of levels above 1 (chroma DC blocks, with one context fewer, never
+        // reach 4 here).
+        uint32_t word0;
+        std::memcpy(&word0, level, sizeof word0);
+        uint32_t gt1 = 1;
+        while (k > 0)
+        {
+            --k;
+            uint32_t abs = 1;
+            if (engine.DecisionOnWord(&word0))
+            {
+                abs = greaterThanOne(level + 5 + (gt1 < 4 ? gt1 : 4));
+                ++gt1;
+            }
+            put(k, abs);
+        }
+        std::memcpy(level, &word0, sizeof word0);
     }
     *count = static_cast<uint8_t>(n);
     shared = engine;
