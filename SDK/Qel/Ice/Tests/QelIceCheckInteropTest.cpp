@@ -469,7 +469,7 @@ class OurSide
 };
 
 // Two agents of ours on real sockets in two network namespaces joined by a
-// veth pair that loses a fifth of the packets each way (nftables numgen; the
+// veth pair that loses a tenth of the packets each way (nftables numgen; the
 // kernel has no netem): retransmitted checks still complete on both sides.
 TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
 {
@@ -483,13 +483,17 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
                  "ip addr add 10.97.0.1/24 dev v0 && ip link set v0 up && "
                  "ip -n qelpeer addr add 10.97.0.2/24 dev v1 && ip -n qelpeer link set v1 up && "
                  "ip -n qelpeer link set lo up");
-    // A fifth of what arrives on either end of the link is lost. Dropped on
+    // A tenth of what arrives on either end of the link is lost. Dropped on
     // the way in, as a lossy network would; a drop on the way out would fail
-    // the sender's send instead.
+    // the sender's send instead. A check has 7 sends, and the immediate
+    // resends of a triggered check count among them, so several may leave
+    // within a few milliseconds: at a fifth lost each way (a round trip lost
+    // in 36 % of sends) a whole check was lost in about 3 % of runs, which
+    // says nothing about the agent. At a tenth it is about 1 in 5,000.
     const std::string loss =
         "nft add table inet qelloss && "
         "nft 'add chain inet qelloss in { type filter hook input priority 0 ; }' && "
-        "nft add rule inet qelloss in iifname v%d numgen random mod 5 0 counter drop";
+        "nft add rule inet qelloss in iifname v%d numgen random mod 10 0 counter drop";
     char command[512];
     std::snprintf(command, sizeof command, loss.c_str(), 0);
     qeltest::Run(command);
