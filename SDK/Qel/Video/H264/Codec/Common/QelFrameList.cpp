@@ -573,6 +573,16 @@ int FindFree(const QelFrameList* list, bool exclusiveOnly)
 QelImage* QelFrameListGetNewImageDec(QelFrameList* list, uint32_t frameNum, uint8_t isRef,
                                      uint8_t storesBase, uint8_t outputFlag)
 {
+    QelImage* image =
+        QelFrameListGetNewImageDecUncleared(list, frameNum, isRef, storesBase, outputFlag);
+    if (image != nullptr)
+        QelImageClearPending(image);
+    return image;
+}
+
+QelImage* QelFrameListGetNewImageDecUncleared(QelFrameList* list, uint32_t frameNum, uint8_t isRef,
+                                              uint8_t storesBase, uint8_t outputFlag)
+{
     int index = FindFree(list, true);
     if (index < 0 && list->numImages < QEL_FRAME_LIST_MAX_IMAGES)
         Grow(list);
@@ -582,7 +592,6 @@ QelImage* QelFrameListGetNewImageDec(QelFrameList* list, uint32_t frameNum, uint
     if (index < 0)
         return nullptr;
     QelImage* image = list->images[index];
-    QelImageClearPending(image);
     list->curIdx = uint32_t(index);
     image->isRefPic = isRef;
     image->frame_num = frameNum;

@@ -101,6 +101,11 @@ void QelFrameListReset(QelFrameList* list, QelImage* keep);
 // else the first picture the store does not hold; else NULL.
 QelImage* QelFrameListGetNewImageDec(QelFrameList* list, uint32_t frameNum, uint8_t isRef,
                                      uint8_t storesBase, uint8_t outputFlag);
+// The same, but a picture never cleared is handed out with clearPending
+// set: the caller clears it (QelImageClearPending, or in pieces with
+// QelImageClearMbRows) before any of its samples are read.
+QelImage* QelFrameListGetNewImageDecUncleared(QelFrameList* list, uint32_t frameNum, uint8_t isRef,
+                                              uint8_t storesBase, uint8_t outputFlag);
 // Marks and stores a decoded picture. 15 when a command 3 finds no picture
 // or the store ends above numRefFrames; a store left above numRefFrames is
 // brought back by the sliding window before the next picture is stored.

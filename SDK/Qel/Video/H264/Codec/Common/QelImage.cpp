@@ -158,6 +158,34 @@ void QelImageClearPending(QelImage* image)
         memset(QelPlaneGetBuffer(plane), 0, QelPlaneGetBufSize(plane));
 }
 
+void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow)
+{
+    const uint32_t mbRows = image->height / 16;
+    endRow = endRow < mbRows ? endRow : mbRows;
+    if (firstRow >= endRow)
+        return;
+    struct Plane
+    {
+        QelPlane* plane;
+        const uint8_t* start;
+        uint32_t pitch, border, lines;
+    };
+    const Plane planes[] = {{&image->yuv.y, image->y, image->pitchY, kLumaBorder, 16},
+                            {&image->yuv.u, image->u, image->pitchC, kChromaBorder, 8},
+                            {&image->yuv.v, image->v, image->pitchC, kChromaBorder, 8}};
+    for (const Plane& p : planes)
+    {
+        uint8_t* buffer = QelPlaneGetBuffer(p.plane);
+        // A line's left border starts `border` samples before its first
+        // sample; the lines above row 0 and below the last row are borders.
+        const size_t lineZero = size_t(p.start - buffer) - p.border;
+        const size_t begin = firstRow == 0 ? 0 : lineZero + size_t(firstRow) * p.lines * p.pitch;
+        const size_t end = endRow == mbRows ? QelPlaneGetBufSize(p.plane)
+                                            : lineZero + size_t(endRow) * p.lines * p.pitch;
+        memset(buffer + begin, 0, end - begin);
+    }
+}
+
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,
                                    uint8_t fourSets, QelAlignedAllocator* allocator)
 {

@@ -69,6 +69,11 @@ QelImage* QelImageConstructClearLater(QelImage* image, uint32_t width, uint32_t 
 // Clears the samples (borders included) of a picture made by
 // QelImageConstructClearLater the first time it is called; nothing after.
 void QelImageClearPending(QelImage* image);
+// Clears the samples of macroblock rows [firstRow, endRow) with their left
+// and right borders, the top border with row 0 and the bottom border with
+// the last row: the rows of a picture cleared in pieces, as the slices of
+// its first picture reach them, cover the whole of its buffers once.
+void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow);
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,
                                    uint8_t fourSets, QelAlignedAllocator* allocator);
 void QelImageDestruct(QelImage* image);

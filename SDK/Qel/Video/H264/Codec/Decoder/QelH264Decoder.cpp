@@ -398,6 +398,7 @@ bool BuildOwnArrays(QelH264DecSLyrData* layer)
         return false;
     // The records start cleared.
     memset(layer->rowRecords, 2, layer->heightInMbs);
+    layer->clearReconRows = 0;
     QelNeighborsSet16x16Blk_(layer->widthInMbs, layer->heightInMbs, layer->mbAvail);
     QelOffsetsReconSet16x16Blk_(layer->widthMb16, layer->heightMb16, layer->mbs,
                                 layer->widthMb16 + 64, layer->widthMb16 / 2 + 32);
@@ -839,6 +840,7 @@ bool QelH264DecoderAnySliceBusy_(const QelH264Decoder* d)
 
 static void DropPicture(QelH264DecSLyrData* layer)
 {
+    QelFinishRowClears_(layer);
     layer->mbsDecoded = layer->numMbs;
     layer->store_ref_base_pic_flag = 0;
     if (layer->recon != nullptr)

@@ -229,6 +229,10 @@ struct QelH264DecSLyrData
     // a layer's records are cleared a row at a time by the first slice to
     // reach the row, rather than all at once when the picture starts.
     uint8_t* rowRecords;
+    // Set while the picture in progress is a store picture never cleared
+    // before: a row's samples are cleared with its records, by the slices
+    // in parallel rather than all at once under the decoder lock.
+    uint8_t clearReconRows;
 };
 
 // Builds the record from layer->sps (rebuilding a built one); NULL on failure

@@ -194,7 +194,10 @@ Choice ChooseDrEntry(QelH264Decoder* d, uint32_t index, bool idr, uint32_t times
     d->drCur = newest;
     QelH264DecSLyrData** row = d->sqLyrDataRListBuff[d->drRow[newest]];
     for (uint32_t k = 0; k < d->numSLyrsToDecode; ++k)
+    {
+        QelFinishRowClears_(row[k]);
         row[k]->mbsDecoded = row[k]->numMbs;
+    }
     return Choice::kLayer;
 }
 

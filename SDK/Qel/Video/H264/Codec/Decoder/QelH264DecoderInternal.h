@@ -69,6 +69,10 @@ bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
 // Clears the macroblock records of `row` for the picture in progress unless
 // that was done (waiting while another thread does it).
 void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row);
+// Clears every row no slice reached of a picture whose rows are cleared as
+// slices reach them: a picture left unfinished (dropped, abandoned, or
+// followed by the next one) holds defined samples all the same.
+void QelFinishRowClears_(QelH264DecSLyrData* layer);
 // Whether macroblock mbAddr of the picture in progress is taken by a slice.
 bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 // Whether a layer and its reference layer have the sizes its relation says

@@ -48,6 +48,7 @@ QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrDat
 {
     if (!QelInterLayerGeometryValid_(layer, lower))
         return QEL_H264_STATUS_CannotConceal;
+    QelFinishRowClears_(layer);
     layer->frame_num = lower->frame_num;
     layer->nal_ref_idc = lower->nal_ref_idc;
     layer->output_flag = lower->output_flag;

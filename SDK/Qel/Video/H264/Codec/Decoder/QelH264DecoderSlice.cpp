@@ -431,7 +431,7 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
     {
         QelFrameList* list = layer->frameList;
         const uint32_t before = list->numImages;
-        QelImage* image = QelFrameListGetNewImageDec(
+        QelImage* image = QelFrameListGetNewImageDecUncleared(
             list, layer->frame_num, layer->nal_ref_idc != 0,
             layer->quality_id == 0 ? layer->store_ref_base_pic_flag : 0, layer->output_flag);
         if (list->numImages != before)
@@ -448,6 +448,16 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
             if (!QelImageMakeExclusiveWithoutMemCpy(image))
                 return Refuse(QEL_H264_STATUS_MemoryAllocationError);
         }
+        // The first picture taken from fresh store memory: where slices
+        // clear the records of the rows they reach, they clear its samples
+        // with them, on their threads, instead of this thread clearing (and
+        // faulting in) the whole picture under the lock while they wait.
+        if (image->clearPending && QelSliceDeblocksBehind_(layer))
+        {
+            image->clearPending = 0;
+            layer->clearReconRows = 1;
+        }
+        QelImageClearPending(image);
         layer->recon = image;
     }
     else
@@ -467,6 +477,7 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
 // Starts a new layer picture (or a concealed one) with its records cleared.
 void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
 {
+    QelFinishRowClears_(layer);
     layer->frame_num = frameNum;
     layer->mbsDecoded = 0;
     layer->concealed = 0;
@@ -525,6 +536,7 @@ void AbandonPicture(QelH264DecSLyrData* layer)
     // picture needs): only a picture in progress is abandoned.
     if (layer->mbsDecoded >= layer->numMbs)
         return;
+    QelFinishRowClears_(layer);
     layer->mbsDecoded = layer->numMbs;
     layer->store_ref_base_pic_flag = 0;
     if (layer->recon == nullptr || layer->frameList == nullptr)
@@ -555,6 +567,7 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
     while (!TakeDeblockFront(r))
         sched_yield();
     // Rows no slice reached hold cleared records, as the filter expects.
+    QelFinishRowClears_(r);
     for (uint32_t row = 0; row < r->heightInMbs; ++row)
         QelEnsureRowRecords_(r, row);
     QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
@@ -794,12 +807,24 @@ void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)
                                     __ATOMIC_ACQUIRE))
     {
         QelMbListInit(layer->mbs + size_t(row) * layer->widthInMbs, layer->widthInMbs);
+        if (layer->clearReconRows)
+            QelImageClearMbRows(layer->recon, row, row + 1);
         __atomic_store_n(state, uint8_t(2), __ATOMIC_RELEASE);
         return;
     }
     // Another slice clears the row (a few microseconds).
     while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != 2)
         sched_yield();
+}
+
+void QelFinishRowClears_(QelH264DecSLyrData* layer)
+{
+    if (!layer->clearReconRows)
+        return;
+    if (layer->recon != nullptr && layer->rowRecords != nullptr)
+        for (uint32_t row = 0; row < layer->heightInMbs; ++row)
+            QelEnsureRowRecords_(layer, row);
+    layer->clearReconRows = 0;
 }
 
 bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr)

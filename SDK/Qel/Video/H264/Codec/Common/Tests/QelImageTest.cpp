@@ -304,6 +304,65 @@ TEST_F(QelImageTest, PaddingReplicatesEdgesAndCorners)
     QelImageDestruct(&image);
 }
 
+// A picture cleared a macroblock row at a time: one row clears exactly its
+// lines with their borders (the top border going with row 0, the bottom one
+// with the last row), and rows cleared in any pieces leave every byte of the
+// three buffers zero, as one whole clear does.
+TEST_F(QelImageTest, MacroblockRowClearsCoverTheBuffersOnce)
+{
+    struct Plane
+    {
+        QelPlane* plane;
+        uint32_t pitch, border, lines;
+    };
+    for (const uint32_t width : {48u, 177u})
+    {
+        QelImage image;
+        ASSERT_NE(nullptr, QelImageConstructClearLater(&image, width, 64, &aligned_));
+        const uint32_t rows = 4;
+        const Plane planes[] = {{&image.yuv.y, image.pitchY, 32, 16},
+                                {&image.yuv.u, image.pitchC, 16, 8},
+                                {&image.yuv.v, image.pitchC, 16, 8}};
+        auto fill = [&]
+        {
+            for (const Plane& p : planes)
+                memset(QelPlaneGetBuffer(p.plane), 0xa5, QelPlaneGetBufSize(p.plane));
+        };
+        // Every line's bytes are zero exactly when the line is in the rows.
+        auto expectCleared = [&](uint32_t first, uint32_t end)
+        {
+            for (const Plane& p : planes)
+            {
+                const uint8_t* buffer = QelPlaneGetBuffer(p.plane);
+                const size_t size = QelPlaneGetBufSize(p.plane);
+                ASSERT_EQ(0u, size % p.pitch);
+                for (size_t k = 0; k < size; ++k)
+                {
+                    const size_t line = k / p.pitch;
+                    const size_t top = first == 0 ? 0 : p.border + first * p.lines;
+                    const size_t bottom = end == rows ? size / p.pitch : p.border + end * p.lines;
+                    ASSERT_EQ(line >= top && line < bottom ? 0 : 0xa5, buffer[k])
+                        << width << " rows " << first << "-" << end << " line " << line;
+                }
+            }
+        };
+        for (uint32_t first = 0; first < rows; ++first)
+            for (uint32_t end = first + 1; end <= rows; ++end)
+            {
+                fill();
+                QelImageClearMbRows(&image, first, end);
+                expectCleared(first, end);
+            }
+        // Pieces in any order, a row more than once, rows past the end.
+        fill();
+        for (const uint32_t row : {2u, 0u, 2u, 3u, 1u})
+            QelImageClearMbRows(&image, row, row + 1);
+        QelImageClearMbRows(&image, rows, rows + 3);
+        expectCleared(0, rows);
+        QelImageDestruct(&image);
+    }
+}
+
 TEST_F(QelImageTest, ExclusivePlanes)
 {
     QelImage image;

@@ -77,6 +77,20 @@ INSTANTIATE_TEST_SUITE_P(Streams, SliceOrderTest,
                          [](const ::testing::TestParamInfo<const char*>& info)
                          { return std::string(info.param); });
 
+// The units of an access unit up to its first slice: the picture's other
+// slices lost.
+std::vector<Bytes> UpToFirstSlice(const std::vector<Bytes>& unit)
+{
+    std::vector<Bytes> first;
+    for (const Bytes& nal : unit)
+    {
+        first.push_back(nal);
+        if (IsSlice(nal))
+            break;
+    }
+    return first;
+}
+
 // The rows of the first slice are filtered while the picture's other slices
 // are still to come; the last row waits for the row below it.
 TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
@@ -88,14 +102,7 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
     {
         Harness harness({1, false});
         ASSERT_TRUE(harness.Made());
-        std::vector<Bytes> first;
-        for (const Bytes& nal : units[0])
-        {
-            first.push_back(nal);
-            if (IsSlice(nal))
-                break;
-        }
-        const HarnessResult got = harness.RunUnits({first});
+        const HarnessResult got = harness.RunUnits({UpToFirstSlice(units[0])});
         EXPECT_TRUE(got.statuses.empty());
         QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
         ASSERT_NE(layer->rowMbsDone, nullptr);
@@ -127,6 +134,64 @@ std::vector<uint8_t> PaddedPlanes(const QelImage* image)
     plane(image->u, image->pitchC, image->width / 2, image->height / 2);
     plane(image->v, image->pitchC, image->width / 2, image->height / 2);
     return all;
+}
+
+// The first picture taken from the fresh store has its rows cleared by the
+// slices that reach them. When it is left unfinished (its second slice
+// lost, then the picture dropped), the rows no slice reached are cleared
+// all the same: whatever the memory held there does not stay in a store
+// picture, and the rows that were decoded keep their samples.
+TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    ASSERT_GE(units.size(), 2u);
+    // Every line of the three planes from macroblock row `row` down,
+    // borders included, set to `value`.
+    auto fillFrom = [](QelImage* image, uint32_t row, uint8_t value)
+    {
+        auto plane =
+            [&](uint8_t* start, uint32_t pitch, uint32_t width, uint32_t height, uint32_t lines)
+        {
+            const uint32_t border = (pitch - width) / 2;
+            uint8_t* first = start - size_t(border) * pitch - border;
+            const size_t from = border + size_t(row) * lines, end = height + 2 * size_t(border);
+            memset(first + from * pitch, value, (end - from) * pitch);
+        };
+        plane(image->y, image->pitchY, image->width, image->height, 16);
+        plane(image->u, image->pitchC, image->width / 2, image->height / 2, 8);
+        plane(image->v, image->pitchC, image->width / 2, image->height / 2, 8);
+    };
+    for (const uint32_t threads : {1u, 2u})
+    {
+        SCOPED_TRACE(threads);
+        Harness harness({threads, false});
+        ASSERT_TRUE(harness.Made());
+        harness.RunUnits({UpToFirstSlice(units[0])});
+        QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+        QelImage* left = layer->recon;
+        ASSERT_NE(left, nullptr);
+        ASSERT_EQ(layer->clearReconRows, 1);
+        const uint32_t reached = (layer->mbsDecoded + layer->widthInMbs - 1) / layer->widthInMbs;
+        ASSERT_GT(reached, 0u);
+        ASSERT_LT(reached, uint32_t(layer->heightInMbs));
+        ASSERT_EQ(layer->rowRecords[reached], 0) << "a row no slice reached is cleared already";
+        fillFrom(left, reached, 0);
+        const std::vector<uint8_t> want = PaddedPlanes(left);
+        // What fresh memory may hold in the rows not reached yet.
+        fillFrom(left, reached, 0xa5);
+        ASSERT_EQ(QelH264DecoderFrameReset(harness.Decoder()), QEL_H264_STATUS_Success);
+        EXPECT_EQ(layer->clearReconRows, 0);
+        EXPECT_TRUE(want == PaddedPlanes(left));
+        // Cleared once: taken again for the next picture, it is not
+        // cleared row by row a second time.
+        harness.RunUnits({units[1]});
+        EXPECT_EQ(layer->recon, left);
+        EXPECT_EQ(layer->clearReconRows, 0);
+    }
+    QelH264DecoderUninitialize();
 }
 
 // A picture padded a few rows at a time behind its slices, from two
