@@ -5,8 +5,11 @@ Where scripts/h264-enc-compare.py compares rate-distortion curves, this
 holds the QP equal so that what differs is what each encoder codes: the
 stream's bytes and PSNR (Y, U, V) of each variant, then per frame of the
 range asked for its bytes, PSNR-Y, mean QP and macroblock types (skipped,
-inter, intra; from ffmpeg's -debug mb_type). The variants take one
-difference at a time:
+inter, intra; from ffmpeg's -debug mb_type) and, with --mv-export, the
+motion field as FFmpeg decoded it: the vector that covers most of the
+picture (quarter samples) with its share of the area, and the share at
+the zero vector (a global motion missed shows as a large zero share where
+the peer has none). The variants take one difference at a time:
 
   ours            the default configuration, --set qp=QP (its first picture
                   at QP too: see the rate passed below)
@@ -19,7 +22,8 @@ difference at a time:
 
   scripts/h264-enc-qp-compare.py --program build/bench/.../qel_h264_encoder_compare_bench \\
       [--source photo-fade] [--size 1280x720] [--frames 150] [--qp 37] \\
-      [--range 48-60] [--variants ours,ours-1tl,x264,...] [--set dblk-offset=0] [--out DIR]
+      [--range 48-60] [--variants ours,ours-1tl,x264,...] [--set dblk-offset=0] [--out DIR] \\
+      [--mv-export build/test-asan/SDK/Qel/Video/H264/Codec/Decoder/qel_h264_mv_export]
 """
 import argparse
 import collections
@@ -88,6 +92,28 @@ def frame_types(stream, last):
     return frames
 
 
+def frame_vectors(stream, export):
+    """Per frame: (the vector covering the largest area, its share of the
+    picture, the share at (0, 0)), from the decoder tests' export tool: a Q
+    line per macroblock, an M line per list-0 partition with its vector in
+    1/scale samples (converted to quarter samples)."""
+    frames = []
+    area, mbs = collections.Counter(), 0
+    for line in compare.run([export, stream]).stdout.splitlines() + ["F end"]:
+        f = line.split()
+        if f[0] == "F":
+            if mbs:
+                top, covered = area.most_common(1)[0] if area else ((0, 0), 0)
+                frames.append((top, covered / (256 * mbs), area[(0, 0)] / (256 * mbs)))
+            area, mbs = collections.Counter(), 0
+        elif f[0] == "Q":
+            mbs += 1
+        elif f[0] == "M":
+            w, h, mx, my, scale = (int(x) for x in f[3:8])
+            area[(mx * 4 // scale, my * 4 // scale)] += w * h
+    return frames
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--program", required=True)
@@ -99,6 +125,8 @@ def main():
     ap.add_argument("--range", default="")
     ap.add_argument("--variants", default=",".join(VARIANTS))
     ap.add_argument("--out", default="enc-qp-compare")
+    ap.add_argument("--mv-export", default="",
+                    help="the decoder tests' qel_h264_mv_export: per frame, the motion field's summary")
     ap.add_argument("--set", default="",
                     help="ours: more of the comparison program's --set settings, e.g. dblk-offset=0")
     args = ap.parse_args()
@@ -131,10 +159,15 @@ def main():
             continue
         ys = frame_psnr_y(dec, src, stream + ".psnr")
         types = frame_types(stream, hi)
+        vectors = frame_vectors(stream, args.mv_export) if args.mv_export else []
         for f in range(lo, min(hi, len(sizes) - 1) + 1):
             qp, k = types[f] if f < len(types) else (0, collections.Counter())
-            print("    frame %3d %7d bytes  Y %6.2f  QP %4.1f  skip %4d inter %4d intra %4d" %
-                  (f, sizes[f], ys[f], qp, k["skip"], k["inter"], k["intra"]))
+            mv = ""
+            if f < len(vectors):
+                mv = "  mv %-12s %3.0f %%  zero %3.0f %%" % (
+                    "(%d,%d)" % vectors[f][0], 100 * vectors[f][1], 100 * vectors[f][2])
+            print("    frame %3d %7d bytes  Y %6.2f  QP %4.1f  skip %4d inter %4d intra %4d%s" %
+                  (f, sizes[f], ys[f], qp, k["skip"], k["inter"], k["intra"], mv))
     return 0
 
 

@@ -202,12 +202,39 @@ enum Motion : uint8_t
     kChanged = 3, // differs in place beyond its texture: moving, or a cut
 };
 
-// The picture moves as a whole when a quarter of its blocks moved and
-// twice as many moved as stood still: a person before a flat wall is not a
-// pan unless it fills much of the picture.
-bool Panning(uint32_t moving, uint32_t still, uint32_t blocks)
+// The motion test's counts of a frame.
+struct MotionCounts
 {
-    return moving > 2 * still && 4 * moving >= blocks;
+    uint32_t moving = 0, still = 0, changed = 0;
+};
+
+// The picture moves as a whole when a quarter of its blocks travelled and
+// twice as many travelled as stood still: a person before a flat wall is not
+// a pan unless it fills much of the picture. A block travels when it matched
+// one sample away; one changed in place travels too while the picture keeps
+// flat blocks: a shaking or fast camera moves textured content by several
+// samples (it differs in place, and no shift of one sample matches) and
+// leaves smooth content flat, which blended with the previous frame smears
+// the picture over where it was, where a cut changes nearly every block in
+// place.
+bool Panning(const MotionCounts& c, uint32_t blocks)
+{
+    const uint32_t flat = blocks - std::min(blocks, c.moving + c.changed + c.still);
+    const uint32_t travelled = 32 * flat >= blocks ? c.moving + c.changed : c.moving;
+    return travelled > 2 * c.still && 4 * travelled >= blocks;
+}
+
+// The frame's counts, summed over the bands.
+MotionCounts CountMotion(const QelH264Encoder* e)
+{
+    MotionCounts c;
+    for (uint32_t t = 0; t < e->numThreads; ++t)
+    {
+        c.moving += e->threadData[t].movingBlocks;
+        c.still += e->threadData[t].stillBlocks;
+        c.changed += e->threadData[t].changedBlocks;
+    }
+    return c;
 }
 
 Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
@@ -264,7 +291,8 @@ void TemporalFilter(Frame& f)
     // The band's counts stay local until its last block: the thread records
     // sit side by side, and a store per block would keep pulling the cache
     // line a neighbouring thread reads its own record from.
-    uint32_t movingBlocks = 0, stillBlocks = 0, bkgBlockCount = 0, maxDiffValue = 0;
+    uint32_t movingBlocks = 0, stillBlocks = 0, changedBlocks = 0, bkgBlockCount = 0,
+             maxDiffValue = 0;
     for (uint32_t m = td->bandStartMb[f.T]; m <= td->bandEndMb[f.T]; ++m)
     {
         const MbPos p = PosOf(m, top->mbWidth, top->mbHeight);
@@ -279,10 +307,11 @@ void TemporalFilter(Frame& f)
             // counts this one's.
             const bool moving = rec.motion == kMoving || rec.motion == kChanged ||
                                 (rec.motion == kFlat && e->panning);
-            // Only a match one sample away shows the picture travelling; a
-            // cut changes every block in place.
+            // The counts tell whether the picture travels (Panning): a
+            // block changed in place is a cut's as well as a fast camera's.
             movingBlocks += rec.motion == kMoving;
             stillBlocks += rec.motion == kStill;
+            changedBlocks += rec.motion == kChanged;
             rec.flags = (moving ? detect : filter)(
                 &cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py, prev->u + pc,
                 prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy, out->u + oc, out->v + oc,
@@ -328,6 +357,7 @@ void TemporalFilter(Frame& f)
     }
     td->movingBlocks += movingBlocks;
     td->stillBlocks += stillBlocks;
+    td->changedBlocks += changedBlocks;
     td->bkgBlockCount += bkgBlockCount;
     td->maxDiffValue = std::max(td->maxDiffValue, maxDiffValue);
 }
@@ -345,13 +375,7 @@ void Classify(Frame& f)
     const uint32_t R = e->sLyrCfg[0].preprocess != 0 ? 6 : 0;
     // The camera moves when more blocks moved than stood still: flat blocks
     // move with it.
-    uint32_t moving = 0, still = 0;
-    for (uint32_t t = 0; t < e->numThreads; ++t)
-    {
-        moving += e->threadData[t].movingBlocks;
-        still += e->threadData[t].stillBlocks;
-    }
-    const bool pan = Panning(moving, still, top->numMbs);
+    const bool pan = Panning(CountMotion(e), top->numMbs);
     for (uint32_t m = f.td->bandStartMb[f.T]; m <= f.td->bandEndMb[f.T]; ++m)
     {
         QelH264EncMbBkgData& rec = e->mbBkgData[m];
@@ -759,19 +783,13 @@ void QelH264EncRunImageStage_(QelH264Encoder* encoder)
     {
         QelH264EncThreadData* td = &encoder->threadData[t];
         td->bkgBlockCount = td->maxDiffValue = td->sadSum = 0;
-        td->movingBlocks = td->stillBlocks = 0;
+        td->movingBlocks = td->stillBlocks = td->changedBlocks = 0;
     }
     QelH264EncoderDispatch_(encoder, RunImageProcessThread);
-    uint32_t moving = 0, still = 0;
-    for (uint32_t t = 0; t < encoder->numThreads; ++t)
-    {
-        moving += encoder->threadData[t].movingBlocks;
-        still += encoder->threadData[t].stillBlocks;
-    }
     // A frame compared with none leaves the last decision in place.
-    if (moving + still != 0)
-        encoder->panning =
-            Panning(moving, still, encoder->sqLyrData[encoder->numSQLyrs - 1]->numMbs);
+    const MotionCounts c = CountMotion(encoder);
+    if (c.moving + c.still + c.changed != 0)
+        encoder->panning = Panning(c, encoder->sqLyrData[encoder->numSQLyrs - 1]->numMbs);
 }
 
 void QelH264EncPadInputEdges_(QelH264Encoder* e, const QelYuv420Image* image)

@@ -73,7 +73,7 @@ struct QelH264EncThreadData
     uint32_t sadSum;
     uint32_t bkgBlockCount;
     uint32_t maxDiffValue;
-    uint32_t movingBlocks, stillBlocks; // of the band, by the motion test
+    uint32_t movingBlocks, stillBlocks, changedBlocks; // of the band, by the motion test
     QelH264EncSLyrData* sqLyr;
     QelH264EncSlice* slice;
     uint8_t annexB;

@@ -484,6 +484,42 @@ TEST(QelH264EncImageTest, StillPictureLatchesAfterItsRun)
     }
 }
 
+// A 96x96 stage whose luma the test draws itself: the chroma grey, and
+// the rows of the coded luma that differ from the drawn picture counted.
+class DrawnStage : public ImageStage
+{
+  public:
+    DrawnStage() : ImageStage(Setup()) { fill = false; }
+
+    void GreyChroma()
+    {
+        QelImage* in = Input();
+        for (uint32_t y = 0; y < in->height / 2; ++y)
+        {
+            memset(in->u + y * in->pitchC, 128, in->width / 2);
+            memset(in->v + y * in->pitchC, 128, in->width / 2);
+        }
+    }
+
+    uint32_t ChangedRows()
+    {
+        const QelImage* in = Input();
+        const QelImage* out = Enc()->inputImage;
+        uint32_t rows = 0;
+        for (uint32_t y = 0; y < in->height; ++y)
+            rows += memcmp(out->y + y * out->pitchY, in->y + y * in->pitchY, in->width) != 0;
+        return rows;
+    }
+
+  private:
+    static StageSetup Setup()
+    {
+        StageSetup s;
+        s.width = s.height = 96;
+        return s;
+    }
+};
+
 // A slow pan of smooth texture changes each sample by a level or so: the
 // filter must pass it through as it comes (blending it with the previous
 // frame froze it: (7a + 9p + 8) >> 4 is p when a = p + 1) and no block may
@@ -494,12 +530,9 @@ TEST(QelH264EncImageTest, SmoothPanIsNotBackground)
     for (const bool moving : {true, false})
     {
         SCOPED_TRACE(moving);
-        StageSetup s;
-        s.width = s.height = 96;
-        ImageStage stage(s);
+        DrawnStage stage;
         QelH264Encoder* e = stage.Enc();
         ASSERT_NE(nullptr, e);
-        stage.fill = false;
         QelImage* in = stage.Input();
         uint32_t filtered = 0;
         for (uint32_t f = 0; f < 30; ++f)
@@ -516,19 +549,12 @@ TEST(QelH264EncImageTest, SmoothPanIsNotBackground)
                     const uint32_t noise = moving ? 0 : (x + (hash >> 17)) & 1;
                     in->y[y * in->pitchY + x] = uint8_t(100 + (u < 8 ? u : 16 - u) + noise);
                 }
-            for (uint32_t y = 0; y < in->height / 2; ++y)
-            {
-                memset(in->u + y * in->pitchC, 128, in->width / 2);
-                memset(in->v + y * in->pitchC, 128, in->width / 2);
-            }
+            stage.GreyChroma();
             stage.Frame(f, false);
             // The first compared frame tells the flat blocks' motion.
             if (f < 2)
                 continue;
-            const QelImage* out = e->inputImage;
-            for (uint32_t y = 0; y < in->height; ++y)
-                filtered +=
-                    memcmp(out->y + y * out->pitchY, in->y + y * in->pitchY, in->width) != 0;
+            filtered += stage.ChangedRows();
             for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs && moving; ++m)
                 EXPECT_NE(7, e->sqLyrData[0]->mbMeInfo[m].bkgFlags & 7) << f << " " << m;
         }
@@ -549,6 +575,56 @@ TEST(QelH264EncImageTest, SmoothPanIsNotBackground)
             EXPECT_LT(0u, filtered);
             EXPECT_EQ(e->sqLyrData[0]->numMbs, latched);
         }
+    }
+}
+
+// A shaking camera moves the picture by several samples a frame: its
+// structured half differs in place (no shift of one sample matches it) and
+// its smooth half stays flat. The picture moves as a whole, so from the
+// frame after the first compared one the flat blocks must come through as
+// they are (blended, the smooth half was smeared over where it had been).
+// A cut to another picture changes every block in place and leaves none
+// flat: it is not a camera move, and the flat blocks of a still picture
+// after it are filtered again.
+TEST(QelH264EncImageTest, ShakeMovesFlatBlocksACutDoesNot)
+{
+    for (const bool shake : {true, false})
+    {
+        SCOPED_TRACE(shake);
+        DrawnStage stage;
+        QelH264Encoder* e = stage.Enc();
+        ASSERT_NE(nullptr, e);
+        QelImage* in = stage.Input();
+        // Columns 0-47: a triangle wave two levels a sample; 48-95: a
+        // ramp of a level every 12 samples. The cut swaps the halves.
+        const auto sample = [](uint32_t x, uint32_t offset, bool swapped)
+        {
+            const uint32_t u = (x + offset) % 64;
+            const bool wave = (x < 48) != swapped;
+            return uint8_t(wave ? 60 + (u < 32 ? 2 * u : 128 - 2 * u) : 100 + (x + offset) / 12);
+        };
+        uint32_t filtered = 0;
+        for (uint32_t f = 0; f < 8; ++f)
+        {
+            // The shake: ten samples to one side and back every frame.
+            const uint32_t offset = shake ? 10 * (f % 2) : 0;
+            const bool swapped = !shake && f >= 4;
+            for (uint32_t y = 0; y < in->height; ++y)
+                for (uint32_t x = 0; x < in->width; ++x)
+                    in->y[y * in->pitchY + x] = sample(x, offset, swapped);
+            stage.GreyChroma();
+            stage.Frame(f, false);
+            if (shake && f >= 2)
+            {
+                EXPECT_EQ(1, e->panning) << f;
+                filtered += stage.ChangedRows();
+            }
+            if (!shake)
+            {
+                EXPECT_EQ(0, e->panning) << f;
+            }
+        }
+        EXPECT_EQ(0u, filtered);
     }
 }
 
