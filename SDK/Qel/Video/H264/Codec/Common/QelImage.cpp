@@ -128,6 +128,13 @@ QelImage* ConstructPadded(QelImage* image, uint32_t width, uint32_t height, uint
                 QelYuv420ImageDestruct(&image->yuv);
                 return nullptr;
             }
+            // Written here, as the planes above are, so that its pages are
+            // mapped now: a reference's planes are first written in the
+            // middle of coding a picture, where mapping a 1280x720 set page
+            // by page costs tens of milliseconds (measured) in each of the
+            // first pictures that write one.
+            if (clearNow)
+                memset(buffer, 0, HalfPelBytes(image));
             image->halfPelBuf[i] = buffer;
             image->halfPel[i] = buffer + kLumaBorder * image->pitchY + kLumaBorder;
         }

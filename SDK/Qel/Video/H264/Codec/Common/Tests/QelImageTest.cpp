@@ -78,6 +78,9 @@ TEST_F(QelImageTest, HalfSamplePlanesAndResiduePictures)
     for (int i = 0; i < 3; ++i)
     {
         ASSERT_NE(nullptr, image.halfPelBuf[i]);
+        // Written at construction, borders included.
+        EXPECT_EQ(std::vector<uint8_t>(128 * 96),
+                  std::vector<uint8_t>(image.halfPelBuf[i], image.halfPelBuf[i] + 128 * 96));
         // The whole plane, borders included, is writable.
         image.halfPelBuf[i][0] = image.halfPelBuf[i][128 * 96 - 1] = 1;
         EXPECT_EQ(size_t(32 * 128 + 32), Offset(image.halfPelBuf[i], image.halfPel[i]));
