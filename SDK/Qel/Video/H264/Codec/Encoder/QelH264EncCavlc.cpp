@@ -28,10 +28,36 @@ constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 1
                                    26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
                                    35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-uint32_t PutCode(QelBitstream* bs, QelCavlcCode c)
+// The codes of one residual block gathered in a word and handed to the
+// stream up to 32 bits at a time: the same bits in the same order, in a
+// fraction of the calls.
+struct BlockBits
+{
+    QelBitstream* bs;
+    uint64_t word = 0; // the pending bits, the oldest highest
+    uint32_t count = 0;
+
+    void Put(uint32_t value, uint32_t n)
+    {
+        QEL_ASSERT(n <= 32);
+        if (count + n > 32)
+            Flush();
+        word = (word << n) | (value & ((uint64_t(1) << n) - 1));
+        count += n;
+    }
+    void Flush()
+    {
+        if (count != 0)
+            QelPutBits(bs, uint32_t(word), count);
+        word = 0;
+        count = 0;
+    }
+};
+
+void PutCode(BlockBits& out, QelCavlcCode c)
 {
     QEL_ASSERT(c.length != 0);
-    return QelPutBits(bs, c.code, c.length);
+    out.Put(c.code, c.length);
 }
 
 uint32_t NcClass(uint32_t nc)
@@ -55,26 +81,34 @@ uint32_t BlkIdx(uint32_t x, uint32_t y)
 
 // One level: levelCode with the prefix/suffix rule of the current
 // suffixLength, escapes included.
-uint32_t PutLevel(QelBitstream* bs, uint32_t levelCode, uint32_t suffixLength)
+void PutLevel(BlockBits& out, uint32_t levelCode, uint32_t suffixLength)
 {
     if (suffixLength == 0 && levelCode < 14)
-        return QelPutBits(bs, 1, levelCode + 1);
+        return out.Put(1, levelCode + 1);
     if (suffixLength == 0 && levelCode < 30)
-        return QelPutBits(bs, 1, 15) + QelPutBits(bs, levelCode - 14, 4);
+    {
+        out.Put(1, 15);
+        return out.Put(levelCode - 14, 4);
+    }
     if (suffixLength > 0 && levelCode < (15u << suffixLength))
-        return QelPutBits(bs, 1, (levelCode >> suffixLength) + 1) +
-               QelPutBits(bs, levelCode & ((1u << suffixLength) - 1), suffixLength);
+    {
+        out.Put(1, (levelCode >> suffixLength) + 1);
+        return out.Put(levelCode & ((1u << suffixLength) - 1), suffixLength);
+    }
     const uint32_t base = (15u << suffixLength) + (suffixLength == 0 ? 15 : 0);
     const uint32_t rem = levelCode - base;
     if (rem < 4096)
-        return QelPutBits(bs, 1, 16) + QelPutBits(bs, rem, 12);
+    {
+        out.Put(1, 16);
+        return out.Put(rem, 12);
+    }
     // level_prefix 16 and above: level_prefix - 3 suffix bits on top of
     // (1 << (level_prefix - 3)) - 4096.
     uint32_t prefix = 16;
     while (rem - ((1u << (prefix - 3)) - 4096) >= (1u << (prefix - 3)))
         ++prefix;
-    return QelPutBits(bs, 1, prefix + 1) +
-           QelPutBits(bs, rem - ((1u << (prefix - 3)) - 4096), prefix - 3);
+    out.Put(1, prefix + 1);
+    out.Put(rem - ((1u << (prefix - 3)) - 4096), prefix - 3);
 }
 
 } // namespace
@@ -124,11 +158,15 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
     QEL_ASSERT(nCClass < 5 && total < 17 && trailingOnes < 4);
     QEL_ASSERT(total <= maxCoeff);
     *totalCoeffOut = uint8_t(total);
-    PutCode(bs, tblAVC9_5Enc[nCClass][total][trailingOnes]);
+    BlockBits out{bs};
+    PutCode(out, tblAVC9_5Enc[nCClass][total][trailingOnes]);
     if (total == 0)
+    {
+        out.Flush();
         return uint32_t(bs->position - start);
+    }
     for (uint32_t i = 0; i < trailingOnes; ++i)
-        QelPutBits(bs, levels[i] < 0 ? 1 : 0, 1);
+        out.Put(levels[i] < 0 ? 1 : 0, 1);
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
     for (uint32_t i = trailingOnes; i < total; ++i)
     {
@@ -136,7 +174,7 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
         uint32_t levelCode = level > 0 ? uint32_t(2 * level - 2) : uint32_t(-2 * level - 1);
         if (i == trailingOnes && trailingOnes < 3)
             levelCode -= 2;
-        PutLevel(bs, levelCode, suffixLength);
+        PutLevel(out, levelCode, suffixLength);
         if (suffixLength == 0)
             suffixLength = 1;
         if (uint32_t(std::abs(level)) > (3u << (suffixLength - 1)) && suffixLength < 6)
@@ -147,17 +185,17 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
         if (maxCoeff == 4)
         {
             QEL_ASSERT(total < 4 && totalZeros < 4);
-            PutCode(bs, tblAVC9_9aEnc[total - 1][totalZeros]);
+            PutCode(out, tblAVC9_9aEnc[total - 1][totalZeros]);
         }
         else if (total < 8)
         {
             QEL_ASSERT(totalZeros < 16);
-            PutCode(bs, tblAVC9_7Enc[total - 1][totalZeros]);
+            PutCode(out, tblAVC9_7Enc[total - 1][totalZeros]);
         }
         else
         {
             QEL_ASSERT(total < 16 && totalZeros < 9);
-            PutCode(bs, tblAVC9_8Enc[total - 8][totalZeros]);
+            PutCode(out, tblAVC9_8Enc[total - 8][totalZeros]);
         }
     }
     uint32_t zerosLeft = totalZeros;
@@ -166,15 +204,16 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
         if (zerosLeft <= 6)
         {
             QEL_ASSERT(runs[i] < 7);
-            PutCode(bs, tblAVC9_10aEnc[zerosLeft - 1][runs[i]]);
+            PutCode(out, tblAVC9_10aEnc[zerosLeft - 1][runs[i]]);
         }
         else
         {
             QEL_ASSERT(runs[i] < 15);
-            PutCode(bs, tblAVC9_10bEnc[runs[i]]);
+            PutCode(out, tblAVC9_10bEnc[runs[i]]);
         }
         zerosLeft -= runs[i];
     }
+    out.Flush();
     return uint32_t(bs->position - start);
 }
 

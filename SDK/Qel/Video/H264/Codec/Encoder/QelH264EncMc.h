@@ -29,6 +29,11 @@ uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, 
 // points at the block's top-left sample. Widths 8, 4 and 2.
 void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,
                      uint32_t width, uint32_t height);
+// The same for the Cb and Cr blocks at one place of the two planes, which
+// share `pitch` (in one pass where the processor allows).
+void QelMcChromaPair_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t pitch, QelMv mv,
+                      uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch, uint32_t width,
+                      uint32_t height);
 
 // The macroblock's luma (16x16) and chroma (2 x 8x8) prediction from its
 // decision in `mb` (mb_type, sub_mb_type, ref_idx_l0, mv), references from

@@ -46,16 +46,11 @@ uint32_t QelMESkipChromaSad_(const QelMECtx* me, const QelH264EncSLyrData* sqLyr
     const QelMv v = ClampMv(me->mvSkip, sqLyrData, slice->mbX, slice->mbY);
     const QelImage* ref = frameList->refPicList0[0];
     const QelImage* input = sqLyrData->input;
-    alignas(16) uint8_t pred[64];
-    const uint8_t* srcs[2] = {ref->u, ref->v};
-    const uint8_t* orgs[2] = {input->u, input->v};
-    uint32_t sad = 0;
-    for (int p = 0; p < 2; ++p)
-    {
-        QelMcChromaBlk_(srcs[p] + mb->reconOffsetC, ref->pitchC, v, pred, 8, 8, 8);
-        sad += me->sad[3](orgs[p] + mb->inputOffsetC, input->pitchC, pred, 8);
-    }
-    return sad;
+    alignas(16) uint8_t pred[2][64];
+    QelMcChromaPair_(ref->u + mb->reconOffsetC, ref->v + mb->reconOffsetC, ref->pitchC, v, pred[0],
+                     pred[1], 8, 8, 8);
+    return me->sad[3](input->u + mb->inputOffsetC, input->pitchC, pred[0], 8) +
+           me->sad[3](input->v + mb->inputOffsetC, input->pitchC, pred[1], 8);
 }
 
 uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,

@@ -24,7 +24,7 @@ void QelH264EncoderSignalGdForTesting(QelH264Encoder* encoder, uint32_t state);
 void QelH264EncoderSeedIdrPicIdForTesting(uint64_t seed);
 void QelH264EncoderUseRandomIdrPicId();
 
-// Whether the luma 4x4 transform and quantisation take their 256-bit form
-// (only where the processor has AVX2; the default there) or the 128-bit
-// one, so that both are tested on one machine. Process-wide.
+// Whether the 4x4 transform and quantisation of luma and chroma take their
+// 256-bit forms (only where the processor has AVX2; the default there) or
+// the 128-bit ones, so that both are tested on one machine. Process-wide.
 void QelH264EncoderUseWideTransQuantForTesting(bool on);

@@ -150,9 +150,49 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     return cbp;
 }
 
+// Both chroma components at once: each 256-bit vector holds a pair of Cb
+// blocks in its lower half and the same pair of Cr blocks in its upper
+// half, each half exactly the 128-bit form's vector. Sets whether a level
+// other than a block's own DC position is non-zero, per component.
+[[gnu::target("avx2")]] void TransQuantChromaAvx2(int16_t (*cb)[16], int16_t (*cr)[16],
+                                                  const __m128i mf128[4], const Rounding& r,
+                                                  bool* acCb, bool* acCr)
+{
+    const __m256i acLanes =
+        _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    __m256i ac = _mm256_setzero_si256();
+    const __m256i f = _mm256_broadcastsi128_si256(r.f);
+    for (int p = 0; p < 2; p++)
+    {
+        int16_t* cbLeft = cb[2 * p];
+        int16_t* cbRight = cb[2 * p + 1];
+        int16_t* crLeft = cr[2 * p];
+        int16_t* crRight = cr[2 * p + 1];
+        __m256i v[4];
+        for (int i = 0; i < 4; i++)
+            v[i] =
+                _mm256_set_m128i(_mm_unpacklo_epi64(Load4(crLeft + 4 * i), Load4(crRight + 4 * i)),
+                                 _mm_unpacklo_epi64(Load4(cbLeft + 4 * i), Load4(cbRight + 4 * i)));
+        Fwd4x4Pair(v);
+        for (int i = 0; i < 4; i++)
+        {
+            v[i] = Quant16(v[i], _mm256_broadcastsi128_si256(mf128[i]), f, r.shift);
+            ac = _mm256_or_si256(ac, i == 0 ? _mm256_and_si256(v[i], acLanes) : v[i]);
+            const __m128i lowHalf = _mm256_castsi256_si128(v[i]);
+            const __m128i highHalf = _mm256_extracti128_si256(v[i], 1);
+            Store4(cbLeft + 4 * i, lowHalf);
+            Store4(cbRight + 4 * i, _mm_srli_si128(lowHalf, 8));
+            Store4(crLeft + 4 * i, highHalf);
+            Store4(crRight + 4 * i, _mm_srli_si128(highHalf, 8));
+        }
+    }
+    *acCb = AnyNonZero(_mm256_castsi256_si128(ac));
+    *acCr = AnyNonZero(_mm256_extracti128_si256(ac, 1));
+}
+
 #undef QEL_AVX2
 
-std::atomic<bool> g_wideLuma4x4{QelProcessorHasAvx2() != 0};
+std::atomic<bool> g_wide4x4{QelProcessorHasAvx2() != 0};
 
 uint8_t TransQuantLuma8x8(int16_t (*coef)[64], uint32_t qp, uint8_t intraRounding)
 {
@@ -269,7 +309,7 @@ bool DropSingleDc(int16_t* dc)
 
 void QelH264EncoderUseWideTransQuantForTesting(bool on)
 {
-    g_wideLuma4x4.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
+    g_wide4x4.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
 }
 
 uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
@@ -343,7 +383,7 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
                     const uint8_t* transform8x8, uint8_t coeffZeroing)
 {
     QelSlice& s = slice->core;
-    const bool wide = g_wideLuma4x4.load(std::memory_order_relaxed);
+    const bool wide = g_wide4x4.load(std::memory_order_relaxed);
     uint8_t cbpY = *transform8x8 ? TransQuantLuma8x8(s.coefEncY, qpY, intraRounding)
                    : wide        ? TransQuantLuma4x4Avx2(s.coefEncY, qpY, intraRounding)
                                  : TransQuantLuma4x4(s.coefEncY, qpY, intraRounding);
@@ -351,8 +391,14 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
     __m128i mf[4];
     MfRows4x4(qpC, mf);
     const Rounding r = MakeRounding(qelTblQuant4x4, qpC, intraRounding);
-    bool acCb = TransQuantChroma(s.coefEncU, mf, r);
-    bool acCr = TransQuantChroma(s.coefEncV, mf, r);
+    bool acCb = false, acCr = false;
+    if (wide)
+        TransQuantChromaAvx2(s.coefEncU, s.coefEncV, mf, r, &acCb, &acCr);
+    else
+    {
+        acCb = TransQuantChroma(s.coefEncU, mf, r);
+        acCr = TransQuantChroma(s.coefEncV, mf, r);
+    }
 
     TransDc2x2(slice->dcCb);
     TransDc2x2(slice->dcCr);

@@ -1,7 +1,8 @@
 // Encoder inter prediction against the codec core's interpolation (the
 // decoder's motion compensation, bit-exact with ffmpeg): luma at every
 // quarter position and block kind (and the SAD measured as the luma
-// prediction is formed), chroma at every eighth position, whole
+// prediction is formed), chroma at every eighth position (one plane, and
+// both in one pass), whole
 // macroblocks of every partitioning, and far vectors clamped.
 #include <gtest/gtest.h>
 
@@ -131,15 +132,28 @@ TEST_F(QelH264EncMcTest, ChromaEqualsTheDecoderAtEveryEighthPositionAndWidth)
                     for (int fx = 0; fx < 8; ++fx)
                     {
                         const QelMv mv{int16_t(8 * w[0] + fx), int16_t(8 * w[1] + fy)};
-                        uint8_t got[64], want[64];
+                        uint8_t got[64], want[64], pairCb[64], pairCr[64], wantCr[64];
                         const ptrdiff_t at = 8 * ptrdiff_t(im->pitchC) + 8;
                         QelMcChromaBlk_(im->u + at, im->pitchC, mv, got, 8, s[0], s[1]);
+                        QelMcChromaPair_(im->u + at, im->v + at, im->pitchC, mv, pairCb, pairCr, 8,
+                                         s[0], s[1]);
                         QelInterpolateChroma(im->u + at, im->pitchC, want, 8, mv.x, mv.y,
                                              int32_t(s[0]), int32_t(s[1]));
+                        QelInterpolateChroma(im->v + at, im->pitchC, wantCr, 8, mv.x, mv.y,
+                                             int32_t(s[0]), int32_t(s[1]));
                         for (uint32_t r = 0; r < s[1]; ++r)
+                        {
                             ASSERT_EQ(0, memcmp(got + 8 * r, want + 8 * r, s[0]))
                                 << content.name << " " << s[0] << "x" << s[1] << " mv " << mv.x
                                 << "," << mv.y;
+                            // Both planes in one pass: Cr is 255 - Cb here.
+                            ASSERT_EQ(0, memcmp(pairCb + 8 * r, want + 8 * r, s[0]))
+                                << "pair, Cb, " << content.name << " " << s[0] << "x" << s[1]
+                                << " mv " << mv.x << "," << mv.y;
+                            ASSERT_EQ(0, memcmp(pairCr + 8 * r, wantCr + 8 * r, s[0]))
+                                << "pair, Cr, " << content.name << " " << s[0] << "x" << s[1]
+                                << " mv " << mv.x << "," << mv.y;
+                        }
                     }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "QelH264EncTestUtil.h"
@@ -52,25 +53,34 @@ TEST_P(QelTransQuantModel, VectorCodeEqualsTheModel)
     Macroblock src;
     auto slice = MakeSlice();
     std::uniform_int_distribution<int> qpc(0, 51);
-    // Both widths of the luma 4x4 form (the narrow one only where the
-    // processor has no AVX2).
+    // Both widths of the luma 4x4 and chroma forms (the narrow ones only
+    // where the processor has no AVX2).
     for (bool wide : {true, false})
     {
         QelH264EncoderUseWideTransQuantForTesting(wide);
         for (int qp = 0; qp < 52; qp++)
-            for (int variant = 0; variant < 8; variant++)
+            for (int variant = 0; variant < 24; variant++)
             {
                 const int intra = variant & 1, zeroing = (variant >> 2) & 1;
                 const uint8_t t8 = (variant >> 1) & 1;
                 const int qpC = qpc(rng);
                 Fill(rng, rc.range, &src, slice.get());
+                // One chroma component without residue beside a coded one:
+                // the components are quantised side by side.
+                const int still = variant >> 3; // 0 none, 1 Cb, 2 Cr
+                if (still != 0)
+                {
+                    QelSlice& c = slice->core;
+                    memcpy(still == 1 ? src.cb : src.cr, still == 1 ? c.predU : c.predV, 64);
+                    memset(still == 1 ? c.resPredU : c.resPredV, 0, 64 * sizeof(int16_t));
+                }
                 const ModelOut m =
                     Model(src, *slice, rc.residualPrediction, qp, qpC, intra, t8, zeroing);
                 QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), rc.residualPrediction);
                 QelTransQuant_(slice.get(), qp, qpC, uint8_t(intra), &t8, uint8_t(zeroing));
                 ASSERT_TRUE(SameAsModel(m, *slice))
                     << rc.name << " qp " << qp << " qpC " << qpC << " intra " << intra << " 8x8 "
-                    << int(t8) << " zeroing " << zeroing << " wide " << wide;
+                    << int(t8) << " zeroing " << zeroing << " still " << still << " wide " << wide;
             }
     }
     QelH264EncoderUseWideTransQuantForTesting(true);
