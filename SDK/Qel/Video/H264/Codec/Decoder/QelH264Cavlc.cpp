@@ -199,30 +199,47 @@ struct NoCoefficient
 constexpr NoCoefficient kNoCoefficient[5] = {
     {0b1, 1}, {0b11, 2}, {0b1111, 4}, {0b000011, 6}, {0b01, 2}};
 
-// coeff_token entries by nC class and the next 8 bits, for the codes of at
-// most 8 bits (nearly all tokens of real streams); 0 sends longer and
-// invalid codes to the table walk.
-struct ShortTokens
+} // namespace
+
+const QelCavlcDirect& QelCavlcDirectTables()
 {
-    uint16_t v[5][256];
-};
-const ShortTokens& ShortTokenTable()
-{
-    static const ShortTokens table = []
+    static const QelCavlcDirect tables = []
     {
-        ShortTokens t{};
+        QelCavlcDirect t{};
         for (uint32_t c = 0; c < 5; ++c)
+        {
             for (uint32_t bits = 0; bits < 256; ++bits)
             {
                 const uint32_t entry = QelCavlcLookup(&tblAVC9_5Dec[c], bits << 24);
                 if (QelCavlcLength(entry) != 0 && QelCavlcLength(entry) <= 8)
-                    t.v[c][bits] = static_cast<uint16_t>(entry);
+                    t.shortTokens[c][bits] = static_cast<uint16_t>(entry);
             }
+            // Every code's suffix after its leading zeros and first one is
+            // at most 3 bits where the short table does not decide.
+            for (uint32_t z = 0; z <= 16; ++z)
+                for (uint32_t bits = 0; bits < 8; ++bits)
+                    t.longTokens[c][z][bits] = static_cast<uint16_t>(
+                        QelCavlcLookup(&tblAVC9_5Dec[c], (0x80000000u >> z) | (bits << 28 >> z)));
+        }
+        auto pack = [](uint32_t entry)
+        {
+            return static_cast<uint8_t>(
+                QelCavlcLength(entry) == 0 ? 0 : QelCavlcValue(entry) | QelCavlcLength(entry) << 4);
+        };
+        for (uint32_t coded = 1; coded < 16; ++coded)
+            for (uint32_t bits = 0; bits < 512; ++bits)
+                t.totalZeros[coded][bits] = pack(QelCavlcLookup(&tblAVC9_7Dec[coded], bits << 23));
+        for (uint32_t coded = 1; coded < 4; ++coded)
+            for (uint32_t bits = 0; bits < 8; ++bits)
+                t.totalZerosDc[coded][bits] =
+                    pack(QelCavlcLookup(&tblAVC9_9aDec[coded], bits << 29));
         return t;
     }();
-    return table;
+    return tables;
 }
 
+namespace
+{
 // The shapes of residual blocks: first and last scan position, and whether
 // the block is one of the four interleaved parts of an 8x8 block. The
 // reader is made once per shape the macroblock layer reads, so that the
@@ -243,10 +260,14 @@ enum ShapeKind
 };
 constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}, {0, 3, false}};
 
+// levelCode from which suffixLength grows, by suffixLength (1..6): a level
+// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
+constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
+
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code.
 template <ShapeKind kKind>
-bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_t pitch,
+bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
                BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
 {
     if constexpr (kKind != kAnyShape)
@@ -257,7 +278,7 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
     cache.Ensure();
     const uint32_t window = cache.Peek32();
     // No coefficient, the commonest token of coded areas, without the table
-    // walk.
+    // look-up.
     const uint32_t noneLength = kNoCoefficient[ncClass].length;
     if (window >> (32 - noneLength) == kNoCoefficient[ncClass].code)
     {
@@ -265,13 +286,9 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
         *totalCoeffOut = 0;
         return true;
     }
-    uint32_t token = tokens.v[ncClass][window >> 24];
-    if (token == 0)
-    {
-        token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
-        if (QelCavlcLength(token) == 0)
-            return false;
-    }
+    const uint32_t token = QelCavlcDirectToken(tables, ncClass, window);
+    if (QelCavlcLength(token) == 0)
+        return false;
     cache.Skip(QelCavlcLength(token));
     const uint32_t total = QelCavlcValue(token);
     const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
@@ -293,6 +310,9 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
         for (uint32_t i = 0; i < ones; ++i)
             levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
     }
+    // The first level after fewer than three trailing ones is one larger in
+    // magnitude than its code says.
+    uint32_t firstBonus = trailingOnes < 3 ? 2 : 0;
     for (uint32_t i = ones; i < coded; ++i)
     {
         cache.Ensure();
@@ -329,68 +349,73 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
             if (prefix >= 16)
                 levelCode += (1u << (prefix - 3)) - 4096;
         }
-        if (i == trailingOnes && trailingOnes < 3)
-            levelCode += 2;
+        levelCode += firstBonus;
+        firstBonus = 0;
         const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
         levels[i] = (levelCode & 1) ? -half : half;
-        if (suffixLength == 0)
-            suffixLength = 1;
-        const int32_t magnitude = levels[i] < 0 ? -levels[i] : levels[i];
-        if (magnitude > (3 << (suffixLength - 1)) && suffixLength < 6)
-            ++suffixLength;
+        suffixLength += suffixLength == 0;
+        suffixLength += levelCode >= kLevelCodeGrow[suffixLength];
     }
 
-    int32_t zerosLeft = 0;
+    uint32_t zerosLeft = 0;
     if (coded < maxNumCoeff)
     {
         cache.Ensure();
-        const QelCavlcVlc* table = idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded];
-        const uint32_t entry = QelCavlcLookup(table, cache.Peek32());
-        if (QelCavlcLength(entry) == 0)
-            return false;
-        cache.Skip(QelCavlcLength(entry));
-        zerosLeft = static_cast<int32_t>(QelCavlcValue(entry));
-    }
-    int32_t runs[16];
-    uint32_t i = 0;
-    for (; i + 1 < coded && zerosLeft > 0; ++i)
-    {
-        cache.Ensure();
-        const uint32_t window = cache.Peek32();
-        const uint32_t code = QelCavlcRunBefore(static_cast<uint32_t>(zerosLeft), window);
+        const uint32_t code = QelCavlcDirectTotalZeros(tables, idxLast == 3, coded, cache.Peek32());
         if (code == 0)
             return false;
         cache.Skip(code >> 4);
-        runs[i] = static_cast<int32_t>(code & 15);
-        zerosLeft -= runs[i];
+        zerosLeft = code & 15;
     }
 
     // A damaged stream can ask for more positions than the block has: every
     // position is taken modulo the block (a power of two, so a mask, which
     // also maps negative positions the way the modulo did), so nothing lands
-    // outside it. The lowest position is written first, as runs add up from
-    // the last coefficient: where positions meet, the first coefficient's
-    // level is the one left.
+    // outside it.
     const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
     const uint8_t* scan = idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v);
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
-    auto put = [&](uint32_t coeffNum, int32_t level)
+    auto at = [&](uint32_t coeffNum) -> int16_t&
     {
         const uint8_t xy = scan[(coeffNum * step + offset) & mask];
-        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(level);
+        return dst[(xy >> 4) * pitch + (xy & 15)];
     };
-    // The last coefficient takes the zeros left; those whose run was not
-    // read (none left) follow one another; then the runs read.
-    uint32_t coeffNum = startIdx + static_cast<uint32_t>(zerosLeft);
-    put(coeffNum, levels[coded - 1]);
-    for (uint32_t k = coded - 1; k-- > i;)
-        put(++coeffNum, levels[k]);
-    for (uint32_t k = i; k-- > 0;)
+    // Coefficients are placed from the first (the highest position) down,
+    // each run read just before the coefficient it comes after. While no
+    // run exceeds the zeros left, the positions span less than the block,
+    // so none meet and the order of the writes does not matter.
+    uint32_t coeffNum = startIdx + zerosLeft + coded - 1;
+    uint32_t placed[16];
+    placed[0] = coeffNum;
+    at(coeffNum) = static_cast<int16_t>(levels[0]);
+    uint32_t i = 1;
+    for (; i < coded && zerosLeft > 0; ++i)
     {
-        coeffNum += static_cast<uint32_t>(runs[k]) + 1;
-        put(coeffNum, levels[k]);
+        cache.Ensure();
+        const uint32_t code = QelCavlcRunBefore(zerosLeft, cache.Peek32());
+        if (code == 0)
+            return false;
+        cache.Skip(code >> 4);
+        const uint32_t run = code & 15;
+        coeffNum -= run + 1;
+        if (run > zerosLeft) [[unlikely]]
+        {
+            // Only in a damaged stream: the positions may meet, and where
+            // they do the first coefficient's level is the one left. Every
+            // coefficient is written again from the lowest position up.
+            for (uint32_t k = i; k < coded; ++k)
+                placed[k] = coeffNum--;
+            for (uint32_t k = coded; k-- > 0;)
+                at(placed[k]) = static_cast<int16_t>(levels[k]);
+            return true;
+        }
+        zerosLeft -= run;
+        placed[i] = coeffNum;
+        at(coeffNum) = static_cast<int16_t>(levels[i]);
     }
+    for (; i < coded; ++i)
+        at(--coeffNum) = static_cast<int16_t>(levels[i]);
     return true;
 }
 
@@ -400,10 +425,10 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
     const uint32_t width = layer->widthInMbs;
     const Destinations d = DestinationsOf(layer, slice);
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
-    const ShortTokens& tokens = ShortTokenTable();
+    const QelCavlcDirect& tables = QelCavlcDirectTables();
     const BlockShape any{};
     uint8_t count = 0;
-    if (i16 && !ReadBlock<kLuma4x4>(cache, tokens, slice->dcY, 4, any, LumaNc(mb, slice, width, 0),
+    if (i16 && !ReadBlock<kLuma4x4>(cache, tables, slice->dcY, 4, any, LumaNc(mb, slice, width, 0),
                                     &count, 0))
         return false;
 
@@ -425,11 +450,11 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
             int16_t* dst = d.y + y * d.pitchY + x;
             const uint32_t nc = LumaNc(mb, slice, width, blk);
             const bool read =
-                t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tokens, dst, d.pitchY, {1, 15, true}, nc,
+                t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tables, dst, d.pitchY, {1, 15, true}, nc,
                                                  &count, j)
-                             : ReadBlock<kLuma8x8>(cache, tokens, dst, d.pitchY, any, nc, &count, j))
-                : i16 ? ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0)
-                      : ReadBlock<kLuma4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0);
+                             : ReadBlock<kLuma8x8>(cache, tables, dst, d.pitchY, any, nc, &count, j))
+                : i16 ? ReadBlock<kAc4x4>(cache, tables, dst, d.pitchY, any, nc, &count, 0)
+                      : ReadBlock<kLuma4x4>(cache, tables, dst, d.pitchY, any, nc, &count, 0);
             if (!read)
                 return false;
             mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
@@ -441,8 +466,8 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
 
     if (slice->cbpChroma & 3)
     {
-        if (!ReadBlock<kChromaDc>(cache, tokens, slice->dcU, 2, any, 4, &count, 0) ||
-            !ReadBlock<kChromaDc>(cache, tokens, slice->dcV, 2, any, 4, &count, 0))
+        if (!ReadBlock<kChromaDc>(cache, tables, slice->dcU, 2, any, 4, &count, 0) ||
+            !ReadBlock<kChromaDc>(cache, tables, slice->dcV, 2, any, 4, &count, 0))
             return false;
     }
     if (slice->cbpChroma & 2)
@@ -453,7 +478,7 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
             for (uint32_t i = 0; i < 4; ++i)
             {
                 int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
-                if (!ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchC, any,
+                if (!ReadBlock<kAc4x4>(cache, tables, dst, d.pitchC, any,
                                        ChromaNc(mb, slice, width, plane, i), &count, 0))
                     return false;
                 mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
@@ -487,17 +512,17 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         return shape.startIdx == kShapes[kind].startIdx && shape.idxLast == kShapes[kind].idxLast &&
                shape.eight == kShapes[kind].eight;
     };
-    const ShortTokens& tokens = ShortTokenTable();
+    const QelCavlcDirect& tables = QelCavlcDirectTables();
     const bool read =
         is(kLuma4x4)
-            ? ReadBlock<kLuma4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kLuma4x4>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kAc4x4)
-            ? ReadBlock<kAc4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kAc4x4>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kLuma8x8)
-            ? ReadBlock<kLuma8x8>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kLuma8x8>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kChromaDc)
-            ? ReadBlock<kChromaDc>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
-            : ReadBlock<kAnyShape>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut,
+            ? ReadBlock<kChromaDc>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            : ReadBlock<kAnyShape>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut,
                                    blk4x4);
     cache.Finish();
     return read ? static_cast<uint32_t>(bs->position - start) : 0;
