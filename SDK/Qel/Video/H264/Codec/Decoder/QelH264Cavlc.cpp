@@ -66,21 +66,9 @@ const uint8_t tblAVC9_4a[48][2] = {
 constexpr uint32_t kMaxMbTypeI = 25;
 constexpr uint32_t kMaxMbTypeP = 30;
 
-uint32_t Ue(QelBitstream* bs)
-{
-    uint32_t v = 0;
-    QelGetUe32(bs, &v);
-    return v;
-}
-int32_t Se(QelBitstream* bs)
-{
-    int32_t v = 0;
-    QelGetSe32(bs, &v);
-    return v;
-}
-// The reader's next 64 bits held in a register while a residual block is
-// read: codes are peeked and skipped there, and the reader itself moves only
-// when fewer than 32 unread bits are left and once at the end. It ends where
+// The reader's next 64 bits held in a register while a macroblock is read:
+// codes are peeked and skipped there, and the reader itself moves only when
+// fewer than 32 unread bits are left and once at the end. It ends where
 // reading code by code would have left it, with the same overrun mark.
 class BitCache
 {
@@ -100,11 +88,41 @@ class BitCache
             m_used = 0;
         }
     }
+    // Moves the reader to the cache's position; the cache is not read after.
     void Finish()
     {
         QelBitstreamDetail::Advance(m_bs, m_used);
         m_used = 0;
     }
+    uint32_t Bits(uint32_t n)
+    {
+        Ensure();
+        const uint32_t value = Peek32() >> (32 - n);
+        Skip(n);
+        return value;
+    }
+    uint32_t Bit() { return Bits(1); }
+    uint32_t Ue()
+    {
+        Ensure();
+        const uint32_t window = Peek32();
+        // At most 15 leading zeros: the whole code (twice the zeros and one
+        // bits) is in the window, and read as a number it is the code number
+        // plus one.
+        if (window >= 1u << 16) [[likely]]
+        {
+            const uint32_t length = 2 * static_cast<uint32_t>(__builtin_clz(window)) + 1;
+            Skip(length);
+            return (window >> (32 - length)) - 1;
+        }
+        // Longer codes (and damage, with its overrun mark) by the reader.
+        Finish();
+        uint32_t value = 0;
+        QelGetUe32(m_bs, &value);
+        m_window = QelBitstreamDetail::Window(m_bs);
+        return value;
+    }
+    int32_t Se() { return QelBitstreamDetail::MapSigned(Ue()); }
 
   private:
     QelBitstream* m_bs;
@@ -150,15 +168,15 @@ uint32_t ChromaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, u
 struct CavlcInterReader
 {
     static constexpr bool kMvdEverywhere = false;
-    QelBitstream* bs;
-    uint32_t SubMbType() { return Ue(bs); }
-    uint32_t MotionPredictionFlag() { return QelGetOneBit(bs); }
-    uint32_t RefIdx(uint32_t maxRef, uint32_t) { return maxRef == 1 ? !QelGetOneBit(bs) : Ue(bs); }
+    BitCache& cache;
+    uint32_t SubMbType() { return cache.Ue(); }
+    uint32_t MotionPredictionFlag() { return cache.Bit(); }
+    uint32_t RefIdx(uint32_t maxRef, uint32_t) { return maxRef == 1 ? !cache.Bit() : cache.Ue(); }
     QelMv Mvd(const Partition&)
     {
         QelMv mvd;
-        mvd.x = static_cast<int16_t>(Se(bs));
-        mvd.y = static_cast<int16_t>(Se(bs));
+        mvd.x = static_cast<int16_t>(cache.Se());
+        mvd.y = static_cast<int16_t>(cache.Se());
         return mvd;
     }
 };
@@ -488,14 +506,6 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
     return true;
 }
 
-bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
-{
-    BitCache cache(&slice->bs);
-    const bool read = ReadResidualBlocks(layer, slice, mb, cache);
-    cache.Finish();
-    return read || Fail("Invalid coefficient bits") != 0;
-}
-
 } // namespace
 
 uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
@@ -528,13 +538,19 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     return read ? static_cast<uint32_t>(bs->position - start) : 0;
 }
 
-uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
-                           bool singleLoop)
+namespace
 {
-    (void)singleLoop;
-    QelBitstream* bs = &slice->bs;
-    const uint64_t start = bs->position;
-    QelMb* mb = layer->mbs + mbAddr;
+enum class MbRead
+{
+    kFailed,
+    // I_PCM or no residual in the layer's scan range: an overrun refuses
+    // the macroblock without a message.
+    kEarly,
+    kWhole
+};
+
+MbRead ReadMb(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, BitCache& cache)
+{
     const bool enh = IsEnhancement(layer);
     const bool pSlice = IsPSlice(slice);
     mb->base_mode_flag = 0;
@@ -545,48 +561,55 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
 
     if (enh)
-        mb->base_mode_flag = slice->adaptive_base_mode_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
+        mb->base_mode_flag = slice->adaptive_base_mode_flag ? static_cast<uint8_t>(cache.Bit())
                                                             : slice->default_base_mode_flag;
     if (mb->base_mode_flag)
     {
         if (layer->lower == nullptr)
-            return Fail("Invalid set of base_mode_flag when there is no base layer");
+        {
+            Fail("Invalid set of base_mode_flag when there is no base layer");
+            return MbRead::kFailed;
+        }
         memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
     }
     else
     {
-        const uint32_t type = Ue(bs);
+        const uint32_t type = cache.Ue();
         // Above these values Table 7-11 has no type; the intra formulas
         // would give a chroma pattern of 3.
         if (type > (pSlice ? kMaxMbTypeP : kMaxMbTypeI))
-            return Fail("Invalid mb_type value");
+        {
+            Fail("Invalid mb_type value");
+            return MbRead::kFailed;
+        }
         mb->mb_type = static_cast<uint8_t>(type);
         const bool inter = pSlice && type < 5;
         const uint32_t intra = pSlice ? type - 5 : type;
         if (inter)
         {
             mb->mode = QEL_CODEC_MB_P;
-            CavlcInterReader reader{bs};
+            CavlcInterReader reader{cache};
             if (!ReadInter(layer, slice, mb, reader))
-                return 0;
+                return MbRead::kFailed;
         }
         else if (intra == 0)
         {
             if (layer->pps->transform_8x8_mode_flag)
-                mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+                mb->transform_size_8x8_flag = static_cast<uint8_t>(cache.Bit());
             mb->mode = mb->transform_size_8x8_flag;
             const uint32_t count = mb->transform_size_8x8_flag ? 4 : 16;
             for (uint32_t i = 0; i < count; ++i)
             {
-                const uint32_t flag = QelGetOneBit(bs);
-                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : QelGetBits(bs, 3));
+                const uint32_t flag = cache.Bit();
+                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : cache.Bits(3));
             }
-            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+            mb->intra_chroma_pred_mode = Byte(cache.Ue());
         }
         else if (intra == 25)
         {
+            cache.Finish();
             ReadPcmSamples(slice, mb);
-            return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+            return MbRead::kEarly;
         }
         else
         {
@@ -595,7 +618,7 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
             slice->cbpLuma = intra > 12 ? 15 : 0;
             slice->cbpChroma =
                 static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
-            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+            mb->intra_chroma_pred_mode = Byte(cache.Ue());
         }
     }
 
@@ -604,24 +627,30 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))
     {
         uint8_t flag = slice->adaptive_residual_prediction_flag
-                           ? static_cast<uint8_t>(QelGetOneBit(bs))
+                           ? static_cast<uint8_t>(cache.Bit())
                            : slice->default_residual_prediction_flag;
         if (isIntra)
             flag = 0;
         if (flag && layer->lower == nullptr)
-            return Fail("Invalid set residual_prediction_flag when there is no base layer");
+        {
+            Fail("Invalid set residual_prediction_flag when there is no base layer");
+            return MbRead::kFailed;
+        }
         mb->residual_prediction_flag = flag;
     }
 
     if (slice->scan_idx_end < slice->scan_idx_start)
-        return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+        return MbRead::kEarly;
 
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
     if (!i16)
     {
-        const uint32_t code = Ue(bs);
+        const uint32_t code = cache.Ue();
         if (code > 47)
-            return Fail("Invalid cbp code num");
+        {
+            Fail("Invalid cbp code num");
+            return MbRead::kFailed;
+        }
         const bool fullRange = !enh || slice->scan_idx_end - slice->scan_idx_start > 14;
         const uint32_t column = mb->mode <= QEL_CODEC_MB_INTRA8x8 ? 0 : 1;
         uint8_t cbp = 0;
@@ -643,24 +672,45 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
                         mb->sub_mb_type[3]) == 0;
         if (slice->cbpLuma != 0 && layer->pps->transform_8x8_mode_flag &&
             (mb->base_mode_flag || (mb->mode == QEL_CODEC_MB_P && allEight)))
-            mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+            mb->transform_size_8x8_flag = static_cast<uint8_t>(cache.Bit());
     }
 
     if (slice->cbpLuma != 0 || slice->cbpChroma != 0 || i16)
     {
-        const int32_t delta = Se(bs);
+        const int32_t delta = cache.Se();
         // Outside this range the QP would leave 0..51 and index past the
         // 52-row tables of reconstruction.
         if (delta < -26 || delta > 25)
-            return Fail("Invalid mb_qp_delta value");
+        {
+            Fail("Invalid mb_qp_delta value");
+            return MbRead::kFailed;
+        }
         mb->mb_qp_delta = static_cast<int8_t>(delta);
         slice->qp = static_cast<uint8_t>((slice->qp + delta + 52) % 52);
-        if (!ReadResidual(layer, slice, mb))
-            return 0;
+        if (!ReadResidualBlocks(layer, slice, mb, cache))
+        {
+            Fail("Invalid coefficient bits");
+            return MbRead::kFailed;
+        }
     }
+    return MbRead::kWhole;
+}
+} // namespace
+
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
+{
+    (void)singleLoop;
+    QelBitstream* bs = &slice->bs;
+    const uint64_t start = bs->position;
+    BitCache cache(bs);
+    const MbRead read = ReadMb(layer, slice, layer->mbs + mbAddr, cache);
+    cache.Finish();
+    if (read == MbRead::kFailed)
+        return 0;
     // The reader gives zeros past its buffer; a macroblock that needed them
     // was cut off.
     if (QelBitstreamHasOverrun(bs))
-        return Fail("Invalid coefficient bits");
+        return read == MbRead::kWhole ? Fail("Invalid coefficient bits") : 0;
     return static_cast<uint32_t>(bs->position - start);
 }
