@@ -209,6 +209,39 @@ constexpr LevelTable MakeLevelTable()
 }
 constexpr LevelTable kLevels = MakeLevelTable();
 
+// levelCode from which suffixLength grows, by suffixLength (1..6): a level
+// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
+constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
+
+// The same codes for levels that take no increment (all but the first after
+// fewer than three trailing ones), decoded whole: the level in the low byte
+// (signed), the code's length in bits 8-11 and the suffixLength that follows
+// in bits 12-14; 0 for longer codes.
+struct LevelSteps
+{
+    uint16_t v[7][256];
+};
+constexpr LevelSteps MakeLevelSteps()
+{
+    LevelSteps t{};
+    for (uint32_t suffixLength = 0; suffixLength < 7; ++suffixLength)
+        for (uint32_t bits = 0; bits < 256; ++bits)
+        {
+            const uint32_t known = kLevels.v[suffixLength][bits];
+            if (known == 0)
+                continue;
+            const uint32_t levelCode = known & 1023;
+            const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
+            const int32_t level = (levelCode & 1) ? -half : half;
+            uint32_t next = suffixLength == 0 ? 1 : suffixLength;
+            next += levelCode >= kLevelCodeGrow[next];
+            t.v[suffixLength][bits] = static_cast<uint16_t>(static_cast<uint8_t>(level) |
+                                                            (known >> 10) << 8 | next << 12);
+        }
+    return t;
+}
+constexpr LevelSteps kLevelSteps = MakeLevelSteps();
+
 // coeff_token of no coefficient by nC class (chroma DC last).
 struct NoCoefficient
 {
@@ -278,10 +311,6 @@ enum ShapeKind
 };
 constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}, {0, 3, false}};
 
-// levelCode from which suffixLength grows, by suffixLength (1..6): a level
-// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
-constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
-
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code.
 template <ShapeKind kKind>
@@ -328,13 +357,10 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
         for (uint32_t i = 0; i < ones; ++i)
             levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
     }
-    // The first level after fewer than three trailing ones is one larger in
-    // magnitude than its code says.
-    uint32_t firstBonus = trailingOnes < 3 ? 2 : 0;
-    for (uint32_t i = ones; i < coded; ++i)
+    // A level from its levelCode, and the suffixLength that follows; false
+    // for a level too large for the coefficients.
+    auto readLevel = [&](uint32_t window, uint32_t increment, int32_t* level)
     {
-        cache.Ensure();
-        const uint32_t window = cache.Peek32();
         uint32_t levelCode;
         if (const uint32_t known = kLevels.v[suffixLength][window >> 24]; known != 0)
         {
@@ -367,12 +393,35 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
             if (prefix >= 16)
                 levelCode += (1u << (prefix - 3)) - 4096;
         }
-        levelCode += firstBonus;
-        firstBonus = 0;
+        levelCode += increment;
         const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
-        levels[i] = (levelCode & 1) ? -half : half;
+        *level = (levelCode & 1) ? -half : half;
         suffixLength += suffixLength == 0;
         suffixLength += levelCode >= kLevelCodeGrow[suffixLength];
+        return true;
+    };
+    uint32_t n = ones;
+    // The first level after fewer than three trailing ones is one larger in
+    // magnitude than its code says.
+    if (trailingOnes < 3 && n < coded)
+    {
+        cache.Ensure();
+        if (!readLevel(cache.Peek32(), 2, &levels[n]))
+            return false;
+        ++n;
+    }
+    for (; n < coded; ++n)
+    {
+        cache.Ensure();
+        const uint32_t window = cache.Peek32();
+        if (const uint32_t step = kLevelSteps.v[suffixLength][window >> 24]; step != 0)
+        {
+            cache.Skip((step >> 8) & 15);
+            levels[n] = static_cast<int8_t>(step & 255);
+            suffixLength = step >> 12;
+        }
+        else if (!readLevel(window, 0, &levels[n]))
+            return false;
     }
 
     uint32_t zerosLeft = 0;
