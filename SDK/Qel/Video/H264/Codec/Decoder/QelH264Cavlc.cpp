@@ -181,17 +181,36 @@ struct CavlcInterReader
     }
 };
 
+// levelCode from which suffixLength grows, by suffixLength (1..6): a level
+// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
+constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
+
+constexpr int32_t LevelOf(uint32_t levelCode)
+{
+    const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
+    return (levelCode & 1) ? -half : half;
+}
+constexpr uint32_t NextSuffixLength(uint32_t suffixLength, uint32_t levelCode)
+{
+    const uint32_t next = suffixLength == 0 ? 1 : suffixLength;
+    return next + (levelCode >= kLevelCodeGrow[next]);
+}
+
 // Levels whose prefix, one bit and suffix fit the next 8 bits, by
-// suffixLength and those bits: levelCode | length << 10; 0 for longer codes,
-// read by the general path. Most levels of real streams are found here in
-// one look-up.
-struct LevelTable
+// suffixLength and those bits; 0 for longer codes, read by the general
+// path. Most levels of real streams are found here in one look-up.
+// codes: levelCode | length << 10. steps, for levels that take no increment
+// (all but the first after fewer than three trailing ones), decoded whole:
+// the level in the low byte (signed), the code's length in bits 8-11 and the
+// suffixLength that follows in bits 12-14.
+struct LevelTables
 {
-    uint16_t v[7][256];
+    uint16_t codes[7][256];
+    uint16_t steps[7][256];
 };
-constexpr LevelTable MakeLevelTable()
+constexpr LevelTables MakeLevelTables()
 {
-    LevelTable t{};
+    LevelTables t{};
     for (uint32_t suffixLength = 0; suffixLength < 7; ++suffixLength)
         for (uint32_t bits = 1; bits < 256; ++bits)
         {
@@ -202,45 +221,15 @@ constexpr LevelTable MakeLevelTable()
             if (length > 8)
                 continue;
             const uint32_t suffix = (bits >> (8 - length)) & ((1u << suffixLength) - 1);
-            t.v[suffixLength][bits] =
-                static_cast<uint16_t>(((prefix << suffixLength) + suffix) | length << 10);
+            const uint32_t levelCode = (prefix << suffixLength) + suffix;
+            t.codes[suffixLength][bits] = static_cast<uint16_t>(levelCode | length << 10);
+            t.steps[suffixLength][bits] =
+                static_cast<uint16_t>(static_cast<uint8_t>(LevelOf(levelCode)) | length << 8 |
+                                      NextSuffixLength(suffixLength, levelCode) << 12);
         }
     return t;
 }
-constexpr LevelTable kLevels = MakeLevelTable();
-
-// levelCode from which suffixLength grows, by suffixLength (1..6): a level
-// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
-constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
-
-// The same codes for levels that take no increment (all but the first after
-// fewer than three trailing ones), decoded whole: the level in the low byte
-// (signed), the code's length in bits 8-11 and the suffixLength that follows
-// in bits 12-14; 0 for longer codes.
-struct LevelSteps
-{
-    uint16_t v[7][256];
-};
-constexpr LevelSteps MakeLevelSteps()
-{
-    LevelSteps t{};
-    for (uint32_t suffixLength = 0; suffixLength < 7; ++suffixLength)
-        for (uint32_t bits = 0; bits < 256; ++bits)
-        {
-            const uint32_t known = kLevels.v[suffixLength][bits];
-            if (known == 0)
-                continue;
-            const uint32_t levelCode = known & 1023;
-            const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
-            const int32_t level = (levelCode & 1) ? -half : half;
-            uint32_t next = suffixLength == 0 ? 1 : suffixLength;
-            next += levelCode >= kLevelCodeGrow[next];
-            t.v[suffixLength][bits] = static_cast<uint16_t>(static_cast<uint8_t>(level) |
-                                                            (known >> 10) << 8 | next << 12);
-        }
-    return t;
-}
-constexpr LevelSteps kLevelSteps = MakeLevelSteps();
+constexpr LevelTables kLevels = MakeLevelTables();
 
 // coeff_token of no coefficient by nC class (chroma DC last).
 struct NoCoefficient
@@ -362,7 +351,7 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     auto readLevel = [&](uint32_t window, uint32_t increment, int32_t* level)
     {
         uint32_t levelCode;
-        if (const uint32_t known = kLevels.v[suffixLength][window >> 24]; known != 0)
+        if (const uint32_t known = kLevels.codes[suffixLength][window >> 24]; known != 0)
         {
             cache.Skip(known >> 10);
             levelCode = known & 1023;
@@ -394,10 +383,8 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
                 levelCode += (1u << (prefix - 3)) - 4096;
         }
         levelCode += increment;
-        const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
-        *level = (levelCode & 1) ? -half : half;
-        suffixLength += suffixLength == 0;
-        suffixLength += levelCode >= kLevelCodeGrow[suffixLength];
+        *level = LevelOf(levelCode);
+        suffixLength = NextSuffixLength(suffixLength, levelCode);
         return true;
     };
     uint32_t n = ones;
@@ -414,7 +401,7 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     {
         cache.Ensure();
         const uint32_t window = cache.Peek32();
-        if (const uint32_t step = kLevelSteps.v[suffixLength][window >> 24]; step != 0)
+        if (const uint32_t step = kLevels.steps[suffixLength][window >> 24]; step != 0)
         {
             cache.Skip((step >> 8) & 15);
             levels[n] = static_cast<int8_t>(step & 255);
