@@ -430,10 +430,13 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     const uint8_t* scan = idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v);
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
+    // In the slice's own coefficient areas (a pitch of 16) x | y << 4 is
+    // the offset itself.
+    const bool pitch16 = pitch == 16;
     auto at = [&](uint32_t coeffNum) -> int16_t&
     {
         const uint8_t xy = scan[(coeffNum * step + offset) & mask];
-        return dst[(xy >> 4) * pitch + (xy & 15)];
+        return dst[pitch16 ? xy : (xy >> 4) * pitch + (xy & 15)];
     };
     // Coefficients are placed from the first (the highest position) down,
     // each run read just before the coefficient it comes after. While no
