@@ -141,15 +141,43 @@ uint32_t NeighbourCount(const QelMb* mb, uint32_t index)
     return mb->mode == QEL_CODEC_MB_IPCM ? 16u : mb->totalCoeff[index];
 }
 
-uint32_t LumaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, uint32_t blk)
+// The coefficient counts of a macroblock's luma blocks and of the blocks
+// beside them, for nC: 4x4 blocks in raster order one row and one column in,
+// row 0 the upper macroblock's bottom blocks and column 0 the left one's
+// right blocks, kNoNeighbour where that macroblock is not available (blocks
+// inside the macroblock always are). A block's nC is then one sum: below
+// kNoNeighbour both are there and it is their rounded mean; otherwise the
+// low bits are the one that is there, or 0.
+constexpr uint8_t kNoNeighbour = 64;
+// Grid cell of each luma block (8x8 quadrants, then 4x4 blocks in each).
+constexpr uint8_t kGridCell[16] = {6, 7, 11, 12, 8, 9, 13, 14, 16, 17, 21, 22, 18, 19, 23, 24};
+struct LumaCounts
 {
-    const uint8_t bits = slice->blkNeighbors[blk];
-    const bool a = bits & QEL_NB_A, b = bits & QEL_NB_B;
-    const uint32_t nA =
-        a ? NeighbourCount(QelTblOffsetMbBlkLeft[blk] ? mb - 1 : mb, QelTblBlkAIdx[blk]) : 0;
-    const uint32_t nB =
-        b ? NeighbourCount(QelTblOffsetMbBlkUp[blk] ? mb - widthInMbs : mb, QelTblBlkBIdx[blk]) : 0;
-    return NcClass(a && b ? (nA + nB + 1) >> 1 : nA + nB);
+    uint8_t cell[25];
+};
+
+void LumaCountsInit(LumaCounts* counts, const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs)
+{
+    memset(counts->cell, 0, sizeof counts->cell);
+    // Blocks 0, 1, 4, 5 are the top row, 0, 2, 8, 10 the left column.
+    constexpr uint8_t kTop[4] = {0, 1, 4, 5}, kLeft[4] = {0, 2, 8, 10};
+    const bool a = slice->blkNeighbors[0] & QEL_NB_A, b = slice->blkNeighbors[0] & QEL_NB_B;
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        counts->cell[1 + i] = static_cast<uint8_t>(
+            b ? NeighbourCount(mb - widthInMbs, QelTblBlkBIdx[kTop[i]]) : kNoNeighbour);
+        counts->cell[5 * (1 + i)] = static_cast<uint8_t>(
+            a ? NeighbourCount(mb - 1, QelTblBlkAIdx[kLeft[i]]) : kNoNeighbour);
+    }
+}
+
+uint32_t LumaNc(const LumaCounts& counts, uint32_t blk)
+{
+    const uint32_t cell = kGridCell[blk];
+    uint32_t n = counts.cell[cell - 1] + counts.cell[cell - 5];
+    if (n < kNoNeighbour)
+        n = (n + 1) >> 1;
+    return NcClass(n & 31);
 }
 
 // Chroma AC block i (2x2 raster) of plane p (0 Cb, 1 Cr).
@@ -484,9 +512,11 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
     const QelCavlcDirect& tables = QelCavlcDirectTables();
     const BlockShape any{};
+    LumaCounts counts;
+    LumaCountsInit(&counts, mb, slice, width);
     uint8_t count = 0;
-    if (i16 && !ReadBlock<kLuma4x4>(cache, tables, slice->dcY, 4, any, LumaNc(mb, slice, width, 0),
-                                    &count, 0))
+    if (i16 &&
+        !ReadBlock<kLuma4x4>(cache, tables, slice->dcY, 4, any, LumaNc(counts, 0), &count, 0))
         return false;
 
     const bool t8 = mb->transform_size_8x8_flag != 0;
@@ -505,7 +535,7 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
                 y += 4 * (j >> 1);
             }
             int16_t* dst = d.y + y * d.pitchY + x;
-            const uint32_t nc = LumaNc(mb, slice, width, blk);
+            const uint32_t nc = LumaNc(counts, blk);
             const bool read =
                 t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tables, dst, d.pitchY, {1, 15, true}, nc,
                                                  &count, j)
@@ -515,6 +545,7 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
             if (!read)
                 return false;
             mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+            counts.cell[kGridCell[blk]] = count;
             sum += count;
         }
         if (t8 && sum != 0)
