@@ -74,6 +74,45 @@ inline uint32_t QelCavlcRunBefore(uint32_t zerosLeft, uint32_t window)
     return zeros > 10 ? 0u : (zeros + 4) | (zeros + 1) << 4;
 }
 
+// The code tables in direct-index forms for the residual block reader, made
+// from the tables above at first use: one look-up per code instead of the
+// walk through leading zeros, offsets and suffixes.
+struct QelCavlcDirect
+{
+    // coeff_token entries (QelCavlcLookup's form) by nC class and the next 8
+    // bits for the codes of at most 8 bits; 0 for longer and invalid codes.
+    uint16_t shortTokens[5][256];
+    // The same by nC class, the leading zeros (16 for 16 or more) and the 3
+    // bits after the first one bit: every longer code and every pattern no
+    // code starts (length 0) that the short table sends on.
+    uint16_t longTokens[5][17][8];
+    // total_zeros by TotalCoeff and the next 9 bits, and chroma DC
+    // total_zeros by TotalCoeff and the next 3: value | length << 4, 0
+    // where no code starts.
+    uint8_t totalZeros[16][512];
+    uint8_t totalZerosDc[4][8];
+};
+const QelCavlcDirect& QelCavlcDirectTables();
+
+// The coeff_token entry the 32 bits of `window` start, as QelCavlcLookup
+// gives it for tblAVC9_5Dec[ncClass].
+inline uint32_t QelCavlcDirectToken(const QelCavlcDirect& t, uint32_t ncClass, uint32_t window)
+{
+    if (const uint32_t entry = t.shortTokens[ncClass][window >> 24]; entry != 0)
+        return entry;
+    const uint32_t zeros = window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
+    const uint32_t z = zeros < 16 ? zeros : 16;
+    return t.longTokens[ncClass][z][(window << z << 1) >> 29];
+}
+
+// The total_zeros code the 32 bits of `window` start for `coded`
+// coefficients: value | length << 4, 0 where no code starts.
+inline uint32_t QelCavlcDirectTotalZeros(const QelCavlcDirect& t, bool chromaDc, uint32_t coded,
+                                         uint32_t window)
+{
+    return chromaDc ? t.totalZerosDc[coded][window >> 29] : t.totalZeros[coded][window >> 23];
+}
+
 // Frame scans: entry p is x | y << 4 of scan position p.
 extern const uint8_t QelTblScanOrder4x4[16];
 extern const uint8_t QelTblScanOrder2x2[4];

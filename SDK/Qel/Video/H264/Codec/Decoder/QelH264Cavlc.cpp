@@ -66,21 +66,9 @@ const uint8_t tblAVC9_4a[48][2] = {
 constexpr uint32_t kMaxMbTypeI = 25;
 constexpr uint32_t kMaxMbTypeP = 30;
 
-uint32_t Ue(QelBitstream* bs)
-{
-    uint32_t v = 0;
-    QelGetUe32(bs, &v);
-    return v;
-}
-int32_t Se(QelBitstream* bs)
-{
-    int32_t v = 0;
-    QelGetSe32(bs, &v);
-    return v;
-}
-// The reader's next 64 bits held in a register while a residual block is
-// read: codes are peeked and skipped there, and the reader itself moves only
-// when fewer than 32 unread bits are left and once at the end. It ends where
+// The reader's next 64 bits held in a register while a macroblock is read:
+// codes are peeked and skipped there, and the reader itself moves only when
+// fewer than 32 unread bits are left and once at the end. It ends where
 // reading code by code would have left it, with the same overrun mark.
 class BitCache
 {
@@ -100,11 +88,41 @@ class BitCache
             m_used = 0;
         }
     }
+    // Moves the reader to the cache's position; the cache is not read after.
     void Finish()
     {
         QelBitstreamDetail::Advance(m_bs, m_used);
         m_used = 0;
     }
+    uint32_t Bits(uint32_t n)
+    {
+        Ensure();
+        const uint32_t value = Peek32() >> (32 - n);
+        Skip(n);
+        return value;
+    }
+    uint32_t Bit() { return Bits(1); }
+    uint32_t Ue()
+    {
+        Ensure();
+        const uint32_t window = Peek32();
+        // At most 15 leading zeros: the whole code (twice the zeros and one
+        // bits) is in the window, and read as a number it is the code number
+        // plus one.
+        if (window >= 1u << 16) [[likely]]
+        {
+            const uint32_t length = 2 * static_cast<uint32_t>(__builtin_clz(window)) + 1;
+            Skip(length);
+            return (window >> (32 - length)) - 1;
+        }
+        // Longer codes (and damage, with its overrun mark) by the reader.
+        Finish();
+        uint32_t value = 0;
+        QelGetUe32(m_bs, &value);
+        m_window = QelBitstreamDetail::Window(m_bs);
+        return value;
+    }
+    int32_t Se() { return QelBitstreamDetail::MapSigned(Ue()); }
 
   private:
     QelBitstream* m_bs;
@@ -123,15 +141,43 @@ uint32_t NeighbourCount(const QelMb* mb, uint32_t index)
     return mb->mode == QEL_CODEC_MB_IPCM ? 16u : mb->totalCoeff[index];
 }
 
-uint32_t LumaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, uint32_t blk)
+// The coefficient counts of a macroblock's luma blocks and of the blocks
+// beside them, for nC: 4x4 blocks in raster order one row and one column in,
+// row 0 the upper macroblock's bottom blocks and column 0 the left one's
+// right blocks, kNoNeighbour where that macroblock is not available (blocks
+// inside the macroblock always are). A block's nC is then one sum: below
+// kNoNeighbour both are there and it is their rounded mean; otherwise the
+// low bits are the one that is there, or 0.
+constexpr uint8_t kNoNeighbour = 64;
+// Grid cell of each luma block (8x8 quadrants, then 4x4 blocks in each).
+constexpr uint8_t kGridCell[16] = {6, 7, 11, 12, 8, 9, 13, 14, 16, 17, 21, 22, 18, 19, 23, 24};
+struct LumaCounts
 {
-    const uint8_t bits = slice->blkNeighbors[blk];
-    const bool a = bits & QEL_NB_A, b = bits & QEL_NB_B;
-    const uint32_t nA =
-        a ? NeighbourCount(QelTblOffsetMbBlkLeft[blk] ? mb - 1 : mb, QelTblBlkAIdx[blk]) : 0;
-    const uint32_t nB =
-        b ? NeighbourCount(QelTblOffsetMbBlkUp[blk] ? mb - widthInMbs : mb, QelTblBlkBIdx[blk]) : 0;
-    return NcClass(a && b ? (nA + nB + 1) >> 1 : nA + nB);
+    uint8_t cell[25];
+};
+
+void LumaCountsInit(LumaCounts* counts, const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs)
+{
+    memset(counts->cell, 0, sizeof counts->cell);
+    // Blocks 0, 1, 4, 5 are the top row, 0, 2, 8, 10 the left column.
+    constexpr uint8_t kTop[4] = {0, 1, 4, 5}, kLeft[4] = {0, 2, 8, 10};
+    const bool a = slice->blkNeighbors[0] & QEL_NB_A, b = slice->blkNeighbors[0] & QEL_NB_B;
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        counts->cell[1 + i] = static_cast<uint8_t>(
+            b ? NeighbourCount(mb - widthInMbs, QelTblBlkBIdx[kTop[i]]) : kNoNeighbour);
+        counts->cell[5 * (1 + i)] = static_cast<uint8_t>(
+            a ? NeighbourCount(mb - 1, QelTblBlkAIdx[kLeft[i]]) : kNoNeighbour);
+    }
+}
+
+uint32_t LumaNc(const LumaCounts& counts, uint32_t blk)
+{
+    const uint32_t cell = kGridCell[blk];
+    uint32_t n = counts.cell[cell - 1] + counts.cell[cell - 5];
+    if (n < kNoNeighbour)
+        n = (n + 1) >> 1;
+    return NcClass(n & 31);
 }
 
 // Chroma AC block i (2x2 raster) of plane p (0 Cb, 1 Cr).
@@ -150,30 +196,49 @@ uint32_t ChromaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, u
 struct CavlcInterReader
 {
     static constexpr bool kMvdEverywhere = false;
-    QelBitstream* bs;
-    uint32_t SubMbType() { return Ue(bs); }
-    uint32_t MotionPredictionFlag() { return QelGetOneBit(bs); }
-    uint32_t RefIdx(uint32_t maxRef, uint32_t) { return maxRef == 1 ? !QelGetOneBit(bs) : Ue(bs); }
+    BitCache& cache;
+    uint32_t SubMbType() { return cache.Ue(); }
+    uint32_t MotionPredictionFlag() { return cache.Bit(); }
+    uint32_t RefIdx(uint32_t maxRef, uint32_t) { return maxRef == 1 ? !cache.Bit() : cache.Ue(); }
     QelMv Mvd(const Partition&)
     {
         QelMv mvd;
-        mvd.x = static_cast<int16_t>(Se(bs));
-        mvd.y = static_cast<int16_t>(Se(bs));
+        mvd.x = static_cast<int16_t>(cache.Se());
+        mvd.y = static_cast<int16_t>(cache.Se());
         return mvd;
     }
 };
 
+// levelCode from which suffixLength grows, by suffixLength (1..6): a level
+// above 3 << (suffixLength - 1) in magnitude, ((levelCode + 2) >> 1) > limit.
+constexpr uint32_t kLevelCodeGrow[7] = {0, 6, 12, 24, 48, 96, UINT32_MAX};
+
+constexpr int32_t LevelOf(uint32_t levelCode)
+{
+    const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
+    return (levelCode & 1) ? -half : half;
+}
+constexpr uint32_t NextSuffixLength(uint32_t suffixLength, uint32_t levelCode)
+{
+    const uint32_t next = suffixLength == 0 ? 1 : suffixLength;
+    return next + (levelCode >= kLevelCodeGrow[next]);
+}
+
 // Levels whose prefix, one bit and suffix fit the next 8 bits, by
-// suffixLength and those bits: levelCode | length << 10; 0 for longer codes,
-// read by the general path. Most levels of real streams are found here in
-// one look-up.
-struct LevelTable
+// suffixLength and those bits; 0 for longer codes, read by the general
+// path. Most levels of real streams are found here in one look-up.
+// codes: levelCode | length << 10. steps, for levels that take no increment
+// (all but the first after fewer than three trailing ones), decoded whole:
+// the level in the low byte (signed), the code's length in bits 8-11 and the
+// suffixLength that follows in bits 12-14.
+struct LevelTables
 {
-    uint16_t v[7][256];
+    uint16_t codes[7][256];
+    uint16_t steps[7][256];
 };
-constexpr LevelTable MakeLevelTable()
+constexpr LevelTables MakeLevelTables()
 {
-    LevelTable t{};
+    LevelTables t{};
     for (uint32_t suffixLength = 0; suffixLength < 7; ++suffixLength)
         for (uint32_t bits = 1; bits < 256; ++bits)
         {
@@ -184,12 +249,15 @@ constexpr LevelTable MakeLevelTable()
             if (length > 8)
                 continue;
             const uint32_t suffix = (bits >> (8 - length)) & ((1u << suffixLength) - 1);
-            t.v[suffixLength][bits] =
-                static_cast<uint16_t>(((prefix << suffixLength) + suffix) | length << 10);
+            const uint32_t levelCode = (prefix << suffixLength) + suffix;
+            t.codes[suffixLength][bits] = static_cast<uint16_t>(levelCode | length << 10);
+            t.steps[suffixLength][bits] =
+                static_cast<uint16_t>(static_cast<uint8_t>(LevelOf(levelCode)) | length << 8 |
+                                      NextSuffixLength(suffixLength, levelCode) << 12);
         }
     return t;
 }
-constexpr LevelTable kLevels = MakeLevelTable();
+constexpr LevelTables kLevels = MakeLevelTables();
 
 // coeff_token of no coefficient by nC class (chroma DC last).
 struct NoCoefficient
@@ -199,30 +267,47 @@ struct NoCoefficient
 constexpr NoCoefficient kNoCoefficient[5] = {
     {0b1, 1}, {0b11, 2}, {0b1111, 4}, {0b000011, 6}, {0b01, 2}};
 
-// coeff_token entries by nC class and the next 8 bits, for the codes of at
-// most 8 bits (nearly all tokens of real streams); 0 sends longer and
-// invalid codes to the table walk.
-struct ShortTokens
+} // namespace
+
+const QelCavlcDirect& QelCavlcDirectTables()
 {
-    uint16_t v[5][256];
-};
-const ShortTokens& ShortTokenTable()
-{
-    static const ShortTokens table = []
+    static const QelCavlcDirect tables = []
     {
-        ShortTokens t{};
+        QelCavlcDirect t{};
         for (uint32_t c = 0; c < 5; ++c)
+        {
             for (uint32_t bits = 0; bits < 256; ++bits)
             {
                 const uint32_t entry = QelCavlcLookup(&tblAVC9_5Dec[c], bits << 24);
                 if (QelCavlcLength(entry) != 0 && QelCavlcLength(entry) <= 8)
-                    t.v[c][bits] = static_cast<uint16_t>(entry);
+                    t.shortTokens[c][bits] = static_cast<uint16_t>(entry);
             }
+            // Every code's suffix after its leading zeros and first one is
+            // at most 3 bits where the short table does not decide.
+            for (uint32_t z = 0; z <= 16; ++z)
+                for (uint32_t bits = 0; bits < 8; ++bits)
+                    t.longTokens[c][z][bits] = static_cast<uint16_t>(
+                        QelCavlcLookup(&tblAVC9_5Dec[c], (0x80000000u >> z) | (bits << 28 >> z)));
+        }
+        auto pack = [](uint32_t entry)
+        {
+            return static_cast<uint8_t>(
+                QelCavlcLength(entry) == 0 ? 0 : QelCavlcValue(entry) | QelCavlcLength(entry) << 4);
+        };
+        for (uint32_t coded = 1; coded < 16; ++coded)
+            for (uint32_t bits = 0; bits < 512; ++bits)
+                t.totalZeros[coded][bits] = pack(QelCavlcLookup(&tblAVC9_7Dec[coded], bits << 23));
+        for (uint32_t coded = 1; coded < 4; ++coded)
+            for (uint32_t bits = 0; bits < 8; ++bits)
+                t.totalZerosDc[coded][bits] =
+                    pack(QelCavlcLookup(&tblAVC9_9aDec[coded], bits << 29));
         return t;
     }();
-    return table;
+    return tables;
 }
 
+namespace
+{
 // The shapes of residual blocks: first and last scan position, and whether
 // the block is one of the four interleaved parts of an 8x8 block. The
 // reader is made once per shape the macroblock layer reads, so that the
@@ -246,7 +331,7 @@ constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code.
 template <ShapeKind kKind>
-bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_t pitch,
+bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
                BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
 {
     if constexpr (kKind != kAnyShape)
@@ -257,7 +342,7 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
     cache.Ensure();
     const uint32_t window = cache.Peek32();
     // No coefficient, the commonest token of coded areas, without the table
-    // walk.
+    // look-up.
     const uint32_t noneLength = kNoCoefficient[ncClass].length;
     if (window >> (32 - noneLength) == kNoCoefficient[ncClass].code)
     {
@@ -265,13 +350,9 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
         *totalCoeffOut = 0;
         return true;
     }
-    uint32_t token = tokens.v[ncClass][window >> 24];
-    if (token == 0)
-    {
-        token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], window);
-        if (QelCavlcLength(token) == 0)
-            return false;
-    }
+    const uint32_t token = QelCavlcDirectToken(tables, ncClass, window);
+    if (QelCavlcLength(token) == 0)
+        return false;
     cache.Skip(QelCavlcLength(token));
     const uint32_t total = QelCavlcValue(token);
     const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
@@ -293,12 +374,12 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
         for (uint32_t i = 0; i < ones; ++i)
             levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
     }
-    for (uint32_t i = ones; i < coded; ++i)
+    // A level from its levelCode, and the suffixLength that follows; false
+    // for a level too large for the coefficients.
+    auto readLevel = [&](uint32_t window, uint32_t increment, int32_t* level)
     {
-        cache.Ensure();
-        const uint32_t window = cache.Peek32();
         uint32_t levelCode;
-        if (const uint32_t known = kLevels.v[suffixLength][window >> 24]; known != 0)
+        if (const uint32_t known = kLevels.codes[suffixLength][window >> 24]; known != 0)
         {
             cache.Skip(known >> 10);
             levelCode = known & 1023;
@@ -329,68 +410,97 @@ bool ReadBlock(BitCache& cache, const ShortTokens& tokens, int16_t* dst, uint32_
             if (prefix >= 16)
                 levelCode += (1u << (prefix - 3)) - 4096;
         }
-        if (i == trailingOnes && trailingOnes < 3)
-            levelCode += 2;
-        const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
-        levels[i] = (levelCode & 1) ? -half : half;
-        if (suffixLength == 0)
-            suffixLength = 1;
-        const int32_t magnitude = levels[i] < 0 ? -levels[i] : levels[i];
-        if (magnitude > (3 << (suffixLength - 1)) && suffixLength < 6)
-            ++suffixLength;
-    }
-
-    int32_t zerosLeft = 0;
-    if (coded < maxNumCoeff)
+        levelCode += increment;
+        *level = LevelOf(levelCode);
+        suffixLength = NextSuffixLength(suffixLength, levelCode);
+        return true;
+    };
+    uint32_t n = ones;
+    // The first level after fewer than three trailing ones is one larger in
+    // magnitude than its code says.
+    if (trailingOnes < 3 && n < coded)
     {
         cache.Ensure();
-        const QelCavlcVlc* table = idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded];
-        const uint32_t entry = QelCavlcLookup(table, cache.Peek32());
-        if (QelCavlcLength(entry) == 0)
+        if (!readLevel(cache.Peek32(), 2, &levels[n]))
             return false;
-        cache.Skip(QelCavlcLength(entry));
-        zerosLeft = static_cast<int32_t>(QelCavlcValue(entry));
+        ++n;
     }
-    int32_t runs[16];
-    uint32_t i = 0;
-    for (; i + 1 < coded && zerosLeft > 0; ++i)
+    for (; n < coded; ++n)
     {
         cache.Ensure();
         const uint32_t window = cache.Peek32();
-        const uint32_t code = QelCavlcRunBefore(static_cast<uint32_t>(zerosLeft), window);
+        if (const uint32_t step = kLevels.steps[suffixLength][window >> 24]; step != 0)
+        {
+            cache.Skip((step >> 8) & 15);
+            levels[n] = static_cast<int8_t>(step & 255);
+            suffixLength = step >> 12;
+        }
+        else if (!readLevel(window, 0, &levels[n]))
+            return false;
+    }
+
+    uint32_t zerosLeft = 0;
+    if (coded < maxNumCoeff)
+    {
+        cache.Ensure();
+        const uint32_t code = QelCavlcDirectTotalZeros(tables, idxLast == 3, coded, cache.Peek32());
         if (code == 0)
             return false;
         cache.Skip(code >> 4);
-        runs[i] = static_cast<int32_t>(code & 15);
-        zerosLeft -= runs[i];
+        zerosLeft = code & 15;
     }
 
     // A damaged stream can ask for more positions than the block has: every
     // position is taken modulo the block (a power of two, so a mask, which
     // also maps negative positions the way the modulo did), so nothing lands
-    // outside it. The lowest position is written first, as runs add up from
-    // the last coefficient: where positions meet, the first coefficient's
-    // level is the one left.
+    // outside it.
     const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
     const uint8_t* scan = idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v);
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
-    auto put = [&](uint32_t coeffNum, int32_t level)
+    // In the slice's own coefficient areas (a pitch of 16) x | y << 4 is
+    // the offset itself.
+    const bool pitch16 = pitch == 16;
+    auto at = [&](uint32_t coeffNum) -> int16_t&
     {
         const uint8_t xy = scan[(coeffNum * step + offset) & mask];
-        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(level);
+        return dst[pitch16 ? xy : (xy >> 4) * pitch + (xy & 15)];
     };
-    // The last coefficient takes the zeros left; those whose run was not
-    // read (none left) follow one another; then the runs read.
-    uint32_t coeffNum = startIdx + static_cast<uint32_t>(zerosLeft);
-    put(coeffNum, levels[coded - 1]);
-    for (uint32_t k = coded - 1; k-- > i;)
-        put(++coeffNum, levels[k]);
-    for (uint32_t k = i; k-- > 0;)
+    // Coefficients are placed from the first (the highest position) down,
+    // each run read just before the coefficient it comes after. While no
+    // run exceeds the zeros left, the positions span less than the block,
+    // so none meet and the order of the writes does not matter.
+    uint32_t coeffNum = startIdx + zerosLeft + coded - 1;
+    uint32_t placed[16];
+    placed[0] = coeffNum;
+    at(coeffNum) = static_cast<int16_t>(levels[0]);
+    uint32_t i = 1;
+    for (; i < coded && zerosLeft > 0; ++i)
     {
-        coeffNum += static_cast<uint32_t>(runs[k]) + 1;
-        put(coeffNum, levels[k]);
+        cache.Ensure();
+        const uint32_t code = QelCavlcRunBefore(zerosLeft, cache.Peek32());
+        if (code == 0)
+            return false;
+        cache.Skip(code >> 4);
+        const uint32_t run = code & 15;
+        coeffNum -= run + 1;
+        if (run > zerosLeft) [[unlikely]]
+        {
+            // Only in a damaged stream: the positions may meet, and where
+            // they do the first coefficient's level is the one left. Every
+            // coefficient is written again from the lowest position up.
+            for (uint32_t k = i; k < coded; ++k)
+                placed[k] = coeffNum--;
+            for (uint32_t k = coded; k-- > 0;)
+                at(placed[k]) = static_cast<int16_t>(levels[k]);
+            return true;
+        }
+        zerosLeft -= run;
+        placed[i] = coeffNum;
+        at(coeffNum) = static_cast<int16_t>(levels[i]);
     }
+    for (; i < coded; ++i)
+        at(--coeffNum) = static_cast<int16_t>(levels[i]);
     return true;
 }
 
@@ -400,11 +510,13 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
     const uint32_t width = layer->widthInMbs;
     const Destinations d = DestinationsOf(layer, slice);
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
-    const ShortTokens& tokens = ShortTokenTable();
+    const QelCavlcDirect& tables = QelCavlcDirectTables();
     const BlockShape any{};
+    LumaCounts counts;
+    LumaCountsInit(&counts, mb, slice, width);
     uint8_t count = 0;
-    if (i16 && !ReadBlock<kLuma4x4>(cache, tokens, slice->dcY, 4, any, LumaNc(mb, slice, width, 0),
-                                    &count, 0))
+    if (i16 &&
+        !ReadBlock<kLuma4x4>(cache, tables, slice->dcY, 4, any, LumaNc(counts, 0), &count, 0))
         return false;
 
     const bool t8 = mb->transform_size_8x8_flag != 0;
@@ -423,16 +535,17 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
                 y += 4 * (j >> 1);
             }
             int16_t* dst = d.y + y * d.pitchY + x;
-            const uint32_t nc = LumaNc(mb, slice, width, blk);
+            const uint32_t nc = LumaNc(counts, blk);
             const bool read =
-                t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tokens, dst, d.pitchY, {1, 15, true}, nc,
+                t8    ? (i16 ? ReadBlock<kAnyShape>(cache, tables, dst, d.pitchY, {1, 15, true}, nc,
                                                  &count, j)
-                             : ReadBlock<kLuma8x8>(cache, tokens, dst, d.pitchY, any, nc, &count, j))
-                : i16 ? ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0)
-                      : ReadBlock<kLuma4x4>(cache, tokens, dst, d.pitchY, any, nc, &count, 0);
+                             : ReadBlock<kLuma8x8>(cache, tables, dst, d.pitchY, any, nc, &count, j))
+                : i16 ? ReadBlock<kAc4x4>(cache, tables, dst, d.pitchY, any, nc, &count, 0)
+                      : ReadBlock<kLuma4x4>(cache, tables, dst, d.pitchY, any, nc, &count, 0);
             if (!read)
                 return false;
             mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+            counts.cell[kGridCell[blk]] = count;
             sum += count;
         }
         if (t8 && sum != 0)
@@ -441,8 +554,8 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
 
     if (slice->cbpChroma & 3)
     {
-        if (!ReadBlock<kChromaDc>(cache, tokens, slice->dcU, 2, any, 4, &count, 0) ||
-            !ReadBlock<kChromaDc>(cache, tokens, slice->dcV, 2, any, 4, &count, 0))
+        if (!ReadBlock<kChromaDc>(cache, tables, slice->dcU, 2, any, 4, &count, 0) ||
+            !ReadBlock<kChromaDc>(cache, tables, slice->dcV, 2, any, 4, &count, 0))
             return false;
     }
     if (slice->cbpChroma & 2)
@@ -453,7 +566,7 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
             for (uint32_t i = 0; i < 4; ++i)
             {
                 int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
-                if (!ReadBlock<kAc4x4>(cache, tokens, dst, d.pitchC, any,
+                if (!ReadBlock<kAc4x4>(cache, tables, dst, d.pitchC, any,
                                        ChromaNc(mb, slice, width, plane, i), &count, 0))
                     return false;
                 mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
@@ -461,14 +574,6 @@ bool ReadResidualBlocks(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, B
         }
     }
     return true;
-}
-
-bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
-{
-    BitCache cache(&slice->bs);
-    const bool read = ReadResidualBlocks(layer, slice, mb, cache);
-    cache.Finish();
-    return read || Fail("Invalid coefficient bits") != 0;
 }
 
 } // namespace
@@ -487,29 +592,35 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         return shape.startIdx == kShapes[kind].startIdx && shape.idxLast == kShapes[kind].idxLast &&
                shape.eight == kShapes[kind].eight;
     };
-    const ShortTokens& tokens = ShortTokenTable();
+    const QelCavlcDirect& tables = QelCavlcDirectTables();
     const bool read =
         is(kLuma4x4)
-            ? ReadBlock<kLuma4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kLuma4x4>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kAc4x4)
-            ? ReadBlock<kAc4x4>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kAc4x4>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kLuma8x8)
-            ? ReadBlock<kLuma8x8>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            ? ReadBlock<kLuma8x8>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
         : is(kChromaDc)
-            ? ReadBlock<kChromaDc>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
-            : ReadBlock<kAnyShape>(cache, tokens, dst, pitch, shape, ncClass, totalCoeffOut,
+            ? ReadBlock<kChromaDc>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4)
+            : ReadBlock<kAnyShape>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut,
                                    blk4x4);
     cache.Finish();
     return read ? static_cast<uint32_t>(bs->position - start) : 0;
 }
 
-uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
-                           bool singleLoop)
+namespace
 {
-    (void)singleLoop;
-    QelBitstream* bs = &slice->bs;
-    const uint64_t start = bs->position;
-    QelMb* mb = layer->mbs + mbAddr;
+enum class MbRead
+{
+    kFailed,
+    // I_PCM or no residual in the layer's scan range: an overrun refuses
+    // the macroblock without a message.
+    kEarly,
+    kWhole
+};
+
+MbRead ReadMb(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, BitCache& cache)
+{
     const bool enh = IsEnhancement(layer);
     const bool pSlice = IsPSlice(slice);
     mb->base_mode_flag = 0;
@@ -520,48 +631,55 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
 
     if (enh)
-        mb->base_mode_flag = slice->adaptive_base_mode_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
+        mb->base_mode_flag = slice->adaptive_base_mode_flag ? static_cast<uint8_t>(cache.Bit())
                                                             : slice->default_base_mode_flag;
     if (mb->base_mode_flag)
     {
         if (layer->lower == nullptr)
-            return Fail("Invalid set of base_mode_flag when there is no base layer");
+        {
+            Fail("Invalid set of base_mode_flag when there is no base layer");
+            return MbRead::kFailed;
+        }
         memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
     }
     else
     {
-        const uint32_t type = Ue(bs);
+        const uint32_t type = cache.Ue();
         // Above these values Table 7-11 has no type; the intra formulas
         // would give a chroma pattern of 3.
         if (type > (pSlice ? kMaxMbTypeP : kMaxMbTypeI))
-            return Fail("Invalid mb_type value");
+        {
+            Fail("Invalid mb_type value");
+            return MbRead::kFailed;
+        }
         mb->mb_type = static_cast<uint8_t>(type);
         const bool inter = pSlice && type < 5;
         const uint32_t intra = pSlice ? type - 5 : type;
         if (inter)
         {
             mb->mode = QEL_CODEC_MB_P;
-            CavlcInterReader reader{bs};
+            CavlcInterReader reader{cache};
             if (!ReadInter(layer, slice, mb, reader))
-                return 0;
+                return MbRead::kFailed;
         }
         else if (intra == 0)
         {
             if (layer->pps->transform_8x8_mode_flag)
-                mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+                mb->transform_size_8x8_flag = static_cast<uint8_t>(cache.Bit());
             mb->mode = mb->transform_size_8x8_flag;
             const uint32_t count = mb->transform_size_8x8_flag ? 4 : 16;
             for (uint32_t i = 0; i < count; ++i)
             {
-                const uint32_t flag = QelGetOneBit(bs);
-                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : QelGetBits(bs, 3));
+                const uint32_t flag = cache.Bit();
+                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : cache.Bits(3));
             }
-            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+            mb->intra_chroma_pred_mode = Byte(cache.Ue());
         }
         else if (intra == 25)
         {
+            cache.Finish();
             ReadPcmSamples(slice, mb);
-            return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+            return MbRead::kEarly;
         }
         else
         {
@@ -570,7 +688,7 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
             slice->cbpLuma = intra > 12 ? 15 : 0;
             slice->cbpChroma =
                 static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
-            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+            mb->intra_chroma_pred_mode = Byte(cache.Ue());
         }
     }
 
@@ -579,24 +697,30 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))
     {
         uint8_t flag = slice->adaptive_residual_prediction_flag
-                           ? static_cast<uint8_t>(QelGetOneBit(bs))
+                           ? static_cast<uint8_t>(cache.Bit())
                            : slice->default_residual_prediction_flag;
         if (isIntra)
             flag = 0;
         if (flag && layer->lower == nullptr)
-            return Fail("Invalid set residual_prediction_flag when there is no base layer");
+        {
+            Fail("Invalid set residual_prediction_flag when there is no base layer");
+            return MbRead::kFailed;
+        }
         mb->residual_prediction_flag = flag;
     }
 
     if (slice->scan_idx_end < slice->scan_idx_start)
-        return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+        return MbRead::kEarly;
 
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
     if (!i16)
     {
-        const uint32_t code = Ue(bs);
+        const uint32_t code = cache.Ue();
         if (code > 47)
-            return Fail("Invalid cbp code num");
+        {
+            Fail("Invalid cbp code num");
+            return MbRead::kFailed;
+        }
         const bool fullRange = !enh || slice->scan_idx_end - slice->scan_idx_start > 14;
         const uint32_t column = mb->mode <= QEL_CODEC_MB_INTRA8x8 ? 0 : 1;
         uint8_t cbp = 0;
@@ -618,24 +742,45 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
                         mb->sub_mb_type[3]) == 0;
         if (slice->cbpLuma != 0 && layer->pps->transform_8x8_mode_flag &&
             (mb->base_mode_flag || (mb->mode == QEL_CODEC_MB_P && allEight)))
-            mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+            mb->transform_size_8x8_flag = static_cast<uint8_t>(cache.Bit());
     }
 
     if (slice->cbpLuma != 0 || slice->cbpChroma != 0 || i16)
     {
-        const int32_t delta = Se(bs);
+        const int32_t delta = cache.Se();
         // Outside this range the QP would leave 0..51 and index past the
         // 52-row tables of reconstruction.
         if (delta < -26 || delta > 25)
-            return Fail("Invalid mb_qp_delta value");
+        {
+            Fail("Invalid mb_qp_delta value");
+            return MbRead::kFailed;
+        }
         mb->mb_qp_delta = static_cast<int8_t>(delta);
         slice->qp = static_cast<uint8_t>((slice->qp + delta + 52) % 52);
-        if (!ReadResidual(layer, slice, mb))
-            return 0;
+        if (!ReadResidualBlocks(layer, slice, mb, cache))
+        {
+            Fail("Invalid coefficient bits");
+            return MbRead::kFailed;
+        }
     }
+    return MbRead::kWhole;
+}
+} // namespace
+
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
+{
+    (void)singleLoop;
+    QelBitstream* bs = &slice->bs;
+    const uint64_t start = bs->position;
+    BitCache cache(bs);
+    const MbRead read = ReadMb(layer, slice, layer->mbs + mbAddr, cache);
+    cache.Finish();
+    if (read == MbRead::kFailed)
+        return 0;
     // The reader gives zeros past its buffer; a macroblock that needed them
     // was cut off.
     if (QelBitstreamHasOverrun(bs))
-        return Fail("Invalid coefficient bits");
+        return read == MbRead::kWhole ? Fail("Invalid coefficient bits") : 0;
     return static_cast<uint32_t>(bs->position - start);
 }

@@ -236,6 +236,45 @@ TEST(QelCavlcTablesTest, DirectRunBeforeEqualsTheTables)
     }
 }
 
+// The residual reader's direct-index coeff_token and total_zeros tables give
+// what the generated tables give, for every 16-bit pattern (every code is
+// shorter), whatever follows.
+TEST(QelCavlcTablesTest, DirectTablesEqualTheTables)
+{
+    const QelCavlcDirect& direct = QelCavlcDirectTables();
+    int mismatches = 0;
+    for (uint32_t bits = 0; bits < 65536 && mismatches < 5; ++bits)
+        for (const uint32_t tail : {0x0000u, 0xFFFFu})
+        {
+            const uint32_t window = bits << 16 | tail;
+            for (uint32_t c = 0; c < 5; ++c)
+            {
+                const uint32_t entry = QelCavlcLookup(&tblAVC9_5Dec[c], window);
+                const uint32_t fast = QelCavlcDirectToken(direct, c, window);
+                const bool same =
+                    QelCavlcLength(entry) == 0 ? QelCavlcLength(fast) == 0 : fast == entry;
+                mismatches += !same;
+                EXPECT_TRUE(same) << "coeff_token " << c << " pattern " << window;
+            }
+            for (uint32_t coded = 1; coded < 16; ++coded)
+                for (const bool dc : {false, true})
+                {
+                    if (dc && coded > 3)
+                        continue;
+                    const uint32_t entry =
+                        QelCavlcLookup(dc ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded], window);
+                    const uint32_t fast = QelCavlcDirectTotalZeros(direct, dc, coded, window);
+                    const bool same = QelCavlcLength(entry) == 0
+                                          ? fast == 0
+                                          : (fast >> 4) == QelCavlcLength(entry) &&
+                                                (fast & 15) == QelCavlcValue(entry);
+                    mismatches += !same;
+                    EXPECT_TRUE(same) << (dc ? "chroma DC " : "") << "total_zeros " << coded
+                                      << " pattern " << window;
+                }
+        }
+}
+
 TEST(QelCavlcTablesTest, CommittedTablesAreGenerated)
 {
     const std::string source = QEL_TEST_SOURCE_DIR;

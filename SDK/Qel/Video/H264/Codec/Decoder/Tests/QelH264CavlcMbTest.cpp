@@ -245,6 +245,22 @@ TEST_F(CavlcMb, Refusals)
     }
 }
 
+// Exp-Golomb codes of 31 and 33 bits, either side of what the macroblock
+// reader holds at once: both read whole, and what follows them too.
+TEST_F(CavlcMb, LongCodesAreReadWhole)
+{
+    slice.slice_type = kP;
+    slice.num_ref_idx_l0_active_minus1 = 0;
+    // P_L0_16x16 and its mvd, the first 8x8 block coded (code 2), QP delta
+    // 0 and four blocks with no coefficient.
+    Bits bits;
+    bits.ue(0).se(20000).se(-40000).ue(2).se(0).u(0b1111, 4);
+    EXPECT_EQ(Parse(bits), bits.size());
+    EXPECT_EQ(mbs[0].mvd_l0[0].x, 20000);
+    EXPECT_EQ(mbs[0].mvd_l0[0].y, static_cast<int16_t>(-40000));
+    EXPECT_EQ(mbs[0].cbp, 1);
+}
+
 // A macroblock cut off by the end of the reader's buffer (no padding): the
 // reader gives zeros and marks the overrun, and the macroblock is refused
 // even though zeros parse.
