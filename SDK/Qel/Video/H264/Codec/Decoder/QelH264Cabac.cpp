@@ -315,33 +315,53 @@ class LookAheadEngine
         return bin;
     }
 
+    // A context's word with its four LPS ranges (a byte each, by
+    // (codIRange >> 6) & 3) and their renormalised forms: what a decision
+    // needs before the range is known, loaded ahead of it.
+    struct LoadedCtx
+    {
+        uint32_t word;
+        uint32_t lpsRow;
+        uint64_t renormRow;
+    };
+    static LoadedCtx Load(uint32_t word)
+    {
+        LoadedCtx c{word, 0, QelCabacLpsRenorm.rows[word & 0xffff]};
+        std::memcpy(&c.lpsRow, tblRLps[word & 0xffff], sizeof c.lpsRow);
+        return c;
+    }
+    static LoadedCtx Load(const QelCtxVar* ctx)
+    {
+        uint32_t word;
+        std::memcpy(&word, ctx, sizeof word);
+        return Load(word);
+    }
+
     // A decision on a context word held by the caller (see
     // QelCabacDecisionOnWord_).
-    uint32_t DecisionOnWord(uint32_t* ctxWord)
+    uint32_t DecisionOnWord(uint32_t* ctxWord) { return DecisionOnLoaded(Load(*ctxWord), ctxWord); }
+
+    // A decision on a context loaded ahead; the context's next word goes to
+    // *nextWord.
+    uint32_t DecisionOnLoaded(const LoadedCtx& c, uint32_t* nextWord)
     {
         // A renormalisation takes at most 7 bits.
         if (m_ahead < 8) [[unlikely]]
             Refill();
-        const uint32_t word = *ctxWord;
-        const uint32_t state = word & 0xffff;
-        const uint32_t mps = word >> 16;
-        // The context's four LPS ranges (a byte each) and their renormalised
-        // forms are loaded before the range is known; the range then picks
-        // its own by shifts, a shorter wait than an indexed load behind it.
-        uint32_t lpsRow;
-        std::memcpy(&lpsRow, tblRLps[state], sizeof lpsRow);
-        const uint64_t renormRow = QelCabacLpsRenorm.rows[state];
+        const uint32_t state = c.word & 0xffff;
+        const uint32_t mps = c.word >> 16;
+        // The range picks its LPS range from the row by shifts, a shorter
+        // wait than an indexed load behind it.
         const uint32_t byteShift = (m_range >> 3) & 0x18; // 8 x (codIRange >> 6) & 3
-        const uint32_t lps = (lpsRow >> byteShift) & 0xff;
-        const uint32_t lpsRange = static_cast<uint32_t>(renormRow >> (2 * byteShift)) & 0xffff;
+        const uint32_t lps = (c.lpsRow >> byteShift) & 0xff;
+        const uint32_t lpsRange = static_cast<uint32_t>(c.renormRow >> (2 * byteShift)) & 0xffff;
         const uint32_t rMps = m_range - lps;
         const uint64_t scaled = static_cast<uint64_t>(rMps) << kTop;
         // Both outcomes renormalised before the bin is known, and the one
         // taken picked after it: a range left by the MPS (128 or more)
         // needs at most one doubling, and the LPS range's doublings come
-        // from a table loaded beside it. The next bin's range then waits for
-        // the comparison alone, not for a count of leading zeros and a
-        // shift behind it.
+        // from the row. The next bin's range then waits for the comparison
+        // alone, not for a count of leading zeros and a shift behind it.
         const uint32_t mpsShift = rMps < 256 ? 1u : 0u;
         uint32_t range = rMps << mpsShift;
         uint32_t shift = mpsShift;
@@ -351,8 +371,15 @@ class LookAheadEngine
         m_range = range;
         m_value = (m_value - taken) << shift;
         m_ahead -= shift;
-        *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+        *nextWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
         return mps ^ isLps;
+    }
+    uint32_t DecisionOnLoaded(const LoadedCtx& c, QelCtxVar* ctx)
+    {
+        uint32_t word;
+        const uint32_t bin = DecisionOnLoaded(c, &word);
+        std::memcpy(ctx, &word, sizeof word);
+        return bin;
     }
 
     uint32_t Bypass()
@@ -505,15 +532,39 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
     uint8_t positions[64];
     uint32_t n = 0;
     uint32_t i = 0;
-    for (; i + 1 < numCoeff; ++i)
+    if constexpr (kEight)
     {
-        const uint32_t sigInc = kEight ? QelTblScfCtxIdxInc8x8[i] : i;
-        if (!engine.Decision(sig + sigInc))
-            continue;
-        positions[n++] = static_cast<uint8_t>(i);
-        const uint32_t lastInc = kEight ? QelTblLastScfCtxIdxInc8x8[i] : i;
-        if (engine.Decision(last + lastInc))
-            break;
+        // Positions share contexts here: each is read when its bin is due.
+        for (; i + 1 < numCoeff; ++i)
+        {
+            if (!engine.Decision(sig + QelTblScfCtxIdxInc8x8[i]))
+                continue;
+            positions[n++] = static_cast<uint8_t>(i);
+            if (engine.Decision(last + QelTblLastScfCtxIdxInc8x8[i]))
+                break;
+        }
+    }
+    else if (numCoeff > 1)
+    {
+        // Each position has contexts of its own here, so the next
+        // position's significance context and this one's last context are
+        // loaded (with their LPS rows) before this bin is known: after a
+        // mispredicted jump on the bin either path finds its context ready
+        // rather than waiting for two dependent loads.
+        LookAheadEngine::LoadedCtx nextSig = LookAheadEngine::Load(sig);
+        for (; i + 1 < numCoeff; ++i)
+        {
+            const LookAheadEngine::LoadedCtx sigCtx = nextSig;
+            const LookAheadEngine::LoadedCtx lastCtx = LookAheadEngine::Load(last + i);
+            // At the last position with a flag this loads its own context
+            // again, unused: no read past the group.
+            nextSig = LookAheadEngine::Load(sig + (i + 2 < numCoeff ? i + 1 : i));
+            if (!engine.DecisionOnLoaded(sigCtx, sig + i))
+                continue;
+            positions[n++] = static_cast<uint8_t>(i);
+            if (engine.DecisionOnLoaded(lastCtx, last + i))
+                break;
+        }
     }
     if (i + 1 == numCoeff)
         positions[n++] = static_cast<uint8_t>(i);
