@@ -315,21 +315,70 @@ class LookAheadEngine
         return bin;
     }
 
+    // A context's word with its four LPS ranges (a byte each, by
+    // (codIRange >> 6) & 3) and their renormalised forms: what a decision
+    // needs before the range is known, loaded ahead of it.
+    struct LoadedCtx
+    {
+        uint32_t word;
+        uint32_t lpsRow;
+        uint64_t renormRow;
+    };
+    static LoadedCtx Load(uint32_t word)
+    {
+        LoadedCtx c{word, 0, QelCabacLpsRenorm.rows[word & 0xffff]};
+        std::memcpy(&c.lpsRow, tblRLps[word & 0xffff], sizeof c.lpsRow);
+        return c;
+    }
+    static LoadedCtx Load(const QelCtxVar* ctx)
+    {
+        uint32_t word;
+        std::memcpy(&word, ctx, sizeof word);
+        return Load(word);
+    }
+
     // A decision on a context word held by the caller (see
     // QelCabacDecisionOnWord_).
-    uint32_t DecisionOnWord(uint32_t* ctxWord)
+    uint32_t DecisionOnWord(uint32_t* ctxWord) { return DecisionOnLoaded(Load(*ctxWord), ctxWord); }
+
+    // A decision on a context loaded ahead; the context's next word goes to
+    // *nextWord.
+    uint32_t DecisionOnLoaded(const LoadedCtx& c, uint32_t* nextWord)
     {
         // A renormalisation takes at most 7 bits.
         if (m_ahead < 8) [[unlikely]]
             Refill();
-        uint32_t range = m_range;
-        const uint32_t bin = QelCabacDecisionOnWord_(ctxWord, &range, &m_value, kTop);
-        // Renormalised without a branch: no doubling costs no more than a
-        // test, and whether one is due follows the bin.
-        const uint32_t shift = QelCabacRenormShift_(range);
-        m_range = range << shift;
-        m_value <<= shift;
+        const uint32_t state = c.word & 0xffff;
+        const uint32_t mps = c.word >> 16;
+        // The range picks its LPS range from the row by shifts, a shorter
+        // wait than an indexed load behind it.
+        const uint32_t byteShift = (m_range >> 3) & 0x18; // 8 x (codIRange >> 6) & 3
+        const uint32_t lps = (c.lpsRow >> byteShift) & 0xff;
+        const uint32_t lpsRange = static_cast<uint32_t>(c.renormRow >> (2 * byteShift)) & 0xffff;
+        const uint32_t rMps = m_range - lps;
+        const uint64_t scaled = static_cast<uint64_t>(rMps) << kTop;
+        // Both outcomes renormalised before the bin is known, and the one
+        // taken picked after it: a range left by the MPS (128 or more)
+        // needs at most one doubling, and the LPS range's doublings come
+        // from the row. The next bin's range then waits for the comparison
+        // alone, not for a count of leading zeros and a shift behind it.
+        const uint32_t mpsShift = rMps < 256 ? 1u : 0u;
+        uint32_t range = rMps << mpsShift;
+        uint32_t shift = mpsShift;
+        uint64_t taken = 0;
+        const uint32_t isLps =
+            PickIfLps(m_value, scaled, lpsRange, QelCabacRenormShift_(lps), &range, &shift, &taken);
+        m_range = range;
+        m_value = (m_value - taken) << shift;
         m_ahead -= shift;
+        *nextWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+        return mps ^ isLps;
+    }
+    uint32_t DecisionOnLoaded(const LoadedCtx& c, QelCtxVar* ctx)
+    {
+        uint32_t word;
+        const uint32_t bin = DecisionOnLoaded(c, &word);
+        std::memcpy(ctx, &word, sizeof word);
         return bin;
     }
 
@@ -340,10 +389,11 @@ class LookAheadEngine
         --m_ahead;
         m_value <<= 1;
         // Bypass bins (signs above all) are as likely 0 as 1: picked by a
-        // mask, not a jump.
+        // conditional move, not a jump.
         const uint64_t scaled = static_cast<uint64_t>(m_range) << kTop;
-        const uint32_t bin = m_value >= scaled ? 1u : 0u;
-        m_value -= scaled & (uint64_t{0} - bin);
+        uint64_t taken = 0;
+        const uint32_t bin = TakeIfAtOrAbove(m_value, scaled, &taken);
+        m_value -= taken;
         return bin;
     }
 
@@ -369,6 +419,58 @@ class LookAheadEngine
     static constexpr uint32_t kTop = 54; // the offset's lowest bit
 
     uint64_t Position() const { return m_read - m_ahead; }
+
+    // 1 when the offset register lies in the LPS subinterval (at or above
+    // `scaled`), and then the LPS range, its doublings and `scaled` into
+    // *range, *shift and *taken. Conditional moves: the outcome is close to
+    // random and a mispredicted jump costs more than the bin; the compiler
+    // turns the plain form into jumps.
+    static uint32_t PickIfLps(uint64_t value, uint64_t scaled, uint32_t lpsRange, uint32_t lpsShift,
+                              uint32_t* range, uint32_t* shift, uint64_t* taken)
+    {
+#if defined(__x86_64__)
+        uint64_t mpsMask;
+        asm("cmp %[scaled], %[value]\n\t"
+            "sbb %[mask], %[mask]\n\t"
+            "cmovae %[lpsRange], %[range]\n\t"
+            "cmovae %[lpsShift], %[shift]\n\t"
+            "cmovae %[scaled], %[taken]"
+            :
+            [mask] "=&r"(mpsMask), [range] "+r"(*range), [shift] "+r"(*shift), [taken] "+r"(*taken)
+            : [value] "r"(value), [scaled] "r"(scaled), [lpsRange] "r"(lpsRange),
+              [lpsShift] "r"(lpsShift)
+            : "cc");
+        return static_cast<uint32_t>(mpsMask) + 1;
+#else
+        const uint64_t lpsMask = uint64_t{0} - (value >= scaled ? 1u : 0u);
+        const uint32_t mask32 = static_cast<uint32_t>(lpsMask);
+        *range ^= (*range ^ lpsRange) & mask32;
+        *shift ^= (*shift ^ lpsShift) & mask32;
+        *taken = scaled & lpsMask;
+        return mask32 & 1u;
+#endif
+    }
+
+    // The same for a bypass bin: 1, and `scaled` into *taken, when the
+    // offset register is at or above `scaled`.
+    static uint32_t TakeIfAtOrAbove(uint64_t value, uint64_t scaled, uint64_t* taken)
+    {
+#if defined(__x86_64__)
+        uint64_t belowMask;
+        asm("cmp %[scaled], %[value]\n\t"
+            "sbb %[mask], %[mask]\n\t"
+            "cmovae %[scaled], %[taken]"
+            : [mask] "=&r"(belowMask), [taken] "+r"(*taken)
+            : [value] "r"(value), [scaled] "r"(scaled)
+            : "cc");
+        return static_cast<uint32_t>(belowMask) + 1;
+#else
+        const uint64_t mask = uint64_t{0} - (value >= scaled ? 1u : 0u);
+        *taken = scaled & mask;
+        return static_cast<uint32_t>(mask) & 1u;
+#endif
+    }
+
     // Only below 8 bits ahead: the 32 new bits then fit under the offset.
     // Past the buffer's end the bits read as zero, as the reader gives them.
     // Inline, so that an engine held in a local copy never has its address
@@ -430,15 +532,39 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
     uint8_t positions[64];
     uint32_t n = 0;
     uint32_t i = 0;
-    for (; i + 1 < numCoeff; ++i)
+    if constexpr (kEight)
     {
-        const uint32_t sigInc = kEight ? QelTblScfCtxIdxInc8x8[i] : i;
-        if (!engine.Decision(sig + sigInc))
-            continue;
-        positions[n++] = static_cast<uint8_t>(i);
-        const uint32_t lastInc = kEight ? QelTblLastScfCtxIdxInc8x8[i] : i;
-        if (engine.Decision(last + lastInc))
-            break;
+        // Positions share contexts here: each is read when its bin is due.
+        for (; i + 1 < numCoeff; ++i)
+        {
+            if (!engine.Decision(sig + QelTblScfCtxIdxInc8x8[i]))
+                continue;
+            positions[n++] = static_cast<uint8_t>(i);
+            if (engine.Decision(last + QelTblLastScfCtxIdxInc8x8[i]))
+                break;
+        }
+    }
+    else if (numCoeff > 1)
+    {
+        // Each position has contexts of its own here, so the next
+        // position's significance context and this one's last context are
+        // loaded (with their LPS rows) before this bin is known: after a
+        // mispredicted jump on the bin either path finds its context ready
+        // rather than waiting for two dependent loads.
+        LookAheadEngine::LoadedCtx nextSig = LookAheadEngine::Load(sig);
+        for (; i + 1 < numCoeff; ++i)
+        {
+            const LookAheadEngine::LoadedCtx sigCtx = nextSig;
+            const LookAheadEngine::LoadedCtx lastCtx = LookAheadEngine::Load(last + i);
+            // At the last position with a flag this loads its own context
+            // again, unused: no read past the group.
+            nextSig = LookAheadEngine::Load(sig + (i + 2 < numCoeff ? i + 1 : i));
+            if (!engine.DecisionOnLoaded(sigCtx, sig + i))
+                continue;
+            positions[n++] = static_cast<uint8_t>(i);
+            if (engine.DecisionOnLoaded(lastCtx, last + i))
+                break;
+        }
     }
     if (i + 1 == numCoeff)
         positions[n++] = static_cast<uint8_t>(i);
