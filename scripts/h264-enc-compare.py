@@ -126,6 +126,8 @@ def main():
     ap.add_argument("--out", default="enc-compare")
     ap.add_argument("--no-cli", action="store_true", help="skip the ffmpeg command-line x264 runs")
     ap.add_argument("--set", default="", help="ours: the comparison program's --set settings")
+    ap.add_argument("--x264-vbv", type=int, default=0,
+                    help="x264: its buffer in milliseconds (the program's default, 1000, if 0)")
     ap.add_argument("--peers", default=",".join(PEERS),
                     help="the library peers run beside ours (empty: ours alone)")
     args = ap.parse_args()
@@ -153,6 +155,8 @@ def main():
                     cmd.append("--recon")
                 if args.set:
                     cmd += ["--set", args.set]
+                if args.x264_vbv:
+                    cmd += ["--x264-vbv", str(args.x264_vbv)]
                 print(run(cmd).stdout, end="", flush=True)
                 for name in names:
                     base = os.path.join(args.out, f"{label}-{name}-{kbps}-l{layers}")
@@ -169,7 +173,8 @@ def main():
                 start = time.monotonic()
                 run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src,
                      "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency",
-                     "-threads", "1", "-bf", "0", "-b:v", f"{kbps}k", "-bufsize", f"{kbps}k",
+                     "-threads", "1", "-bf", "0", "-b:v", f"{kbps}k",
+                     "-bufsize", f"{max(1, kbps * (args.x264_vbv or 1000) // 1000)}k",
                      "-f", "h264", base + ".264"])
                 wall = time.monotonic() - start
                 print(f"{label:10} {name:22} {kbps:5} kbps: ffmpeg wall time {wall:.2f} s "

@@ -11,7 +11,8 @@
 # built, default build/bench) or PROGRAM (the program itself), CORE
 # (the core the runs are pinned to, default 2; empty: not pinned), FRAMES
 # (default 150), SOURCES, SIZES (default 1280x720,640x360), SET (the
-# program's --set for ours).
+# program's --set for ours), X264_VBV (x264's buffer in milliseconds,
+# default 1000).
 # Needs the photographs of Debian's plasma-workspace-wallpapers (2560x1600;
 # installed here when missing, as only this comparison uses them).
 set -euo pipefail
@@ -42,5 +43,5 @@ for size in ${SIZES//,/ }; do
     echo "== $size, $rates kbit/s"
     "${pin[@]}" scripts/h264-enc-compare.py --program "$PROGRAM" --sources "$SOURCES" \
         --size "$size" --rates "$rates" --frames "$FRAMES" --no-cli --out "$OUT/$size" \
-        ${SET:+--set "$SET"}
+        ${SET:+--set "$SET"} ${X264_VBV:+--x264-vbv "$X264_VBV"}
 done

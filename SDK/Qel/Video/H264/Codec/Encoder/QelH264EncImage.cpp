@@ -216,12 +216,17 @@ struct MotionCounts
 // samples (it differs in place, and no shift of one sample matches) and
 // leaves smooth content flat, which blended with the previous frame smears
 // the picture over where it was, where a cut changes nearly every block in
-// place.
-bool Panning(const MotionCounts& c, uint32_t blocks)
+// place. A picture already moving keeps moving while an eighth of its blocks
+// travel: over smooth content few blocks tell, and their count wavers about
+// the quarter from one frame to the next (a pan of a mostly smooth
+// photograph travelled 860 to 900 of 3,600 blocks, with 10 standing still);
+// each frame taken as still in between had its flat blocks blended with
+// where the picture had been, coded at 1.8 dB less for twice the bits.
+bool Panning(const MotionCounts& c, uint32_t blocks, bool wasPanning)
 {
     const uint32_t flat = blocks - std::min(blocks, c.moving + c.changed + c.still);
     const uint32_t travelled = 32 * flat >= blocks ? c.moving + c.changed : c.moving;
-    return travelled > 2 * c.still && 4 * travelled >= blocks;
+    return travelled > 2 * c.still && (wasPanning ? 8 : 4) * travelled >= blocks;
 }
 
 // The frame's counts, summed over the bands.
@@ -375,7 +380,7 @@ void Classify(Frame& f)
     const uint32_t R = e->sLyrCfg[0].preprocess != 0 ? 6 : 0;
     // The camera moves when more blocks moved than stood still: flat blocks
     // move with it.
-    const bool pan = Panning(CountMotion(e), top->numMbs);
+    const bool pan = Panning(CountMotion(e), top->numMbs, e->panning != 0);
     for (uint32_t m = f.td->bandStartMb[f.T]; m <= f.td->bandEndMb[f.T]; ++m)
     {
         QelH264EncMbBkgData& rec = e->mbBkgData[m];
@@ -789,7 +794,8 @@ void QelH264EncRunImageStage_(QelH264Encoder* encoder)
     // A frame compared with none leaves the last decision in place.
     const MotionCounts c = CountMotion(encoder);
     if (c.moving + c.still + c.changed != 0)
-        encoder->panning = Panning(c, encoder->sqLyrData[encoder->numSQLyrs - 1]->numMbs);
+        encoder->panning =
+            Panning(c, encoder->sqLyrData[encoder->numSQLyrs - 1]->numMbs, encoder->panning != 0);
 }
 
 void QelH264EncPadInputEdges_(QelH264Encoder* e, const QelYuv420Image* image)

@@ -628,6 +628,51 @@ TEST(QelH264EncImageTest, ShakeMovesFlatBlocksACutDoesNot)
     }
 }
 
+// A pan over mostly smooth content: after a start with 12 of the 36 blocks
+// textured (a wave), only 8 are, fewer than the quarter of the picture that
+// starts a pan, and the smooth ramp around them tells no motion. The
+// picture must stay a pan, so the ramp comes through unblended (taken as
+// still, it was blended with where it had been). A cut to a textured still
+// picture after the same start ends the pan.
+TEST(QelH264EncImageTest, PanKeepsMovingWhileFewBlocksTellACutEndsIt)
+{
+    for (const bool cut : {false, true})
+    {
+        SCOPED_TRACE(cut);
+        DrawnStage stage;
+        QelH264Encoder* e = stage.Enc();
+        ASSERT_NE(nullptr, e);
+        QelImage* in = stage.Input();
+        const auto wave = [](uint32_t u) { return u % 64 < 32 ? 2 * (u % 32) : 62 - 2 * (u % 32); };
+        uint32_t filtered = 0;
+        for (uint32_t f = 0; f < 12; ++f)
+        {
+            // Content moves one sample left a frame. Frames 0-3: the wave
+            // over the first 32 columns of content (12 blocks); then over
+            // its first 64 rows only (8 blocks).
+            const uint32_t rows = f < 4 ? 96 : 64;
+            for (uint32_t y = 0; y < in->height; ++y)
+                for (uint32_t x = 0; x < in->width; ++x)
+                {
+                    const uint32_t u = x + f;
+                    uint32_t v = u < 32 && y < rows ? 60 + wave(u) : 100 + u / 4;
+                    if (cut && f >= 4)
+                        v = 60 + wave(2 * y + x / 3);
+                    in->y[y * in->pitchY + x] = uint8_t(v);
+                }
+            stage.GreyChroma();
+            stage.Frame(f, false);
+            if (f == 0)
+                continue;
+            // The cut frame itself changes every block in place.
+            EXPECT_EQ(cut && f >= 4 ? 0 : 1, e->panning) << f;
+            if (!cut && f >= 2)
+                filtered += stage.ChangedRows();
+        }
+        EXPECT_EQ(0u, filtered);
+    }
+}
+
 // With the temporal filter off no frame is compared with the one before:
 // no block may ever become background (every one latched after the run
 // and the picture was coded frozen).

@@ -52,6 +52,10 @@
 //     --x264-fast-skip 0  x264 without its early P_Skip test (it skips a
 //                         macroblock whose P_Skip residue quantises to
 //                         nothing before any search)
+//     --x264-vbv MS       x264: its buffer's length in milliseconds of the
+//                         target rate (default 1000); our rate controller
+//                         holds each picture far closer to its budget, so a
+//                         short buffer sets x264 beside it on equal terms
 //     --x264-log 1        x264: its closing statistics on stderr (macroblock
 //                         types, coded-block shares, intra modes)
 //     --tlayers N         ours: N temporal layers (1-4; default the
@@ -116,6 +120,7 @@ struct Options
     uint32_t x264Qp = 0; // 0: rate control
     bool x264OurTools = false;
     bool x264FastSkip = true;
+    uint32_t x264VbvMs = 1000;
     bool x264Log = false;
     uint32_t tLayers = 0; // 0: the configuration's
     bool modeGiven = false;
@@ -201,6 +206,8 @@ bool Parse(int argc, char** argv, Options* o)
         }
         else if (a == "--x264-fast-skip")
             o->x264FastSkip = v != "0";
+        else if (a == "--x264-vbv")
+            o->x264VbvMs = uint32_t(std::max(1, std::atoi(v.c_str())));
         else if (a == "--x264-log")
             o->x264Log = v != "0";
         else if (a == "--tlayers")
@@ -504,6 +511,12 @@ class Ours : public Encoder
 
 // Real-time settings: the preset with zero latency, no B frames, one
 // thread, the target rate with a one-second VBV buffer, one IDR.
+// x264's buffer in kbit: the target rate over the length asked for.
+int VbvSize(const Options& o, uint32_t kbps)
+{
+    return int(std::max<uint64_t>(1, uint64_t(kbps) * o.x264VbvMs / 1000));
+}
+
 class X264 : public Encoder
 {
   public:
@@ -526,7 +539,7 @@ class X264 : public Encoder
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_bitrate = int(o.schedule[0].second);
         p.rc.i_vbv_max_bitrate = int(o.schedule[0].second);
-        p.rc.i_vbv_buffer_size = int(o.schedule[0].second);
+        p.rc.i_vbv_buffer_size = VbvSize(o, o.schedule[0].second);
         if (o.x264Qp != 0)
         {
             p.rc.i_rc_method = X264_RC_CQP;
@@ -559,7 +572,8 @@ class X264 : public Encoder
     {
         if (o_.x264Qp != 0)
             return;
-        param_.rc.i_bitrate = param_.rc.i_vbv_max_bitrate = param_.rc.i_vbv_buffer_size = int(kbps);
+        param_.rc.i_bitrate = param_.rc.i_vbv_max_bitrate = int(kbps);
+        param_.rc.i_vbv_buffer_size = VbvSize(o_, kbps);
         x264_encoder_reconfig(h_, &param_);
     }
 
