@@ -403,6 +403,7 @@ struct Residual
     bool fused;
     uint8_t qpY;
     uint8_t qpC[2];
+    uint32_t cbpLuma;
     uint32_t cbpChroma;
 };
 
@@ -463,20 +464,26 @@ void AddLuma16x16(const Residual& rs, const uint8_t* pred, uint32_t predStride, 
 {
     if (!rs.fused)
         return Reconstruct(dst, pitch, pred, predStride, rs.res.y, rs.res.pitchY, 16, 16);
-    if (rs.mb->transform_size_8x8_flag)
-        for (uint32_t q = 0; q < 4; ++q)
-        {
-            const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
-            AddLuma8x8(rs, q, pred + by * predStride + bx, predStride, dst + by * pitch + bx,
-                       pitch);
-        }
-    else
-        for (uint32_t b = 0; b < 16; ++b)
-        {
-            const uint32_t bx = BlkX(b), by = BlkY(b);
-            AddLuma4x4(rs, b, pred + by * predStride + bx, predStride, dst + by * pitch + bx,
-                       pitch);
-        }
+    // Without a luma DC, a quadrant the pattern leaves out has no residual.
+    const bool i16 = rs.mb->mode == QEL_CODEC_MB_INTRA16x16;
+    if (!i16 && (rs.cbpLuma & 15) == 0)
+        return CopyBlock(pred, predStride, dst, pitch, 16);
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+        const uint8_t* p = pred + by * predStride + bx;
+        uint8_t* d = dst + by * pitch + bx;
+        if (!i16 && !(rs.cbpLuma >> q & 1))
+            CopyBlock(p, predStride, d, pitch, 8);
+        else if (rs.mb->transform_size_8x8_flag)
+            AddLuma8x8(rs, q, p, predStride, d, pitch);
+        else
+            for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
+            {
+                const uint32_t x = 4 * (b % 2), y = 4 * ((b / 2) % 2);
+                AddLuma4x4(rs, b, p + y * predStride + x, predStride, d + y * pitch + x, pitch);
+            }
+    }
 }
 
 // Chroma plane c: the DC of each block from the DC path, AC levels where coded.
@@ -690,7 +697,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // the picture (with the standard-order vector transform only).
     const bool fused =
         inPlace && !hasUpper && !predicted && slice->invTrans4x4Fn == QelInvTrans4x4_SSE_;
-    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCs[0], qpCs[1]}, cbpChroma};
+    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCs[0], qpCs[1]}, cbpLuma, cbpChroma};
     if (!skip)
     {
         if (!hasUpper && singleLoop && predicted)

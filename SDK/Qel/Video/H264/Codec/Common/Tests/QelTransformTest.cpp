@@ -742,6 +742,17 @@ TEST(QelTransformEquality, FusedReconstructionEqualsTheSeparateKernels)
             fromStride = kDstStride;
         };
 
+        // got against prediction plus residual (an n x n block), clipped.
+        auto expect = [&](int n, const int16_t* res, const char* what)
+        {
+            for (int k = 0; k < n * n; ++k)
+                if (AddClip(pred[k / n * kPredStride + k % n], res[k]) !=
+                    got[k / n * kDstStride + k % n])
+                    return ::testing::AssertionFailure()
+                           << what << " trial " << trial << " at " << k;
+            return ::testing::AssertionSuccess();
+        };
+
         // 4x4: scaling, dc added to the scaled (0,0), the standard-order transform.
         Block4 res{};
         QelDequant4x4_SSE2_(levels.data(), kLevelStride, res.data(), 4, qp);
@@ -750,20 +761,14 @@ TEST(QelTransformEquality, FusedReconstructionEqualsTheSeparateKernels)
         prepare(4);
         QelDequantInvTransAdd4x4_SSE2_(levels.data(), kLevelStride, qp, dc, from, fromStride,
                                        got.data(), kDstStride);
-        for (int k = 0; k < 16; ++k)
-            ASSERT_EQ(AddClip(pred[k / 4 * kPredStride + k % 4], res[k]),
-                      got[k / 4 * kDstStride + k % 4])
-                << "4x4 trial " << trial << " at " << k;
+        ASSERT_TRUE(expect(4, res.data(), "4x4"));
         if (kind >= 2)
         {
             const int16_t scaled =
                 int16_t(uint16_t(levels[0]) * uint16_t(qelTblInvV4x4AllQp[qp][0]) + uint16_t(dc));
             prepare(4);
             QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 4, from, fromStride, got.data(), kDstStride);
-            for (int k = 0; k < 16; ++k)
-                ASSERT_EQ(AddClip(pred[k / 4 * kPredStride + k % 4], res[k]),
-                          got[k / 4 * kDstStride + k % 4])
-                    << "4x4 DC trial " << trial;
+            ASSERT_TRUE(expect(4, res.data(), "4x4 DC"));
         }
 
         // 8x8: the decoder's scaling-and-transform path.
@@ -774,20 +779,14 @@ TEST(QelTransformEquality, FusedReconstructionEqualsTheSeparateKernels)
         prepare(8);
         QelDequantInvTransAdd8x8_SSE2_(levels.data(), kLevelStride, qp, from, fromStride,
                                        got.data(), kDstStride);
-        for (int k = 0; k < 64; ++k)
-            ASSERT_EQ(AddClip(pred[k / 8 * kPredStride + k % 8], res8[k]),
-                      got[k / 8 * kDstStride + k % 8])
-                << "8x8 trial " << trial << " at " << k;
+        ASSERT_TRUE(expect(8, res8.data(), "8x8"));
         if (kind >= 2)
         {
             const int64_t v = (int64_t(levels[0]) * qelTblInvV8x8AllQp[qp][0] + 2) >> 2;
             const int16_t scaled = int16_t(std::clamp<int64_t>(v, -32768, 32767));
             prepare(8);
             QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 8, from, fromStride, got.data(), kDstStride);
-            for (int k = 0; k < 64; ++k)
-                ASSERT_EQ(AddClip(pred[k / 8 * kPredStride + k % 8], res8[k]),
-                          got[k / 8 * kDstStride + k % 8])
-                    << "8x8 DC trial " << trial;
+            ASSERT_TRUE(expect(8, res8.data(), "8x8 DC"));
         }
     }
 }
