@@ -96,6 +96,30 @@ void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst
                               uint32_t qp);
 void QelDequantInvTrans2x2Dc_(const int16_t* src, int16_t* dst, uint32_t qp);
 
+// Reconstruction of one block from its levels straight into the picture:
+// scaling, the inverse transform and the sum with the prediction, clipped to
+// 0..255, with the arithmetic of the vector forms above (QelDequant4x4_SSE2_
+// then QelInvTrans4x4_SSE_; QelDequantInvTrans8x8_), so that the result is
+// theirs added to the prediction. The 4x4 form adds `dc` (wrapping) to the
+// scaled value at (0,0) before the transform: a DC that comes from the DC
+// path. pred and dst may be the same block.
+void QelDequantInvTransAdd4x4_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                    int16_t dc, const uint8_t* pred, size_t predStride,
+                                    uint8_t* dst, size_t dstStride);
+void QelDequantInvTransAdd8x8_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                    const uint8_t* pred, size_t predStride, uint8_t* dst,
+                                    size_t dstStride);
+// A block (size 4, 8 or 16) whose residual is one value, as a block with only
+// its (0,0) coefficient d transforms to (4x4 and 8x8 alike): residual =
+// int16_t(d + 32) >> 6. Prediction plus residual, clipped.
+void QelAddDc_SSE2_(int16_t residual, uint32_t size, const uint8_t* pred, size_t predStride,
+                    uint8_t* dst, size_t dstStride);
+// The residual of a block whose only coefficient is the scaled (0,0) value d.
+inline int16_t QelDcOnlyResidual(int16_t d)
+{
+    return int16_t(int16_t(d + 32) >> 6);
+}
+
 // Flags of the 16 4x4 blocks of a 16x16 coefficient array, raster order
 // (k = 4 x block row + block column): 0 for an all-zero block. The plain form
 // writes 1 for a non-zero block, the vector form some value 1..255.

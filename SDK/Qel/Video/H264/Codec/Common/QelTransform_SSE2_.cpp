@@ -2,6 +2,8 @@
 // wrap-around and saturation that the header states for each kernel.
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "QelTransform.h"
 #include "QelTransformSimdInternal.h"
 
@@ -37,13 +39,10 @@ inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3)
     r3 = _mm_unpackhi_epi64(hi, hi);
 }
 
-// Lanes hold lines of the first pass; `transposeFirst` makes the loaded rows
-// columns (standard order: rows are transformed first).
-void InvTrans4x4(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
-                 bool rowsFirst)
+// Both passes on four rows held in the low halves of r0..r3, rounded and
+// shifted: the rows of the residual.
+inline void InvTrans4x4Rows(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, bool rowsFirst)
 {
-    __m128i r0 = Load4(src), r1 = Load4(src + srcStride);
-    __m128i r2 = Load4(src + 2 * srcStride), r3 = Load4(src + 3 * srcStride);
     // Each vector holds one row; the butterfly across the four vectors runs
     // down the columns. Rows first means: transpose, butterfly, transpose.
     if (rowsFirst)
@@ -58,6 +57,15 @@ void InvTrans4x4(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstS
     r1 = _mm_srai_epi16(_mm_add_epi16(r1, round), 6);
     r2 = _mm_srai_epi16(_mm_add_epi16(r2, round), 6);
     r3 = _mm_srai_epi16(_mm_add_epi16(r3, round), 6);
+}
+
+// Lanes hold lines of the first pass; `rowsFirst` picks the standard order.
+void InvTrans4x4(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                 bool rowsFirst)
+{
+    __m128i r0 = Load4(src), r1 = Load4(src + srcStride);
+    __m128i r2 = Load4(src + 2 * srcStride), r3 = Load4(src + 3 * srcStride);
+    InvTrans4x4Rows(r0, r1, r2, r3, rowsFirst);
     Store4(dst, r0);
     Store4(dst + dstStride, r1);
     Store4(dst + 2 * dstStride, r2);
@@ -106,50 +114,11 @@ inline __m128i SumShift(__m128i a, __m128i b, bool subtract)
     return _mm_srai_epi16(half, 5);
 }
 
-} // namespace
-
-void QelDequant4x4_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
-                         uint32_t qp)
+// Both passes of the 8x8 transform on eight rows in place: the rows of the
+// residual.
+inline void InvTrans8x8Rows(__m128i r[8])
 {
-    const __m128i scale = _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV4x4AllQp[qp]));
-    const __m128i odd = _mm_unpackhi_epi64(scale, scale);
-    Store4(dst, _mm_mullo_epi16(Load4(src), scale));
-    Store4(dst + dstStride, _mm_mullo_epi16(Load4(src + srcStride), odd));
-    Store4(dst + 2 * dstStride, _mm_mullo_epi16(Load4(src + 2 * srcStride), scale));
-    Store4(dst + 3 * dstStride, _mm_mullo_epi16(Load4(src + 3 * srcStride), odd));
-}
-
-void QelDequant8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
-                         uint32_t qp)
-{
-    const __m128i two = _mm_set1_epi32(2);
-    for (int i = 0; i < 8; ++i)
-    {
-        const __m128i scale =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV8x8AllQp[qp] + (i % 4) * 8));
-        const __m128i level = Load8(src + i * srcStride);
-        const __m128i lo = _mm_mullo_epi16(level, scale), hi = _mm_mulhi_epi16(level, scale);
-        const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), two), 2);
-        const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), two), 2);
-        Store8(dst + i * dstStride, _mm_packs_epi32(p0, p1));
-    }
-}
-
-void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
-{
-    InvTrans4x4(src, srcStride, dst, dstStride, true);
-}
-
-void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
-{
-    InvTrans4x4(src, srcStride, dst, dstStride, false);
-}
-
-void QelInvTrans8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
-{
-    __m128i r[8], f[8];
-    for (int i = 0; i < 8; ++i)
-        r[i] = Load8(src + i * srcStride);
+    __m128i f[8];
     // Row pass: transpose so that each vector holds one column position.
     Transpose8(r);
     Butterfly8Terms(r, f);
@@ -167,14 +136,101 @@ void QelInvTrans8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, si
     const __m128i round = _mm_set1_epi16(32);
     for (int k = 0; k < 8; k += 2)
         f[k] = _mm_add_epi16(f[k], round);
-    Store8(dst, SumShift(f[0], f[7], false));
-    Store8(dst + dstStride, SumShift(f[2], f[5], false));
-    Store8(dst + 2 * dstStride, SumShift(f[4], f[3], false));
-    Store8(dst + 3 * dstStride, SumShift(f[6], f[1], false));
-    Store8(dst + 4 * dstStride, SumShift(f[6], f[1], true));
-    Store8(dst + 5 * dstStride, SumShift(f[4], f[3], true));
-    Store8(dst + 6 * dstStride, SumShift(f[2], f[5], true));
-    Store8(dst + 7 * dstStride, SumShift(f[0], f[7], true));
+    r[0] = SumShift(f[0], f[7], false);
+    r[1] = SumShift(f[2], f[5], false);
+    r[2] = SumShift(f[4], f[3], false);
+    r[3] = SumShift(f[6], f[1], false);
+    r[4] = SumShift(f[6], f[1], true);
+    r[5] = SumShift(f[4], f[3], true);
+    r[6] = SumShift(f[2], f[5], true);
+    r[7] = SumShift(f[0], f[7], true);
+}
+
+// Row i of an 8x8 block scaled: (level x scale + 2) >> 2, saturated.
+inline __m128i Dequant8x8Row(const int16_t* levels, uint32_t qp, int i)
+{
+    const __m128i two = _mm_set1_epi32(2);
+    const __m128i scale =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV8x8AllQp[qp] + (i % 4) * 8));
+    const __m128i level = Load8(levels);
+    const __m128i lo = _mm_mullo_epi16(level, scale), hi = _mm_mulhi_epi16(level, scale);
+    const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), two), 2);
+    const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), two), 2);
+    return _mm_packs_epi32(p0, p1);
+}
+
+inline __m128i LoadBytes4(const uint8_t* p)
+{
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+inline void StoreBytes4(uint8_t* p, __m128i v)
+{
+    const int32_t out = _mm_cvtsi128_si32(v);
+    memcpy(p, &out, 4);
+}
+
+// Two rows of four: prediction plus residual (r holds both rows of the
+// residual, 16-bit), clipped. A saturating 16-bit sum clipped by the pack is
+// the exact sum clipped: a sum the add saturates lies beyond 0..255 either way.
+inline void AddTwoRows4(const uint8_t* pred, size_t predStride, uint8_t* dst, size_t dstStride,
+                        __m128i r)
+{
+    const __m128i p = _mm_unpacklo_epi32(LoadBytes4(pred), LoadBytes4(pred + predStride));
+    const __m128i sum = _mm_adds_epi16(_mm_unpacklo_epi8(p, _mm_setzero_si128()), r);
+    const __m128i packed = _mm_packus_epi16(sum, sum);
+    StoreBytes4(dst, packed);
+    StoreBytes4(dst + dstStride, _mm_srli_si128(packed, 4));
+}
+
+// One row of eight: prediction plus residual, clipped.
+inline void AddRow8(const uint8_t* pred, uint8_t* dst, __m128i r)
+{
+    const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred));
+    const __m128i sum = _mm_adds_epi16(_mm_unpacklo_epi8(p, _mm_setzero_si128()), r);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(sum, sum));
+}
+
+} // namespace
+
+void QelDequant4x4_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp)
+{
+    const __m128i scale = _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV4x4AllQp[qp]));
+    const __m128i odd = _mm_unpackhi_epi64(scale, scale);
+    Store4(dst, _mm_mullo_epi16(Load4(src), scale));
+    Store4(dst + dstStride, _mm_mullo_epi16(Load4(src + srcStride), odd));
+    Store4(dst + 2 * dstStride, _mm_mullo_epi16(Load4(src + 2 * srcStride), scale));
+    Store4(dst + 3 * dstStride, _mm_mullo_epi16(Load4(src + 3 * srcStride), odd));
+}
+
+void QelDequant8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp)
+{
+    for (int i = 0; i < 8; ++i)
+        Store8(dst + i * dstStride, Dequant8x8Row(src + i * srcStride, qp, i));
+}
+
+void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    InvTrans4x4(src, srcStride, dst, dstStride, true);
+}
+
+void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    InvTrans4x4(src, srcStride, dst, dstStride, false);
+}
+
+void QelInvTrans8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = Load8(src + i * srcStride);
+    InvTrans8x8Rows(r);
+    for (int i = 0; i < 8; ++i)
+        Store8(dst + i * dstStride, r[i]);
 }
 
 void QelCheckZeroBlksInAnMbInt16_SSE2_(const int16_t* coef, size_t stride, uint8_t* flags)
@@ -202,4 +258,49 @@ void QelCheckZeroBlksInAnMbInt16_SSE2_(const int16_t* coef, size_t stride, uint8
             flags[br * 4 + b] = uint8_t(sum > 255 ? 255 : sum);
         }
     }
+}
+
+void QelDequantInvTransAdd4x4_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                    int16_t dc, const uint8_t* pred, size_t predStride,
+                                    uint8_t* dst, size_t dstStride)
+{
+    const __m128i scale = _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV4x4AllQp[qp]));
+    const __m128i odd = _mm_unpackhi_epi64(scale, scale);
+    // dc joins the scaled (0,0) in the 16-bit lane, as a separate addition would.
+    __m128i r0 =
+        _mm_add_epi16(_mm_mullo_epi16(Load4(levels), scale), _mm_cvtsi32_si128(uint16_t(dc)));
+    __m128i r1 = _mm_mullo_epi16(Load4(levels + levelStride), odd);
+    __m128i r2 = _mm_mullo_epi16(Load4(levels + 2 * levelStride), scale);
+    __m128i r3 = _mm_mullo_epi16(Load4(levels + 3 * levelStride), odd);
+    InvTrans4x4Rows(r0, r1, r2, r3, true);
+    AddTwoRows4(pred, predStride, dst, dstStride, _mm_unpacklo_epi64(r0, r1));
+    AddTwoRows4(pred + 2 * predStride, predStride, dst + 2 * dstStride, dstStride,
+                _mm_unpacklo_epi64(r2, r3));
+}
+
+void QelDequantInvTransAdd8x8_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                    const uint8_t* pred, size_t predStride, uint8_t* dst,
+                                    size_t dstStride)
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = Dequant8x8Row(levels + i * levelStride, qp, i);
+    InvTrans8x8Rows(r);
+    for (int i = 0; i < 8; ++i)
+        AddRow8(pred + i * predStride, dst + i * dstStride, r[i]);
+}
+
+void QelAddDc_SSE2_(int16_t residual, uint32_t size, const uint8_t* pred, size_t predStride,
+                    uint8_t* dst, size_t dstStride)
+{
+    const __m128i r = _mm_set1_epi16(residual);
+    if (size == 4)
+    {
+        AddTwoRows4(pred, predStride, dst, dstStride, r);
+        AddTwoRows4(pred + 2 * predStride, predStride, dst + 2 * dstStride, dstStride, r);
+        return;
+    }
+    for (uint32_t i = 0; i < size; ++i)
+        for (uint32_t x = 0; x < size; x += 8)
+            AddRow8(pred + i * predStride + x, dst + i * dstStride + x, r);
 }

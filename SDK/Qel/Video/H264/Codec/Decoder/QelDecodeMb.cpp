@@ -389,8 +389,130 @@ void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitc
                 int16_t(uint16_t(dst[r * pitch + c]) + uint16_t(src[r * srcPitch + c]));
 }
 
+// Where a macroblock's residual comes from when it is added to the
+// prediction: the residual area, or (fused) the levels themselves, scaled,
+// transformed and added block by block. A layer that no other layer reads
+// and that reads none needs no residual kept: its levels go straight into
+// the picture, blocks without levels are the prediction, and blocks with
+// only a DC value get that value added without a transform.
+struct Residual
+{
+    const Area& res;
+    const QelSlice* slice;
+    const QelMb* mb;
+    bool fused;
+    uint8_t qpY;
+    uint8_t qpC[2];
+    uint32_t cbpLuma;
+    uint32_t cbpChroma;
+};
+
+void CopyBlock(const uint8_t* pred, uint32_t predStride, uint8_t* dst, uint32_t pitch, uint32_t n)
+{
+    for (uint32_t r = 0; r < n; ++r)
+        memcpy(dst + size_t(r) * pitch, pred + size_t(r) * predStride, n);
+}
+
+// Luma 4x4 block b; dc is the scaled DC of an Intra16x16 macroblock (else 0).
+void AddLuma4x4(const Residual& rs, uint32_t b, const uint8_t* pred, uint32_t predStride,
+                uint8_t* dst, uint32_t pitch)
+{
+    const uint32_t bx = BlkX(b), by = BlkY(b);
+    if (!rs.fused)
+        return Reconstruct(dst, pitch, pred, predStride, LumaBlock(rs.res, bx, by), rs.res.pitchY,
+                           4, 4);
+    const int16_t dc = rs.slice->dcYScaled[4 * (by / 4) + bx / 4];
+    const int16_t* levels = rs.slice->coefY + 16 * by + bx;
+    const uint8_t count = rs.mb->totalCoeff[b];
+    if (count == 0 && dc == 0)
+        return CopyBlock(pred, predStride, dst, pitch, 4);
+    if (count == 0 || (count == 1 && levels[0] != 0))
+    {
+        const int16_t scaled =
+            int16_t(uint16_t(levels[0]) * uint16_t(qelTblInvV4x4AllQp[rs.qpY][0]));
+        return QelAddDc_SSE2_(QelDcOnlyResidual(int16_t(uint16_t(scaled) + uint16_t(dc))), 4, pred,
+                              predStride, dst, pitch);
+    }
+    QelDequantInvTransAdd4x4_SSE2_(levels, 16, rs.qpY, dc, pred, predStride, dst, pitch);
+}
+
+// Luma 8x8 block q (8x8 transform).
+void AddLuma8x8(const Residual& rs, uint32_t q, const uint8_t* pred, uint32_t predStride,
+                uint8_t* dst, uint32_t pitch)
+{
+    const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+    if (!rs.fused)
+        return Reconstruct(dst, pitch, pred, predStride, LumaBlock(rs.res, bx, by), rs.res.pitchY,
+                           8, 8);
+    const uint8_t* counts = rs.mb->totalCoeff + 4 * q;
+    const uint32_t count = uint32_t(counts[0]) + counts[1] + counts[2] + counts[3];
+    const int16_t* levels = rs.slice->coefY + 16 * by + bx;
+    if (count == 0)
+        return CopyBlock(pred, predStride, dst, pitch, 8);
+    if (count == 1 && levels[0] != 0)
+    {
+        // Scaled as the 8x8 scaling does it: rounded, saturated.
+        const int32_t v = (int32_t(levels[0]) * qelTblInvV8x8AllQp[rs.qpY][0] + 2) >> 2;
+        const int16_t scaled = int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+        return QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 8, pred, predStride, dst, pitch);
+    }
+    QelDequantInvTransAdd8x8_SSE2_(levels, 16, rs.qpY, pred, predStride, dst, pitch);
+}
+
+void AddLuma16x16(const Residual& rs, const uint8_t* pred, uint32_t predStride, uint8_t* dst,
+                  uint32_t pitch)
+{
+    if (!rs.fused)
+        return Reconstruct(dst, pitch, pred, predStride, rs.res.y, rs.res.pitchY, 16, 16);
+    // Without a luma DC, a quadrant the pattern leaves out has no residual.
+    const bool i16 = rs.mb->mode == QEL_CODEC_MB_INTRA16x16;
+    if (!i16 && (rs.cbpLuma & 15) == 0)
+        return CopyBlock(pred, predStride, dst, pitch, 16);
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+        const uint8_t* p = pred + by * predStride + bx;
+        uint8_t* d = dst + by * pitch + bx;
+        if (!i16 && !(rs.cbpLuma >> q & 1))
+            CopyBlock(p, predStride, d, pitch, 8);
+        else if (rs.mb->transform_size_8x8_flag)
+            AddLuma8x8(rs, q, p, predStride, d, pitch);
+        else
+            for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
+            {
+                const uint32_t x = 4 * (b % 2), y = 4 * ((b / 2) % 2);
+                AddLuma4x4(rs, b, p + y * predStride + x, predStride, d + y * pitch + x, pitch);
+            }
+    }
+}
+
+// Chroma plane c: the DC of each block from the DC path, AC levels where coded.
+void AddChroma(const Residual& rs, int c, const uint8_t* pred, uint32_t predStride, uint8_t* dst,
+               uint32_t pitch)
+{
+    if (!rs.fused)
+        return Reconstruct(dst, pitch, pred, predStride, c == 0 ? rs.res.u : rs.res.v,
+                           rs.res.pitchC, 8, 8);
+    const int16_t* plane = c == 0 ? rs.slice->coefU : rs.slice->coefV;
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        const uint32_t x = 4 * (k % 2), y = 4 * (k / 2);
+        const uint8_t* p = pred + y * predStride + x;
+        uint8_t* d = dst + y * pitch + x;
+        const int16_t dc = rs.slice->dcUVScaled[4 * c + k];
+        // AC levels start at the second position: the first is the DC's.
+        if (rs.cbpChroma >= 2 && rs.mb->totalCoeff[16 + 4 * c + k] != 0)
+            QelDequantInvTransAdd4x4_SSE2_(plane + 8 * y + x, 8, rs.qpC[c], dc, p, predStride, d,
+                                           pitch);
+        else if (dc != 0)
+            QelAddDc_SSE2_(QelDcOnlyResidual(dc), 4, p, predStride, d, pitch);
+        else
+            CopyBlock(p, predStride, d, pitch, 4);
+    }
+}
+
 QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb,
-                               uint32_t mbAddr, const Area& res, bool i16, bool carried)
+                               uint32_t mbAddr, const Residual& rs, bool i16, bool carried)
 {
     QelImage* recon = layer->recon;
     uint8_t* y = recon->y + mb->reconOffsetY;
@@ -401,7 +523,7 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
     {
         const int32_t s = QelIntraL16x16Compensate_(y, recon->pitchY, slice->predI16x16, 16, mbBits,
                                                     mb->intraPredModeCode[0]);
-        Reconstruct(y, recon->pitchY, slice->predI16x16, 16, res.y, res.pitchY, 16, 16);
+        AddLuma16x16(rs, slice->predI16x16, 16, y, recon->pitchY);
         if (s != 0)
             return IntraStatus(s);
     }
@@ -419,8 +541,7 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
                                                       bits, mb->intraPredModeCode[b] & 15u);
             if (s != 0)
                 return IntraStatus(s);
-            Reconstruct(dst, recon->pitchY, slice->predI4x4[b], 4, LumaBlock(res, bx, by),
-                        res.pitchY, 4, 4);
+            AddLuma4x4(rs, b, slice->predI4x4[b], 4, dst, recon->pitchY);
         }
     else
         for (uint32_t q = 0; q < 4; ++q)
@@ -451,19 +572,18 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
                                                       mb->intraPredModeCode[q] & 15u);
             if (s != 0)
                 return IntraStatus(s);
-            Reconstruct(dst, recon->pitchY, slice->predY, 8, LumaBlock(res, bx, by), res.pitchY, 8,
-                        8);
+            AddLuma8x8(rs, q, slice->predY, 8, dst, recon->pitchY);
         }
     int32_t s = QelIntraC8x8Compensate_(u, recon->pitchC, slice->predIntraU, 8, mbBits,
                                         mb->intra_chroma_pred_mode);
     if (s != 0)
         return IntraStatus(s);
-    Reconstruct(u, recon->pitchC, slice->predIntraU, 8, res.u, res.pitchC, 8, 8);
+    AddChroma(rs, 0, slice->predIntraU, 8, u, recon->pitchC);
     s = QelIntraC8x8Compensate_(v, recon->pitchC, slice->predIntraV, 8, mbBits,
                                 mb->intra_chroma_pred_mode);
     if (s != 0)
         return IntraStatus(s);
-    Reconstruct(v, recon->pitchC, slice->predIntraV, 8, res.v, res.pitchC, 8, 8);
+    AddChroma(rs, 1, slice->predIntraV, 8, v, recon->pitchC);
     memset(mb->ref_idx_l0, -1, sizeof mb->ref_idx_l0);
     memset(mb->refPic, 0, sizeof mb->refPic);
     return QEL_H264_STATUS_Success;
@@ -572,6 +692,12 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // through scaling and the transform, so it is left as it is.
     const bool inPlace =
         roles.l.y == roles.s.y && roles.s.y == roles.r.y && !refine && !levelPrediction;
+    // Nothing above or below reads this macroblock's residual: its blocks
+    // are scaled, transformed and added in one step when they are put into
+    // the picture (with the standard-order vector transform only).
+    const bool fused =
+        inPlace && !hasUpper && !predicted && slice->invTrans4x4Fn == QelInvTrans4x4_SSE_;
+    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCs[0], qpCs[1]}, cbpLuma, cbpChroma};
     if (!skip)
     {
         if (!hasUpper && singleLoop && predicted)
@@ -634,7 +760,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 QelInvTrans4x4Dc_(slice->dcY, 4, slice->dcYScaled, 4);
                 QelDequant4x4Dc_(slice->dcYScaled, 4, slice->dcYScaled, 4, qpY);
             }
-            for (uint32_t q = 0; q < 4; ++q)
+            for (uint32_t q = 0; q < 4 && !fused; ++q)
             {
                 const bool coded = (cbpLuma >> q) & 1;
                 const bool blocks4x4 = (coded && !mb->transform_size_8x8_flag) || i16;
@@ -694,7 +820,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             if (cbpChroma != 0 || (refine && !shortCut))
                 QelInvTrans2x2Dc_(sc, slice->dcUVScaled + 4 * c);
         }
-        if (!shortCut && (cbpChroma != 0 || refine))
+        if (!shortCut && !fused && (cbpChroma != 0 || refine))
             for (int c = 0; c < 2; ++c)
                 for (uint32_t k = 0; k < 4; ++k)
                 {
@@ -807,9 +933,9 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                         AddBlock(res.v, res.pitchC, slice->resPredV, 8, 8);
                     }
                 }
-                Reconstruct(y, recon->pitchY, slice->predY, 16, res.y, res.pitchY, 16, 16);
-                Reconstruct(u, recon->pitchC, slice->predU, 8, res.u, res.pitchC, 8, 8);
-                Reconstruct(v, recon->pitchC, slice->predV, 8, res.v, res.pitchC, 8, 8);
+                AddLuma16x16(rs, slice->predY, 16, y, recon->pitchY);
+                AddChroma(rs, 0, slice->predU, 8, u, recon->pitchC);
+                AddChroma(rs, 1, slice->predV, 8, v, recon->pitchC);
             }
             if (predicted)
             {
@@ -837,7 +963,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     }
     else
     {
-        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, i16, carried);
+        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, rs, i16, carried);
         if (s != QEL_H264_STATUS_Success)
             return s;
     }

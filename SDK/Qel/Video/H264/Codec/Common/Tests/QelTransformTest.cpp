@@ -686,3 +686,107 @@ TEST(QelTransformEquality, ScalingFourByFourAndZeroFlagsOnRandomBlocks)
             ASSERT_EQ(f1[k] != 0, f2[k] != 0);
     }
 }
+
+namespace
+{
+
+// prediction + residual clipped, the sum as the decoder forms it.
+uint8_t AddClip(uint8_t p, int16_t r)
+{
+    return uint8_t(std::clamp(int(p) + int(r), 0, 255));
+}
+
+} // namespace
+
+// The kernels that scale, transform and add in one step give what the
+// separate vector kernels give, added to the prediction and clipped; a
+// block with only its (0,0) coefficient gives the one-value residual.
+// Random levels of every size (wrap-around and saturation included), lone
+// DC values, random predictions, pitches apart, and dst on top of pred.
+TEST(QelTransformEquality, FusedReconstructionEqualsTheSeparateKernels)
+{
+    std::mt19937 rng(2024);
+    std::uniform_int_distribution<int> any(-32768, 32767), small(-300, 300), byte(0, 255);
+    std::uniform_int_distribution<int> kindOf(0, 3);
+    const int16_t extremes[4] = {-32768, 32767, -1, 1};
+    constexpr size_t kLevelStride = 12, kPredStride = 10, kDstStride = 24;
+    for (int trial = 0; trial < 20000; ++trial)
+    {
+        const uint32_t qp = uint32_t(trial % 52);
+        const int kind = kindOf(rng);
+        const bool inPlace = trial % 7 == 0;
+        std::array<int16_t, 8 * kLevelStride> levels{};
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+                levels[r * kLevelStride + c] = int16_t(kind == 0 ? any(rng) : small(rng));
+        if (kind >= 2) // lone DC: the DC-only path
+        {
+            levels.fill(0);
+            levels[0] = kind == 2 ? int16_t(small(rng)) : extremes[trial % 4];
+        }
+        const int16_t dc = int16_t(trial % 3 == 0 ? 0 : kind == 0 ? any(rng) : small(rng));
+        std::array<uint8_t, 8 * kPredStride> pred{};
+        for (auto& p : pred)
+            p = uint8_t(byte(rng));
+        std::array<uint8_t, 8 * kDstStride> got{};
+        const uint8_t* from = pred.data();
+        size_t fromStride = kPredStride;
+        auto prepare = [&](int n)
+        {
+            // In place: the prediction is laid into dst first.
+            if (!inPlace)
+                return;
+            for (int r = 0; r < n; ++r)
+                std::copy_n(pred.data() + r * kPredStride, n, got.data() + r * kDstStride);
+            from = got.data();
+            fromStride = kDstStride;
+        };
+
+        // got against prediction plus residual (an n x n block), clipped.
+        auto expect = [&](int n, const int16_t* res, const char* what)
+        {
+            for (int k = 0; k < n * n; ++k)
+                if (AddClip(pred[k / n * kPredStride + k % n], res[k]) !=
+                    got[k / n * kDstStride + k % n])
+                    return ::testing::AssertionFailure()
+                           << what << " trial " << trial << " at " << k;
+            return ::testing::AssertionSuccess();
+        };
+
+        // 4x4: scaling, dc added to the scaled (0,0), the standard-order transform.
+        Block4 res{};
+        QelDequant4x4_SSE2_(levels.data(), kLevelStride, res.data(), 4, qp);
+        res[0] = int16_t(uint16_t(res[0]) + uint16_t(dc));
+        QelInvTrans4x4_SSE_(res.data(), 4, res.data(), 4);
+        prepare(4);
+        QelDequantInvTransAdd4x4_SSE2_(levels.data(), kLevelStride, qp, dc, from, fromStride,
+                                       got.data(), kDstStride);
+        ASSERT_TRUE(expect(4, res.data(), "4x4"));
+        if (kind >= 2)
+        {
+            const int16_t scaled =
+                int16_t(uint16_t(levels[0]) * uint16_t(qelTblInvV4x4AllQp[qp][0]) + uint16_t(dc));
+            prepare(4);
+            QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 4, from, fromStride, got.data(), kDstStride);
+            ASSERT_TRUE(expect(4, res.data(), "4x4 DC"));
+        }
+
+        // 8x8: the decoder's scaling-and-transform path.
+        Block8 in{}, res8{};
+        for (int r = 0; r < 8; ++r)
+            std::copy_n(levels.data() + r * kLevelStride, 8, in.data() + 8 * r);
+        QelDequantInvTrans8x8_(in.data(), 8, res8.data(), 8, qp);
+        prepare(8);
+        QelDequantInvTransAdd8x8_SSE2_(levels.data(), kLevelStride, qp, from, fromStride,
+                                       got.data(), kDstStride);
+        ASSERT_TRUE(expect(8, res8.data(), "8x8"));
+        if (kind >= 2)
+        {
+            const int64_t v = (int64_t(levels[0]) * qelTblInvV8x8AllQp[qp][0] + 2) >> 2;
+            const int16_t scaled = int16_t(std::clamp<int64_t>(v, -32768, 32767));
+            prepare(8);
+            QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 8, from, fromStride, got.data(), kDstStride);
+            ASSERT_TRUE(expect(8, res8.data(), "8x8 DC"));
+        }
+    }
+}
