@@ -54,13 +54,9 @@ QelH264Status Partition(const QelH264DecSLyrData* layer, const QelSlice* slice, 
     const ptrdiff_t at =
         mb->reconOffsetC + (oy / 2 + ptrdiff_t(y >> 3)) * pitchC + ox / 2 + (x >> 3);
     const uint32_t dstAt = oy / 2 * to.pitchC + ox / 2;
-    // Partitions are 16, 8 or 4 wide: the width's own kernel from the table.
-    const QelInterpolateBlockFn chroma = (w == 16  ? interpolateChroma8Fn
-                                          : w == 8 ? interpolateChroma4Fn
-                                                   : interpolateChroma2Fn)
-                                             .load(std::memory_order_relaxed);
-    chroma(ref->u + at, uint32_t(pitchC), to.u + dstAt, to.pitchC, x & 7, y & 7, h / 2);
-    chroma(ref->v + at, uint32_t(pitchC), to.v + dstAt, to.pitchC, x & 7, y & 7, h / 2);
+    interpolateChromaPairFn.load(std::memory_order_relaxed)(
+        ref->u + at, ref->v + at, uint32_t(pitchC), to.u + dstAt, to.v + dstAt, to.pitchC, x & 7,
+        y & 7, w / 2, h / 2);
     return QEL_H264_STATUS_Success;
 }
 
