@@ -111,3 +111,28 @@ void QelInterpolateChroma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, u
 
 extern std::atomic<QelInterpolateFn> interpolateLumaFn;
 extern std::atomic<QelInterpolateFn> interpolateChromaFn;
+
+// The Cb and Cr blocks at one place of the two planes, which share
+// `srcPitch`, into two destinations that share `dstPitch`; the same bytes
+// as the chroma kernel on each plane. Any width and height the chroma
+// kernels take.
+typedef void (*QelInterpolatePairFn)(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                     uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch,
+                                     uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                     uint32_t height);
+// The plain form on each plane.
+void QelInterpolateChromaPair_C_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                 uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch, uint32_t xFrac,
+                                 uint32_t yFrac, uint32_t width, uint32_t height);
+// The width kernels (8, 4, 2) on each plane, other widths the plain form.
+void QelInterpolateChromaPair_SSE2_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                    uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch,
+                                    uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                    uint32_t height);
+// Widths 8 and 4 with both planes in one 256-bit pass (processors with
+// AVX2), others as the form above.
+void QelInterpolateChromaPair_AVX2_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                    uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch,
+                                    uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                    uint32_t height);
+extern std::atomic<QelInterpolatePairFn> interpolateChromaPairFn;

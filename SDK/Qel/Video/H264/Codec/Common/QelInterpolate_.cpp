@@ -11,6 +11,7 @@ std::atomic<QelInterpolateFn> interpolateChromaFn{QelInterpolateChroma_C_};
 std::atomic<QelInterpolateBlockFn> interpolateChroma8Fn{QelInterpolateChroma8_C_};
 std::atomic<QelInterpolateBlockFn> interpolateChroma4Fn{QelInterpolateChroma4_C_};
 std::atomic<QelInterpolateBlockFn> interpolateChroma2Fn{QelInterpolateChroma2_C_};
+std::atomic<QelInterpolatePairFn> interpolateChromaPairFn{QelInterpolateChromaPair_C_};
 
 void QelInterpolateKernelsInit_()
 {
@@ -21,11 +22,15 @@ void QelInterpolateKernelsInit_()
         qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma8Fn, QelInterpolateChroma8_);
         qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma4Fn, QelInterpolateChroma4_);
         qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma2Fn, QelInterpolateChroma2_);
+        qel_codec::Install<QelInterpolatePairFn>(interpolateChromaPairFn,
+                                                 QelInterpolateChromaPair_SSE2_);
     }
     if (QelProcessorHasAvx2())
     {
         qel_codec::Install<QelInterpolateFn>(interpolateLumaFn, QelInterpolateLuma_AVX2_);
         qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_AVX2_);
+        qel_codec::Install<QelInterpolatePairFn>(interpolateChromaPairFn,
+                                                 QelInterpolateChromaPair_AVX2_);
     }
 }
 
@@ -39,6 +44,29 @@ void QelInterpolateChroma4_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* ds
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, 4, height);
+}
+
+void QelInterpolateChromaPair_C_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                 uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch, uint32_t xFrac,
+                                 uint32_t yFrac, uint32_t width, uint32_t height)
+{
+    QelInterpolateChroma_C_(srcCb, srcPitch, dstCb, dstPitch, xFrac, yFrac, width, height);
+    QelInterpolateChroma_C_(srcCr, srcPitch, dstCr, dstPitch, xFrac, yFrac, width, height);
+}
+
+void QelInterpolateChromaPair_SSE2_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                    uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch,
+                                    uint32_t xFrac, uint32_t yFrac, uint32_t width, uint32_t height)
+{
+    const QelInterpolateBlockFn kernel = width == 8   ? QelInterpolateChroma8_
+                                         : width == 4 ? QelInterpolateChroma4_
+                                         : width == 2 ? QelInterpolateChroma2_
+                                                      : nullptr;
+    if (kernel == nullptr)
+        return QelInterpolateChromaPair_C_(srcCb, srcCr, srcPitch, dstCb, dstCr, dstPitch, xFrac,
+                                           yFrac, width, height);
+    kernel(srcCb, srcPitch, dstCb, dstPitch, xFrac, yFrac, height);
+    kernel(srcCr, srcPitch, dstCr, dstPitch, xFrac, yFrac, height);
 }
 
 void QelInterpolateLuma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,

@@ -50,11 +50,14 @@ constexpr NeighbourLayout kNeighbours[4] = {
 
 // Clears kBytes bytes in fixed 16-byte pieces (the last one overlapping):
 // plain vector stores. A memset of these sizes became a string instruction,
-// whose start-up cost exceeds the stores, once per macroblock.
+// whose start-up cost exceeds the stores, once per macroblock. Unrolled: as a
+// loop the count and branch cost as much as the stores (a macroblock record
+// is 21 of them).
 template <size_t kBytes> void Clear(void* p)
 {
     static_assert(kBytes >= 16);
     auto* bytes = static_cast<uint8_t*>(p);
+#pragma GCC unroll 32
     for (size_t k = 0; k + 16 <= kBytes; k += 16)
         memset(bytes + k, 0, 16);
     if constexpr (kBytes % 16 != 0)

@@ -111,6 +111,25 @@ inline void ApplyMotion(QelMb* mb, QelSlice* slice, const Partition& p, uint32_t
                          &mv);
     }
     QelMvAddDiff_(&mv, &mvd);
+    if (p.count == 16)
+    {
+        // The whole macroblock: every block, and the caches' 4 x 4 middle
+        // (rows of 4 from entry 7, 6 apart), with fixed-size stores.
+        for (QelMv& v : mb->mv)
+            v = mv;
+        for (uint32_t r = 0; r < 4; ++r)
+            for (uint32_t c = 0; c < 4; ++c)
+                slice->nbMv[7 + 6 * r + c] = mv;
+        if (mvdEverywhere)
+        {
+            for (QelMv& v : mb->mvd_l0)
+                v = mvd;
+            for (uint32_t r = 0; r < 4; ++r)
+                for (uint32_t c = 0; c < 4; ++c)
+                    slice->nbMvd[7 + 6 * r + c] = mvd;
+        }
+        return;
+    }
     for (uint32_t i = 0; i < p.count; ++i)
     {
         mb->mv[p.blocks[i]] = mv;

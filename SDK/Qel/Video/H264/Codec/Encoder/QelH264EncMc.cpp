@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "SDK/Qel/Os/QelAssert.h"
-#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelInterpolate.h"
 
 const uint8_t QelTblBlkDim[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
@@ -151,62 +150,14 @@ void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst,
     }
 }
 
-namespace
-{
-
-// A row of Cb and one of Cr as pairs of neighbouring samples (s[0], s[1],
-// s[1], s[2], ...), Cb in the lower 128 bits, Cr in the upper.
-[[gnu::target("avx2")]] inline __m256i ChromaPairRow(const uint8_t* cb, const uint8_t* cr,
-                                                     uint32_t width)
-{
-    const __m128i b = _mm_unpacklo_epi8(Load(cb, width), Load(cb + 1, width));
-    const __m128i r = _mm_unpacklo_epi8(Load(cr, width), Load(cr + 1, width));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(b), r, 1);
-}
-
-// Both chroma planes in one pass, widths 8 and 4. The byte multiply-add
-// forms A * s[x] + B * s[x + 1] of a row at once; no sum of products
-// exceeds 64 * 255, so the 16-bit lanes hold every result exactly, as in
-// the formula above.
-[[gnu::target("avx2")]] void ChromaPairAvx2(const uint8_t* cb, const uint8_t* cr, ptrdiff_t pitch,
-                                            uint32_t fx, uint32_t fy, uint8_t* dstCb,
-                                            uint8_t* dstCr, uint32_t dstPitch, uint32_t width,
-                                            uint32_t height)
-{
-    const __m256i upper = _mm256_set1_epi16(int16_t((fx * (8 - fy)) << 8 | (8 - fx) * (8 - fy)));
-    const __m256i lower = _mm256_set1_epi16(int16_t((fx * fy) << 8 | (8 - fx) * fy));
-    const __m256i round = _mm256_set1_epi16(32);
-    __m256i top = _mm256_maddubs_epi16(ChromaPairRow(cb, cr, width), upper);
-    for (uint32_t r = 0; r < height; ++r)
-    {
-        const ptrdiff_t at = ptrdiff_t(r + 1) * pitch;
-        const __m256i below = ChromaPairRow(cb + at, cr + at, width);
-        __m256i sum = _mm256_add_epi16(top, _mm256_maddubs_epi16(below, lower));
-        sum = _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
-        const __m256i bytes = _mm256_packus_epi16(sum, sum);
-        Store(dstCb + r * dstPitch, _mm256_castsi256_si128(bytes), width);
-        Store(dstCr + r * dstPitch, _mm256_extracti128_si256(bytes, 1), width);
-        top = _mm256_maddubs_epi16(below, upper);
-    }
-}
-
-const bool g_chromaPairAvx2 = QelProcessorHasAvx2() != 0;
-
-} // namespace
-
 void QelMcChromaPair_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t pitch, QelMv mv,
                       uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitch, uint32_t width,
                       uint32_t height)
 {
-    if (!g_chromaPairAvx2 || width == 2)
-    {
-        QelMcChromaBlk_(srcCb, pitch, mv, dstCb, dstPitch, width, height);
-        QelMcChromaBlk_(srcCr, pitch, mv, dstCr, dstPitch, width, height);
-        return;
-    }
     const ptrdiff_t offset = ptrdiff_t(mv.y >> 3) * ptrdiff_t(pitch) + (mv.x >> 3);
-    ChromaPairAvx2(srcCb + offset, srcCr + offset, ptrdiff_t(pitch), uint32_t(mv.x) & 7,
-                   uint32_t(mv.y) & 7, dstCb, dstCr, dstPitch, width, height);
+    interpolateChromaPairFn.load(std::memory_order_relaxed)(
+        srcCb + offset, srcCr + offset, pitch, dstCb, dstCr, dstPitch, uint32_t(mv.x) & 7,
+        uint32_t(mv.y) & 7, width, height);
 }
 
 void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice, const QelMb* mb,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "QelH264CodecCommon.h"
@@ -359,6 +360,43 @@ TEST_F(QelInterpolateTest, ChromaOfOddHeightsAndOtherWidths)
         }
 }
 
+// Cb and Cr in one call: each plane exactly as the formula gives it (a mixed
+// up plane, row or lane shows), at every position, with odd heights and
+// widths outside the paired kernels.
+TEST_F(QelInterpolateTest, ChromaPairGivesEachPlaneItsOwnBlock)
+{
+    std::vector<std::pair<const char*, QelInterpolatePairFn>> forms = {
+        {"plain", QelInterpolateChromaPair_C_},
+        {"width kernels", QelInterpolateChromaPair_SSE2_},
+        {"dispatch", interpolateChromaPairFn.load()},
+    };
+    if (QelProcessorHasAvx2())
+        forms.push_back({"avx2", QelInterpolateChromaPair_AVX2_});
+    const Size sizes[] = {{8, 8}, {8, 4}, {8, 3}, {4, 8}, {4, 4}, {4, 1}, {2, 4}, {2, 2}, {6, 5}};
+    std::mt19937 rng(13);
+    for (const Size size : sizes)
+        for (const auto& [name, form] : forms)
+            for (uint32_t pos = 0; pos < 64; ++pos)
+            {
+                const uint32_t xF = pos & 7, yF = pos >> 3, skew = uint32_t(rng() % 4);
+                Area cb(size.w, size.h, 0, 1, skew), cr(size.w, size.h, 0, 1, skew);
+                Fill(cb.bytes, cb.pitch, kRandom, rng);
+                Fill(cr.bytes, cr.pitch, pos & 1 ? kMaxCentre : kRandom, rng);
+                Dest dCb(size.w, size.h, 1), dCr(size.w, size.h, 1);
+                form(cb.Block(), cr.Block(), cb.pitch, dCb.Block(), dCr.Block(), dCb.pitch, xF, yF,
+                     size.w, size.h);
+                for (auto [area, dst, plane] : {std::tuple{&cb, &dCb, "Cb"}, {&cr, &dCr, "Cr"}})
+                {
+                    const Area& a = *area;
+                    const int wrong = Mismatches(
+                        *dst, a, size,
+                        [&](const uint8_t* p) { return RefChroma(p, a.pitch, int(xF), int(yF)); });
+                    ASSERT_EQ(0, wrong) << name << " " << plane << " " << size.w << "x" << size.h
+                                        << " xF " << xF << " yF " << yF;
+                }
+            }
+}
+
 // Luma widths the block kernels do not have fall back to the plain form.
 TEST_F(QelInterpolateTest, OtherLumaWidthsFallBackToThePlainForm)
 {
@@ -428,4 +466,7 @@ TEST_F(QelInterpolateTest, InitialisationInstallsTheVectorForms)
     EXPECT_EQ(QelInterpolateFn(QelProcessorHasAvx2() ? QelInterpolateChroma_AVX2_
                                                      : QelInterpolateChroma_SSE2_),
               interpolateChromaFn.load());
+    EXPECT_EQ(QelInterpolatePairFn(QelProcessorHasAvx2() ? QelInterpolateChromaPair_AVX2_
+                                                         : QelInterpolateChromaPair_SSE2_),
+              interpolateChromaPairFn.load());
 }
