@@ -376,21 +376,37 @@ const Direction kHorizontal = {tblHEdgeToBlkIdx,
                                QelDeblockFilterLumaHorizontalEdge_AUTO_,
                                QelDeblockFilterChromaHorizontalEdge_AUTO_};
 
+// The thresholds of a macroblock's inner edges, the same in both
+// directions: worked out once, by the first direction that needs them.
+struct Inner
+{
+    Thresholds y, cb, cr;
+    bool set;
+};
+
+// Whether edge 0 between a macroblock with one vector and no residual and
+// its neighbour p has no strength: p is of the same kind with the same
+// motion.
+bool QuietEdge(const QelMb* mb, const QelMb* p)
+{
+    return OneVectorNoResidual(p) && !SingleVectorsDiffer(mb, p);
+}
+
 // Filters one direction of mb. p is the neighbour across edge 0 or NULL
-// when edge 0 stays unfiltered; internal edges only when internal.
+// when edge 0 stays unfiltered; internal edges only when internal. plain:
+// mb has one vector and no residual (OneVectorNoResidual).
 void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
-                     uint32_t sMode, bool internal, Offsets o)
+                     uint32_t sMode, bool internal, Offsets o, bool plain, Inner* inner)
 {
     // One vector and no residual: no inner edge has a strength, and next to
     // a neighbour of the same kind only the motion rule is left. Most
     // macroblocks of a still or smoothly moving picture end here, without
     // the strengths going through memory.
-    const bool plain = OneVectorNoResidual(mb);
     if (plain || !internal)
     {
         if (p == nullptr)
             return;
-        if (plain && OneVectorNoResidual(p) && !SingleVectorsDiffer(mb, p))
+        if (plain && QuietEdge(mb, p))
             return;
     }
     uint8_t bS[16] = {};
@@ -427,9 +443,22 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
     }
     if (internal)
     {
-        SetThresholds(&y, 1, mb->qpY, o);
-        SetThresholds(&cb, 1, mb->qpC, o);
-        SetThresholds(&cr, 1, mb->qpCr, o);
+        if (!inner->set)
+        {
+            SetThresholds(&inner->y, 1, mb->qpY, o);
+            SetThresholds(&inner->cb, 1, mb->qpC, o);
+            SetThresholds(&inner->cr, 1, mb->qpCr, o);
+            inner->set = true;
+        }
+        auto take = [](Thresholds* t, const Thresholds& from)
+        {
+            t->alpha[1] = from.alpha[1];
+            t->beta[1] = from.beta[1];
+            t->indexA[1] = from.indexA[1];
+        };
+        take(&y, inner->y);
+        take(&cb, inner->cb);
+        take(&cr, inner->cr);
     }
     uint8_t tcY[16], tcCb[8], tcCr[8];
     SetTc(y, cb, cr,
@@ -448,7 +477,11 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
 void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availability,
                            uint32_t widthInMbs, uint32_t firstMb, uint32_t lastMb, uint32_t sMode)
 {
-    for (uint32_t addr = firstMb; addr <= lastMb && firstMb <= lastMb; ++addr)
+    if (firstMb > lastMb)
+        return;
+    uint32_t column = firstMb % widthInMbs;
+    for (uint32_t addr = firstMb; addr <= lastMb;
+         ++addr, column = column + 1 == widthInMbs ? 0 : column + 1)
     {
         QelMb* mb = &mbs[addr];
         if (mb->deblocked || mb->disable_deblocking_filter_idc == 1)
@@ -456,14 +489,27 @@ void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availab
         mb->deblocked = mb->decoded;
         const bool keepBoundaries =
             mb->disable_deblocking_filter_idc == 2 || mb->disable_deblocking_filter_idc == 3;
-        const bool left =
-            addr % widthInMbs != 0 && (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
+        const bool left = column != 0 && (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
         const bool top =
             addr >= widthInMbs && (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0);
-        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true,
-                        OwnOffsets(mb));
-        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true,
-                        OwnOffsets(mb));
+        const QelMb* l = left ? mb - 1 : nullptr;
+        const QelMb* t = top ? mb - widthInMbs : nullptr;
+        // Most macroblocks have one vector and no residual, and so do their
+        // neighbours with the same motion: nothing to filter, decided here
+        // without a call.
+        const bool plain = OneVectorNoResidual(mb);
+        if (plain)
+        {
+            if (l != nullptr && QuietEdge(mb, l))
+                l = nullptr;
+            if (t != nullptr && QuietEdge(mb, t))
+                t = nullptr;
+            if (l == nullptr && t == nullptr)
+                continue;
+        }
+        Inner inner{};
+        FilterDirection(picture, mb, l, kVertical, sMode, true, OwnOffsets(mb), plain, &inner);
+        FilterDirection(picture, mb, t, kHorizontal, sMode, true, OwnOffsets(mb), plain, &inner);
     }
 }
 
@@ -474,11 +520,14 @@ void QelDeblockFilterSliceBoundaries(QelImage* picture, QelMb* mbs, const uint8_
     for (uint32_t addr = 0; addr < end; ++addr)
     {
         QelMb* mb = &mbs[addr];
+        const bool plain = OneVectorNoResidual(mb);
+        Inner inner{};
         if (addr % widthInMbs != 0 && (availability[addr] & QEL_NB_A) == 0)
-            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false, OwnOffsets(mb));
+            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false, OwnOffsets(mb), plain,
+                            &inner);
         if (addr >= widthInMbs && (availability[addr] & QEL_NB_B) == 0)
-            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false,
-                            OwnOffsets(mb));
+            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false, OwnOffsets(mb),
+                            plain, &inner);
     }
 }
 
@@ -506,7 +555,11 @@ void QelDeblockFilterSliceIMbs(QelImage* picture, QelMb* mbs, uint32_t widthInMb
         const bool top = addr >= widthInMbs &&
                          (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0) &&
                          usable(mb - widthInMbs);
-        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true, o);
-        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true, o);
+        // Intra macroblocks only: never one vector without residual.
+        Inner inner{};
+        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true, o, false,
+                        &inner);
+        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true, o,
+                        false, &inner);
     }
 }

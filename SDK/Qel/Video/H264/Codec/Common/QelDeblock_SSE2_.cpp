@@ -186,30 +186,40 @@ void FilterChroma(V p1, V& p0, V& q0, V q1, V alpha, V beta, V bs, V tc0, V stro
     q0 = Select(st, Weak(q1, q0, p1), nq0);
 }
 
-// 16 rows of 8 bytes (row r in the low half of in[r]) into 8 registers of
-// 16 bytes (out[c] byte r = row r, column c), and back.
-void Transpose16x8(const V* in, V* out)
+// 16 rows of N bytes (N 4, 8 or 16; row r in the low N bytes of in[r])
+// into N registers of 16 bytes (out[c] byte r = row r, column c).
+template <int N> void Transpose16xN(const V* in, V* out)
 {
-    V a[8], b[8], c[8];
+    constexpr int kHalves = N == 16 ? 2 : 1; // of 8 columns
+    constexpr int kQuads = N == 4 ? 1 : 2;   // of 4 columns in each half
+    V a[16], b[16], c[16];
     for (int i = 0; i < 8; ++i)
-        a[i] = _mm_unpacklo_epi8(in[2 * i], in[2 * i + 1]);
-    for (int j = 0; j < 4; ++j)
     {
-        b[2 * j] = _mm_unpacklo_epi16(a[2 * j], a[2 * j + 1]);     // columns 0-3
-        b[2 * j + 1] = _mm_unpackhi_epi16(a[2 * j], a[2 * j + 1]); // columns 4-7
+        a[2 * i] = _mm_unpacklo_epi8(in[2 * i], in[2 * i + 1]); // columns 0-7
+        if (kHalves == 2)
+            a[2 * i + 1] = _mm_unpackhi_epi8(in[2 * i], in[2 * i + 1]); // columns 8-15
     }
-    for (int h = 0; h < 2; ++h) // rows 0-7, rows 8-15
-        for (int k = 0; k < 2; ++k)
+    // Rows 4j..4j+3, four columns at a time: b[4j + m] holds columns
+    // 4m..4m+3.
+    for (int j = 0; j < 4; ++j)
+        for (int h = 0; h < kHalves; ++h)
         {
-            c[4 * h + 2 * k] = _mm_unpacklo_epi32(b[4 * h + k], b[4 * h + 2 + k]);
-            c[4 * h + 2 * k + 1] = _mm_unpackhi_epi32(b[4 * h + k], b[4 * h + 2 + k]);
+            b[4 * j + 2 * h] = _mm_unpacklo_epi16(a[4 * j + h], a[4 * j + 2 + h]);
+            if (kQuads == 2)
+                b[4 * j + 2 * h + 1] = _mm_unpackhi_epi16(a[4 * j + h], a[4 * j + 2 + h]);
         }
-    // c[4h + m] holds columns 2m', ... of rows 8h..8h+7: m 0 -> columns 0, 1;
-    // 1 -> 2, 3; 2 -> 4, 5; 3 -> 6, 7.
-    for (int m = 0; m < 4; ++m)
+    // Rows 8k..8k+7, two columns at a time: c[8k + n] holds columns 2n and
+    // 2n + 1.
+    for (int k = 0; k < 2; ++k)
+        for (int m = 0; m < N / 4; ++m)
+        {
+            c[8 * k + 2 * m] = _mm_unpacklo_epi32(b[8 * k + m], b[8 * k + 4 + m]);
+            c[8 * k + 2 * m + 1] = _mm_unpackhi_epi32(b[8 * k + m], b[8 * k + 4 + m]);
+        }
+    for (int n = 0; n < N / 2; ++n)
     {
-        out[2 * m] = _mm_unpacklo_epi64(c[m], c[4 + m]);
-        out[2 * m + 1] = _mm_unpackhi_epi64(c[m], c[4 + m]);
+        out[2 * n] = _mm_unpacklo_epi64(c[n], c[8 + n]);
+        out[2 * n + 1] = _mm_unpackhi_epi64(c[n], c[8 + n]);
     }
 }
 
@@ -238,6 +248,18 @@ void Transpose8x16(const V* in, V* out)
             out[8 * h + 4 * r + 2] = hi;
             out[8 * h + 4 * r + 3] = _mm_srli_si128(hi, 8);
         }
+}
+
+// The inverse of Transpose16xN<4>: 4 columns of 16 rows into 4 registers of 4 rows of 4 bytes
+// (out[k] holds rows 4k..4k+3).
+void Transpose4x16(const V* in, V* out)
+{
+    const V a0 = _mm_unpacklo_epi8(in[0], in[1]), a1 = _mm_unpackhi_epi8(in[0], in[1]);
+    const V b0 = _mm_unpacklo_epi8(in[2], in[3]), b1 = _mm_unpackhi_epi8(in[2], in[3]);
+    out[0] = _mm_unpacklo_epi16(a0, b0);
+    out[1] = _mm_unpackhi_epi16(a0, b0);
+    out[2] = _mm_unpacklo_epi16(a1, b1);
+    out[3] = _mm_unpackhi_epi16(a1, b1);
 }
 
 // Each 4-byte group of p repeated over 4 lanes (a luma edge's segments).
@@ -324,24 +346,70 @@ ChromaEdges ChromaParameters(const uint8_t* alpha, const uint8_t* beta, const ui
 
 } // namespace
 
+// An edge alone (most often edge 0, between macroblocks of different
+// motion) is transposed on its own, 8 columns around it; with more edges to
+// filter the whole macroblock is transposed once for all four.
 void QelDeblockFilterLumaVerticalEdge_SSE2_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
                                             const uint8_t* beta, const uint8_t* tc0,
                                             const uint8_t* bS)
 {
+    int edges = 0, last = 0;
     for (int e = 0; e < 4; ++e)
+        if (!AllZero(bS + 4 * e))
+        {
+            ++edges;
+            last = e;
+        }
+    if (edges <= 1)
     {
-        if (AllZero(bS + 4 * e))
-            continue;
-        uint8_t* s = pix + 4 * e - 4;
+        if (edges == 0)
+            return;
+        uint8_t* s = pix + 4 * last - 4;
         V rows[16], cols[8];
         for (int r = 0; r < 16; ++r)
             rows[r] = Load8(s + r * pitch);
-        Transpose16x8(rows, cols);
-        FilterLuma(cols, alpha[e != 0], beta[e != 0], Spread4(bS + 4 * e), Spread4(tc0 + 4 * e),
-                   e == 0 && AllFour(bS));
+        Transpose16xN<8>(rows, cols);
+        FilterLuma(cols, alpha[last != 0], beta[last != 0], Spread4(bS + 4 * last),
+                   Spread4(tc0 + 4 * last), last == 0 && AllFour(bS));
         Transpose8x16(cols, rows);
         for (int r = 0; r < 16; ++r)
             Store8(s + r * pitch, rows[r]);
+        return;
+    }
+    const bool first = !AllZero(bS);
+    V rows[16], left[16];
+    for (int r = 0; r < 16; ++r)
+        rows[r] = Load16(pix + r * pitch);
+    if (first)
+        for (int r = 0; r < 16; ++r)
+            left[r] = Load4(pix - 4 + r * pitch);
+    // cols[0..3]: columns -4..-1, cols[4..19]: columns 0..15.
+    V cols[20];
+    Transpose16xN<16>(rows, cols + 4);
+    if (first)
+    {
+        Transpose16xN<4>(left, cols);
+        FilterLuma(cols, alpha[0], beta[0], Spread4(bS), Spread4(tc0), AllFour(bS));
+    }
+    for (int e = 1; e < 4; ++e)
+        if (!AllZero(bS + 4 * e))
+            FilterLuma(cols + 4 * e, alpha[1], beta[1], Spread4(bS + 4 * e), Spread4(tc0 + 4 * e),
+                       false);
+    Transpose16xN<16>(cols + 4, rows);
+    for (int r = 0; r < 16; ++r)
+        Store16(pix + r * pitch, rows[r]);
+    if (first)
+    {
+        V quads[4];
+        Transpose4x16(cols, quads);
+        for (int k = 0; k < 4; ++k)
+        {
+            uint8_t* s = pix - 4 + 4 * k * pitch;
+            Store4(s, quads[k]);
+            Store4(s + pitch, _mm_srli_si128(quads[k], 4));
+            Store4(s + 2 * pitch, _mm_srli_si128(quads[k], 8));
+            Store4(s + 3 * pitch, _mm_srli_si128(quads[k], 12));
+        }
     }
 }
 

@@ -295,6 +295,45 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnExtremeLines)
     EXPECT_GT(changed, 4000);
 }
 
+// The vector luma filters take one path for a single edge and another for
+// several (the vertical one transposes the whole macroblock then): every
+// subset of the four edges, edge 0 strong or not, against the plain form,
+// with the samples outside the filtered area checked by the comparison too.
+TEST(QelDeblockTest, VectorLumaFormsEqualPlainOnEveryEdgeSubset)
+{
+    std::mt19937 rng(17);
+    for (int f = 0; f < 2; ++f)
+        for (int subset = 1; subset < 16; ++subset)
+            for (int strong = 0; strong < 2; ++strong)
+            {
+                if (strong && (subset & 1) == 0)
+                    continue;
+                uint8_t bS[16], tc[16];
+                for (int i = 0; i < 16; ++i)
+                {
+                    const bool on = (subset >> (i / 4) & 1) != 0;
+                    bS[i] = !on ? 0 : i < 4 && strong ? 4 : static_cast<uint8_t>(1 + rng() % 3);
+                    tc[i] = bS[i] == 0 || bS[i] == 4 ? 0 : static_cast<uint8_t>(1 + rng() % 13);
+                }
+                const uint8_t alpha[2] = {90, 60}, beta[2] = {20, 14};
+                // A gentle slope with steps: most lines pass the thresholds
+                // and change.
+                std::vector<uint8_t> a(32 * 32);
+                int base = 64 + static_cast<int>(rng() % 128);
+                for (uint8_t& v : a)
+                {
+                    base = std::clamp(base + static_cast<int>(rng() % 7) - 3, 16, 239);
+                    v = static_cast<uint8_t>(base + (rng() % 8 == 0 ? rng() % 16 : 0));
+                }
+                std::vector<uint8_t> b = a;
+                const std::vector<uint8_t> before = a;
+                kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+                kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+                ASSERT_EQ(a, b) << "form " << f << " edges " << subset << " strong " << strong;
+                EXPECT_NE(a, before) << "form " << f << " edges " << subset;
+            }
+}
+
 TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
 {
     // A mix the bS rules never give: plain filters segment 0 with bS 4,
