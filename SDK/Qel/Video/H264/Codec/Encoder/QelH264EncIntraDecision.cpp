@@ -83,23 +83,17 @@ int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8
 {
     const uint32_t allowed = mask | (1u << predictedMode);
     Best best;
-    alignas(16) uint8_t cand[16];
-    // The source block packed once, as the candidates are.
-    int32_t rows[4];
-    for (uint32_t i = 0; i < 4; i++)
-        memcpy(&rows[i], src + i * srcPitch, 4);
-    const __m128i packed = _mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]);
+    // Every mode formed in one pass (those the neighbours allow), then tried
+    // in the search's order.
+    alignas(16) uint8_t cand[9][16];
+    uint32_t sads[9];
+    QelIntraL4x4All_(ref, refPitch, availability, src, srcPitch, cand, sads);
     auto tryMode = [&](uint32_t m, bool always)
     {
         if (!always && !(allowed & (1u << m)))
             return;
-        QelIntraL4x4Compensate_(ref, refPitch, cand, 4, availability, m);
         const uint32_t bias = m == predictedMode ? 0 : uint32_t(4 * lambda);
-        const __m128i sad =
-            _mm_sad_epu8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(cand)));
-        const uint32_t c = uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
-        if (Take(best, c + bias, m))
-            memcpy(pred, cand, 16);
+        Take(best, sads[m] + bias, m);
     };
     if (availability & QEL_NB_B)
     {
@@ -124,6 +118,7 @@ int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8
     }
     else
         tryMode(2, true);
+    memcpy(pred, cand[best.mode], 16);
     *cost = best.cost;
     *mode = best.mode;
     return 0;
