@@ -273,7 +273,10 @@ int32_t QelIntraL4x4Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* d
         return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
     Edges<4> e;
     const uint8_t* above = ref - pitch;
-    if (mode != 1)
+    // The row above only where the mode reads it (DC only with B), as the
+    // column left below, so that a block at the edge of a picture without a
+    // border reads nothing outside it.
+    if (mode != 1 && mode != 8 && (mode != 2 || (availability & QEL_NB_B)))
     {
         memcpy(e.top, above, 4);
         const bool farRight = (mode == 3 || mode == 7) && (availability & QEL_NB_C);
@@ -289,6 +292,25 @@ int32_t QelIntraL4x4Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* d
     if (!Simple(e.top, e.left, 4, 2, mode, 0, 1, 2, availability, dst, dstStride))
         Directional<4>(e, mode, dst, dstStride);
     return 0;
+}
+
+void QelIntraL4x4All_C_(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                        const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16], uint32_t sad[9])
+{
+    const bool a = availability & QEL_NB_A, b = availability & QEL_NB_B;
+    const bool d = availability & QEL_NB_D;
+    const bool formed[9] = {b, a, true, b, a && b && d, a && b && d, a && b && d, b, a};
+    for (uint32_t m = 0; m < 9; ++m)
+    {
+        sad[m] = 0xFFFFFFFFu;
+        if (!formed[m])
+            continue;
+        QelIntraL4x4Compensate_C_(ref, pitch, pred[m], 4, availability, m);
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < 16; ++i)
+            sum += uint32_t(abs(int32_t(src[(i >> 2) * size_t(srcPitch) + (i & 3)]) - pred[m][i]));
+        sad[m] = sum;
+    }
 }
 
 void QelIntra8x8FilterTop_(const uint8_t* corner, uint8_t out[16], uint8_t availability)
@@ -375,6 +397,8 @@ constinit std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL4x4Fns =
 constinit std::array<std::atomic<QelIntraPredFn>, 4> qelIntraC8x8Fns =
     PlainKernels<QelIntraC8x8Compensate_C_>(std::make_integer_sequence<uint32_t, 4>());
 
+constinit std::atomic<QelIntraL4x4AllFn> qelIntraL4x4AllFn = QelIntraL4x4All_C_;
+
 void QelIntraPredKernelsInit_()
 {
     if (QelProcessorHasSsse3())
@@ -383,6 +407,7 @@ void QelIntraPredKernelsInit_()
         Use(qelIntraL8x8Fns, qelIntraL8x8_SSSE3_);
         Use(qelIntraL4x4Fns, qelIntraL4x4_SSSE3_);
         Use(qelIntraC8x8Fns, qelIntraC8x8_SSSE3_);
+        qel_codec::Install(qelIntraL4x4AllFn, QelIntraL4x4All_SSSE3_);
         if (QelProcessorHasAvx2())
             qel_codec::Install(qelIntraL16x16Fns[3], QelIntraL16x16Plane_AVX2_);
     }

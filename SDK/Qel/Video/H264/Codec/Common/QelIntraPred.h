@@ -50,6 +50,35 @@ extern const QelIntraPredFn qelIntraC8x8_SSSE3_[4];
 void QelIntraL16x16Plane_AVX2_(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                                uint8_t availability);
 
+// All nine 4x4 luma predictions of one block at once, with each one's SAD
+// against the source block src (rows srcPitch apart): the mode search of an
+// encoder tries most of them on every block, and one pass shares the
+// neighbour loads and edge filters that the per-mode kernels each repeat.
+// Only the modes whose neighbours the availability bits provide are formed
+// (vertical and the two upper diagonals need B, horizontal and
+// horizontal-up A, the three through the corner A, B and D, DC always):
+// pred[m] holds the plain form's bytes, row-major, and sad[m] its SAD; the
+// other modes' pred[m] is left as it is and their sad[m] is 0xFFFFFFFF.
+// Unlike the per-mode kernels, this reads no neighbour the bits do not
+// provide, so that it serves predictions from a picture without a border.
+typedef void (*QelIntraL4x4AllFn)(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                                  const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16],
+                                  uint32_t sad[9]);
+void QelIntraL4x4All_C_(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                        const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16],
+                        uint32_t sad[9]);
+void QelIntraL4x4All_SSSE3_(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                            const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16],
+                            uint32_t sad[9]);
+extern std::atomic<QelIntraL4x4AllFn> qelIntraL4x4AllFn;
+inline void QelIntraL4x4All_(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                             const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16],
+                             uint32_t sad[9])
+{
+    qelIntraL4x4AllFn.load(std::memory_order_relaxed)(ref, pitch, availability, src, srcPitch, pred,
+                                                      sad);
+}
+
 // The installed kernels by mode (plain until the module is initialised).
 extern std::array<std::atomic<QelIntraPredFn>, 4> qelIntraL16x16Fns;
 extern std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL8x8Fns;

@@ -105,6 +105,13 @@ alignas(16) constexpr Shuffles4x4 kShuffles4x4 = MakeShuffles4x4();
 alignas(16) constexpr uint8_t kTopWithC[16] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 alignas(16) constexpr uint8_t kTopWithoutC[16] = {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
+// Both filters of a 4x4 block's edge, laid out as above.
+inline __m128i FilterEdge4x4(__m128i edge)
+{
+    const __m128i next = _mm_srli_si128(edge, 1);
+    return _mm_unpacklo_epi64(_mm_avg_epu8(edge, next), Tap3(edge, next, _mm_srli_si128(edge, 2)));
+}
+
 template <uint32_t mode>
 void L4x4Directional(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                      uint8_t availability)
@@ -123,10 +130,7 @@ void L4x4Directional(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t 
         const __m128i left = _mm_cvtsi32_si128(int32_t(__builtin_bswap32(Left4(ref, pitch))));
         edge = _mm_insert_epi16(_mm_unpacklo_epi32(left, Load4(above - 1)), above[3], 4);
     }
-    const __m128i next = _mm_srli_si128(edge, 1);
-    const __m128i taps =
-        _mm_unpacklo_epi64(_mm_avg_epu8(edge, next), Tap3(edge, next, _mm_srli_si128(edge, 2)));
-    const __m128i out = _mm_shuffle_epi8(taps, Bytes(kShuffles4x4.mask[mode]));
+    const __m128i out = _mm_shuffle_epi8(FilterEdge4x4(edge), Bytes(kShuffles4x4.mask[mode]));
     const uint64_t rows01 = uint64_t(_mm_cvtsi128_si64(out));
     const uint64_t rows23 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(out, out)));
     Store4(dst, uint32_t(rows01));
@@ -134,6 +138,78 @@ void L4x4Directional(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t 
     Store4(dst + 2 * stride, uint32_t(rows23));
     Store4(dst + 3 * stride, uint32_t(rows23 >> 32));
 }
+
+inline uint32_t SumBytes4(uint32_t v)
+{
+    return (v & 0xFF) + (v >> 8 & 0xFF) + (v >> 16 & 0xFF) + (v >> 24);
+}
+
+alignas(16) constexpr uint8_t kRowsOf4[16] = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+alignas(16) constexpr uint8_t kColumnsOf4[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+
+} // namespace
+
+void QelIntraL4x4All_SSSE3_(const uint8_t* ref, uint32_t pitch, uint8_t availability,
+                            const uint8_t* src, uint32_t srcPitch, uint8_t pred[9][16],
+                            uint32_t sad[9])
+{
+    const bool a = availability & QEL_NB_A, b = availability & QEL_NB_B;
+    const bool corner = a && b && (availability & QEL_NB_D);
+    const uint8_t* above = ref - pitch;
+    const int64_t s = srcPitch;
+    const __m128i block =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load4(src), Load4(src + s)),
+                           _mm_unpacklo_epi32(Load4(src + 2 * s), Load4(src + 3 * s)));
+    auto put = [&](uint32_t m, __m128i p)
+    {
+        Store16(pred[m], p);
+        const __m128i d = _mm_sad_epu8(p, block);
+        sad[m] = uint32_t(_mm_cvtsi128_si32(d) + _mm_extract_epi16(d, 4));
+    };
+    uint32_t top = 0, left = 0;
+    if (b)
+        memcpy(&top, above, 4);
+    if (a)
+        left = Left4(ref, pitch);
+    const __m128i top4 = _mm_cvtsi32_si128(int32_t(top));
+    const __m128i left4 = _mm_cvtsi32_si128(int32_t(left));
+    const uint32_t dc = DcValue(SumBytes4(top), SumBytes4(left), 2, availability);
+    put(2, _mm_set1_epi8(char(dc)));
+    if (b)
+    {
+        put(0, _mm_shuffle_epi8(top4, Bytes(kRowsOf4)));
+        const __m128i edge = (availability & QEL_NB_C)
+                                 ? _mm_shuffle_epi8(Load8(above), Bytes(kTopWithC))
+                                 : _mm_shuffle_epi8(top4, Bytes(kTopWithoutC));
+        const __m128i taps = FilterEdge4x4(edge);
+        put(3, _mm_shuffle_epi8(taps, Bytes(kShuffles4x4.mask[3])));
+        put(7, _mm_shuffle_epi8(taps, Bytes(kShuffles4x4.mask[7])));
+    }
+    else
+        sad[0] = sad[3] = sad[7] = 0xFFFFFFFFu;
+    if (a)
+    {
+        put(1, _mm_shuffle_epi8(left4, Bytes(kColumnsOf4)));
+        const __m128i taps = FilterEdge4x4(_mm_shuffle_epi8(left4, Bytes(kTopWithoutC)));
+        put(8, _mm_shuffle_epi8(taps, Bytes(kShuffles4x4.mask[8])));
+    }
+    else
+        sad[1] = sad[8] = 0xFFFFFFFFu;
+    if (corner)
+    {
+        // l3 l2 l1 l0, then lt t0 t1 t2, then t3.
+        const uint64_t low = __builtin_bswap32(left) | uint64_t(above[-1] | top << 8) << 32;
+        const __m128i taps =
+            FilterEdge4x4(_mm_insert_epi16(_mm_cvtsi64_si128(int64_t(low)), above[3], 4));
+        for (uint32_t m = 4; m <= 6; ++m)
+            put(m, _mm_shuffle_epi8(taps, Bytes(kShuffles4x4.mask[m])));
+    }
+    else
+        sad[4] = sad[5] = sad[6] = 0xFFFFFFFFu;
+}
+
+namespace
+{
 
 // ---- 8x8 luma with the reference filter -------------------------------------
 

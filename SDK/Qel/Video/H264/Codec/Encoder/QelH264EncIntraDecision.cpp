@@ -4,6 +4,7 @@
 // luma choice between Intra4x4 and Intra16x16.
 #include <emmintrin.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,23 +84,17 @@ int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8
 {
     const uint32_t allowed = mask | (1u << predictedMode);
     Best best;
-    alignas(16) uint8_t cand[16];
-    // The source block packed once, as the candidates are.
-    int32_t rows[4];
-    for (uint32_t i = 0; i < 4; i++)
-        memcpy(&rows[i], src + i * srcPitch, 4);
-    const __m128i packed = _mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]);
+    // Every mode formed in one pass (those the neighbours allow), then tried
+    // in the search's order.
+    alignas(16) uint8_t cand[9][16];
+    uint32_t sads[9];
+    QelIntraL4x4All_(ref, refPitch, availability, src, srcPitch, cand, sads);
     auto tryMode = [&](uint32_t m, bool always)
     {
         if (!always && !(allowed & (1u << m)))
             return;
-        QelIntraL4x4Compensate_(ref, refPitch, cand, 4, availability, m);
         const uint32_t bias = m == predictedMode ? 0 : uint32_t(4 * lambda);
-        const __m128i sad =
-            _mm_sad_epu8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(cand)));
-        const uint32_t c = uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
-        if (Take(best, c + bias, m))
-            memcpy(pred, cand, 16);
+        Take(best, sads[m] + bias, m);
     };
     if (availability & QEL_NB_B)
     {
@@ -124,6 +119,7 @@ int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8
     }
     else
         tryMode(2, true);
+    memcpy(pred, cand[best.mode], 16);
     *cost = best.cost;
     *mode = best.mode;
     return 0;
@@ -267,39 +263,74 @@ template <int n> inline __m128i Shift(__m128i v)
         return _mm_slli_si128(v, -2 * n);
 }
 
-// The edge tests of the fast search for the two 4x4 blocks of eight
-// 16-bit columns r[0..3]: bit c of each mask (c the lane) where the test of
-// the block whose column c is tested holds.
+// The edge tests of the fast search on four rows of the macroblock, the
+// columns 0..7 in the 16-bit lanes of lo and 8..15 in those of hi. Each
+// test gives a 16-bit mask, bit c where the test centred on column c holds;
+// a 4x4 block's columns 4 bx..4 bx + 3 are bits 4 bx.. of it. Only bits of
+// lanes whose terms stay inside their block are read.
 struct EdgeBits
 {
     uint32_t v0, v2, h0, h2, d1, d2;
 };
 
-inline EdgeBits EdgeTests(const __m128i r[4], __m128i t)
+inline EdgeBits EdgeTests(const __m128i lo[4], const __m128i hi[4], __m128i t)
 {
     const auto three = [](__m128i x) { return _mm_add_epi16(x, _mm_add_epi16(x, x)); };
-    const auto small = [t](__m128i x)
+    const auto below = [t](__m128i x)
     {
         const __m128i a = _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(a, t), a))) & 0xFF;
+        return _mm_cmplt_epi16(a, t);
     };
+    const auto small = [&](__m128i l, __m128i h)
+    { return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(below(l), below(h)))); };
     // Down each column: 3 s(0,c) - s(1,c) - s(2,c) - s(3,c).
-    const __m128i down = _mm_sub_epi16(three(r[0]), _mm_add_epi16(r[1], _mm_add_epi16(r[2], r[3])));
-    // Along rows 0 and 2: 3 s(k,0) - s(k,1) - s(k,2) - s(k,3).
+    const auto down = [&](const __m128i* r)
+    { return _mm_sub_epi16(three(r[0]), _mm_add_epi16(r[1], _mm_add_epi16(r[2], r[3]))); };
+    // Along a row: 3 s(k,0) - s(k,1) - s(k,2) - s(k,3).
     const auto along = [&](__m128i x)
     {
         return _mm_sub_epi16(three(x),
                              _mm_add_epi16(Shift<1>(x), _mm_add_epi16(Shift<2>(x), Shift<3>(x))));
     };
     // The diagonals from s(0,0) down-right and from s(0,3) down-left.
-    const __m128i diag1 = _mm_sub_epi16(
-        three(r[0]), _mm_add_epi16(Shift<1>(r[1]), _mm_add_epi16(Shift<2>(r[2]), Shift<3>(r[3]))));
-    const __m128i diag2 =
-        _mm_sub_epi16(three(r[0]), _mm_add_epi16(Shift<-1>(r[1]),
-                                                 _mm_add_epi16(Shift<-2>(r[2]), Shift<-3>(r[3]))));
-    const uint32_t d = small(down);
-    return {d, d >> 2, small(along(r[0])), small(along(r[2])), small(diag1), small(diag2) >> 3};
+    const auto diag1 = [&](const __m128i* r)
+    {
+        return _mm_sub_epi16(
+            three(r[0]),
+            _mm_add_epi16(Shift<1>(r[1]), _mm_add_epi16(Shift<2>(r[2]), Shift<3>(r[3]))));
+    };
+    const auto diag2 = [&](const __m128i* r)
+    {
+        return _mm_sub_epi16(
+            three(r[0]),
+            _mm_add_epi16(Shift<-1>(r[1]), _mm_add_epi16(Shift<-2>(r[2]), Shift<-3>(r[3]))));
+    };
+    const uint32_t d = small(down(lo), down(hi));
+    return {d,
+            d >> 2,
+            small(along(lo[0]), along(hi[0])),
+            small(along(lo[2]), along(hi[2])),
+            small(diag1(lo), diag1(hi)),
+            small(diag2(lo), diag2(hi)) >> 3};
 }
+
+// Bits 0, 4, 8 and 12 of a test's mask: one bit per block of the row.
+inline uint32_t PerBlock(uint32_t m)
+{
+    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
+// Each block's mask by its four test outcomes (v, h, d1, d2 in bits 0..3).
+constexpr std::array<uint16_t, 16> MakeEdgeMasks()
+{
+    std::array<uint16_t, 16> t{};
+    for (uint32_t i = 0; i < 16; i++)
+        t[i] = QelIntraEdgeBlockMask_(i & 1, i & 2, i & 4, i & 8);
+    return t;
+}
+constexpr std::array<uint16_t, 16> kEdgeMasks = MakeEdgeMasks();
+// Set bits of a 4-bit value (the blocks of a row that pass a test).
+constexpr uint8_t kBits4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 } // namespace
 
@@ -319,20 +350,18 @@ bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, 
             lo[k] = _mm_unpacklo_epi8(row, zero);
             hi[k] = _mm_unpackhi_epi8(row, zero);
         }
-        const EdgeBits halves[2] = {EdgeTests(lo, t), EdgeTests(hi, t)};
+        const EdgeBits e = EdgeTests(lo, hi, t);
+        const uint32_t v = PerBlock(e.v0 & e.v2), h = PerBlock(e.h0 & e.h2);
+        const uint32_t d1 = PerBlock(e.d1), d2 = PerBlock(e.d2);
+        nV += kBits4[v];
+        nH += kBits4[h];
+        nB += kBits4[v & h];
         for (uint32_t bx = 0; bx < 4; bx++)
         {
-            const EdgeBits& e = halves[bx >> 1];
-            const uint32_t lane = 4 * (bx & 1);
-            const auto bit = [lane](uint32_t m) { return ((m >> lane) & 1) != 0; };
             // luma4x4BlkIdx of the block in raster place (bx, by).
             const uint32_t b = (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
-            const bool v = bit(e.v0) && bit(e.v2);
-            const bool h = bit(e.h0) && bit(e.h2);
-            nV += v;
-            nH += h;
-            nB += v && h;
-            masks[b] = QelIntraEdgeBlockMask_(v, h, bit(e.d1), bit(e.d2));
+            masks[b] = kEdgeMasks[(v >> bx & 1) | (h >> bx & 1) << 1 | (d1 >> bx & 1) << 2 |
+                                  (d2 >> bx & 1) << 3];
         }
     }
     if (nB > 11)

@@ -139,6 +139,85 @@ TEST(QelIntraPredFormsTest, VectorFormsGiveThePlainBytes)
     }
 }
 
+// The nine 4x4 predictions in one pass against the plain per-mode form:
+// the same bytes for every mode the neighbour bits provide, its SAD against
+// a source block, and no prediction and the greatest SAD for the others.
+// The reference is a picture without a border, allocated to its exact
+// size, so that a neighbour read that the bits do not provide fails under
+// ASan; blocks take every place and every subset of the neighbours there.
+TEST(QelIntraPredFormsTest, AllFourByFourModesInOnePass)
+{
+    constexpr int kSide = 16;
+    std::mt19937 rng(11);
+    struct Form
+    {
+        const char* name;
+        QelIntraL4x4AllFn fn;
+    };
+    std::vector<Form> forms{{"plain", QelIntraL4x4All_C_}};
+    if (QelProcessorHasSsse3())
+        forms.push_back({"SSSE3", QelIntraL4x4All_SSSE3_});
+    const int pictures = getenv("QEL_FULL_TESTS") ? 200 : 6;
+    for (int n = 0; n < pictures; ++n)
+    {
+        // Extreme samples first (0 and 255 everywhere, then alternating),
+        // then random ones.
+        std::vector<uint8_t> picture(kSide * kSide), source(kSide * kSide);
+        for (size_t i = 0; i < picture.size(); ++i)
+        {
+            picture[i] = n == 0   ? 0
+                         : n == 1 ? 255
+                         : n == 2 ? uint8_t(i & 1 ? 255 : 0)
+                                  : uint8_t(rng());
+            source[i] = uint8_t(rng());
+        }
+        for (int y = 0; y < kSide; y += 4)
+            for (int x = 0; x < kSide; x += 4)
+            {
+                const uint8_t there = uint8_t((x > 0 ? QEL_NB_A : 0) | (y > 0 ? QEL_NB_B : 0) |
+                                              (y > 0 && x + 4 < kSide ? QEL_NB_C : 0) |
+                                              (x > 0 && y > 0 ? QEL_NB_D : 0));
+                const uint8_t* ref = picture.data() + y * kSide + x;
+                const uint8_t* src = source.data() + y * kSide + x;
+                for (uint8_t bits = 0; bits < 16; ++bits)
+                {
+                    if (bits & ~there)
+                        continue;
+                    const bool a = bits & QEL_NB_A, b = bits & QEL_NB_B, d = bits & QEL_NB_D;
+                    const bool formed[9] = {b,           a,           true, b, a && b && d,
+                                            a && b && d, a && b && d, b,    a};
+                    for (const Form& f : forms)
+                    {
+                        uint8_t pred[9][16];
+                        uint32_t sad[9];
+                        memset(pred, kGuard, sizeof pred);
+                        f.fn(ref, kSide, bits, src, kSide, pred, sad);
+                        for (uint32_t m = 0; m < 9; ++m)
+                        {
+                            const auto where = ::testing::Message()
+                                               << f.name << " mode " << m << " at " << x << "," << y
+                                               << " neighbours " << int(bits) << " picture " << n;
+                            if (!formed[m])
+                            {
+                                EXPECT_EQ(sad[m], 0xFFFFFFFFu) << where;
+                                for (uint8_t v : pred[m])
+                                    ASSERT_EQ(v, kGuard) << where;
+                                continue;
+                            }
+                            uint8_t expected[16];
+                            QelIntraL4x4Compensate_C_(ref, kSide, expected, 4, bits, m);
+                            ASSERT_EQ(memcmp(pred[m], expected, 16), 0) << where;
+                            uint32_t want = 0;
+                            for (int i = 0; i < 16; ++i)
+                                want += uint32_t(abs(src[(i / 4) * kSide + i % 4] - expected[i]));
+                            ASSERT_EQ(sad[m], want) << where;
+                        }
+                    }
+                }
+            }
+    }
+}
+
 // After initialisation (the decoder's too) the public functions run the
 // vector forms, which still refuse modes beyond their range and write
 // nothing then.
@@ -148,6 +227,7 @@ TEST(QelIntraPredFormsTest, InstalledFormsKeepTheContract)
     if (QelProcessorHasSsse3())
     {
         EXPECT_EQ(qelIntraL4x4Fns[3].load(), qelIntraL4x4_SSSE3_[3]);
+        EXPECT_EQ(qelIntraL4x4AllFn.load(), QelIntraL4x4All_SSSE3_);
         EXPECT_EQ(qelIntraL8x8Fns[5].load(), qelIntraL8x8_SSSE3_[5]);
         EXPECT_EQ(qelIntraC8x8Fns[0].load(), qelIntraC8x8_SSSE3_[0]);
         EXPECT_EQ(qelIntraL16x16Fns[3].load(),
