@@ -630,13 +630,16 @@ bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
 // front as far as it can; a thread that finds the front taken goes back to
 // its slice, and the walker looks again after letting go, so a row completed
 // meanwhile is not left behind.
-void DeblockReadyRows(QelH264DecSLyrData* layer)
+// Returns the first row the walk left unfiltered, or kFrontTaken when
+// another thread held the front.
+constexpr uint32_t kFrontTaken = UINT32_MAX;
+uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
 {
     const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
     for (;;)
     {
         if (!TakeDeblockFront(layer))
-            return;
+            return kFrontTaken;
         uint32_t row = layer->rowsDeblocked;
         for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
              ++row)
@@ -652,7 +655,7 @@ void DeblockReadyRows(QelH264DecSLyrData* layer)
         }
         ReleaseDeblockFront(layer);
         if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
-            return;
+            return row;
     }
 }
 
@@ -704,13 +707,19 @@ void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
     // than after the last slice. A slice that reads the flag just before it
     // is let go leaves its row to the next walk (or to the picture's end).
     __atomic_store_n(&layer->deblockHelped, uint8_t(1), __ATOMIC_SEQ_CST);
+    // Between walks only the row counts are read: taking the front (a
+    // write) while nothing is ready would pull the layer record's cache line
+    // away from the slices that read it at every macroblock.
+    uint32_t front = kFrontTaken;
     for (uint32_t round = 1;; ++round)
     {
         // Every row count is final once no slice decodes: one more walk
         // takes the rows they completed last.
         const bool last = __atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) == 0;
-        DeblockReadyRows(layer);
-        if (last)
+        if (last || front == kFrontTaken ||
+            (RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
+            front = DeblockReadyRows(layer);
+        if (last || front == layer->heightInMbs)
             break;
         QelH264DecoderBackOff_(round);
     }
