@@ -2,7 +2,10 @@
 // information records, construction and destruction, layer records and the
 // small operations around them.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <emmintrin.h>
 
 #include "QelH264DecFrameInterpolation.h"
 #include "QelH264DecoderInternal.h"
@@ -1028,6 +1031,37 @@ bool QelH264DecoderHoldSliceForTesting(QelH264Decoder* d, uint32_t index, bool b
         return false;
     d->slices[index]->isFree = busy ? 0 : 1;
     return true;
+}
+
+void QelH264DecoderBackOff_(uint32_t round)
+{
+    if (round % 8 == 0)
+        std::this_thread::yield();
+    else
+        for (int k = 0; k < 16; ++k)
+            _mm_pause();
+}
+
+void QelH264DecoderLock_(QelH264Decoder* d)
+{
+    // Spinning longer than the longest usual hold (a picture's last rows
+    // filtered and padded, and the picture stored, by the slice that ends
+    // it) only burns the core: after that the caller sleeps.
+    constexpr auto kSpin = std::chrono::microseconds(60);
+    pthread_mutex_t* mutex = &d->mutex.mutex;
+    if (pthread_mutex_trylock(mutex) == 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (uint32_t round = 1;; ++round)
+    {
+        // The pause keeps a stream of attempts off the holder's cache line.
+        QelH264DecoderBackOff_(round);
+        if (pthread_mutex_trylock(mutex) == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    QelMutexLock(&d->mutex);
 }
 
 namespace

@@ -224,6 +224,15 @@ struct QelH264DecSLyrData
     uint32_t rowsDeblocked;
     uint32_t rowsPadded; // rows whose samples no filter changes any more
     uint8_t deblockBusy;
+    // While a slice that has ended walks the front for the slices still
+    // decoding (deblockHelped set), they leave it to that slice. The count
+    // of the picture's slices whose macroblocks are being decoded, of its
+    // slices begun (both touched atomically, changed under the lock) and
+    // of the slices the layer's last picture had (lock held).
+    uint8_t deblockHelped;
+    uint8_t slicesDecoding;
+    uint8_t slicesBegun;
+    uint8_t slicesLastPicture;
     // Per macroblock row, whether its macroblock records were cleared for
     // the picture in progress (0 not yet, 1 being cleared, 2 cleared): such
     // a layer's records are cleared a row at a time by the first slice to

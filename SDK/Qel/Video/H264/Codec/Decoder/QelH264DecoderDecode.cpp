@@ -304,12 +304,24 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     slice->codecVersion = d->activeCodecVersion;
     uint32_t mbCount = 0;
     ++d->slicesInFlight;
+    const uint8_t expected = layer->slicesLastPicture;
+    __atomic_add_fetch(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&layer->slicesBegun, uint8_t(1), __ATOMIC_SEQ_CST);
     QelMutexUnlock(&d->mutex);
     status = slice->slice_skip_flag
                  ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
                  : QelDecodeSlice(layer, slice, singleLoop, sliceCount, d->maxThreads == 1,
                                   deblockBehind, &mbCount);
-    QelMutexLock(&d->mutex);
+    const uint8_t decoding =
+        __atomic_sub_fetch(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
+    // A slice that ends while others decode, when the picture most likely
+    // has no slice still to come, filters their rows for them: the threads
+    // whose slices end first would otherwise wait for the last while it
+    // filters its own rows as well.
+    if (deblockBehind && status == QEL_H264_STATUS_Success && decoding > 0 && expected > 1 &&
+        __atomic_load_n(&layer->slicesBegun, __ATOMIC_SEQ_CST) >= expected)
+        QelDeblockBesideSlices_(layer);
+    QelH264DecoderLock_(d);
     if (--d->slicesInFlight == 0)
         QelConditionNotifyAll_(&d->slicesDone);
     if (status != QEL_H264_STATUS_Success)
@@ -359,7 +371,7 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
     QelH264Status ignoredSei = QEL_H264_STATUS_Success;
     for (;;)
     {
-        QelMutexLocker lock(&d->mutex);
+        QelH264DecoderLocker_ lock(d);
         // Stored under the lock: other calls read it while choosing layers.
         d->drAu = drAu ? 1 : 0;
         QelSlice* slice = QelH264DecoderTakeSlice_(d);

@@ -5,6 +5,33 @@
 
 extern QelLogCategory g_qelH264DecoderLog;
 
+// One step of a bounded wait on another slice thread, `round` counting from
+// 1: a pause of about a microsecond, and every eighth round the core offered
+// to another thread that may want it.
+void QelH264DecoderBackOff_(uint32_t round);
+
+// Takes the decoder lock. Slice threads hold it for bookkeeping of a few
+// microseconds at a time, while a thread that sleeps on it runs again only
+// tens to hundreds of microseconds after it is let go: a caller tries it for
+// a bounded while (pausing between tries) before it sleeps on it.
+void QelH264DecoderLock_(QelH264Decoder* decoder);
+
+// Holds the decoder lock for a scope, taken as QelH264DecoderLock_ takes it.
+class QelH264DecoderLocker_
+{
+  public:
+    explicit QelH264DecoderLocker_(QelH264Decoder* decoder) : mutex_(&decoder->mutex)
+    {
+        QelH264DecoderLock_(decoder);
+    }
+    ~QelH264DecoderLocker_() { QelMutexUnlock(mutex_); }
+    QelH264DecoderLocker_(const QelH264DecoderLocker_&) = delete;
+    QelH264DecoderLocker_& operator=(const QelH264DecoderLocker_&) = delete;
+
+  private:
+    QelMutex* mutex_;
+};
+
 // True while a Decode call holds a slice record. Lock held.
 bool QelH264DecoderAnySliceBusy_(const QelH264Decoder* decoder);
 
@@ -64,6 +91,12 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrDa
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
                              uint8_t sliceCount, bool exclusive, bool deblockBehind,
                              uint32_t* mbCount);
+// Called by a slice of a layer deblocking behind its slices when it has
+// ended while others of the picture still decode and no further slice is
+// expected (as many have begun as the layer's last picture had): deblocks
+// their rows as they are reconstructed, in their stead, until none is
+// decoding. Lock not held.
+void QelDeblockBesideSlices_(QelH264DecSLyrData* layer);
 // Whether slices of the layer deblock behind them. Lock held.
 bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
 // Clears the macroblock records of `row` for the picture in progress unless

@@ -484,6 +484,7 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     layer->updatePrevRefFrameNum = 1;
     layer->ilIntraCopied = layer->ilIntraDeblocked = layer->boundariesDeblocked = 0;
     layer->sliceCount = 0;
+    __atomic_store_n(&layer->slicesBegun, uint8_t(0), __ATOMIC_RELAXED);
     // A layer with no layer above or below has its records read only by
     // its own slices (rows they reach) and by the post-processing (which
     // clears the rows no slice reached): the rows are cleared by the slices,
@@ -629,13 +630,16 @@ bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
 // front as far as it can; a thread that finds the front taken goes back to
 // its slice, and the walker looks again after letting go, so a row completed
 // meanwhile is not left behind.
-void DeblockReadyRows(QelH264DecSLyrData* layer)
+// Returns the first row the walk left unfiltered, or kFrontTaken when
+// another thread held the front.
+constexpr uint32_t kFrontTaken = UINT32_MAX;
+uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
 {
     const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
     for (;;)
     {
         if (!TakeDeblockFront(layer))
-            return;
+            return kFrontTaken;
         uint32_t row = layer->rowsDeblocked;
         for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
              ++row)
@@ -651,7 +655,7 @@ void DeblockReadyRows(QelH264DecSLyrData* layer)
         }
         ReleaseDeblockFront(layer);
         if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
-            return;
+            return row;
     }
 }
 
@@ -686,12 +690,44 @@ class RowTally
         const uint32_t total =
             __atomic_add_fetch(&layer_->rowMbsDone[row_], uint16_t(count_), __ATOMIC_SEQ_CST);
         count_ = 0;
-        if (total == layer_->widthInMbs)
+        if (total == layer_->widthInMbs &&
+            __atomic_load_n(&layer_->deblockHelped, __ATOMIC_ACQUIRE) == 0)
             DeblockReadyRows(layer_);
     }
     QelH264DecSLyrData* layer_;
     uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
 };
+
+} // namespace
+
+void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
+{
+    // The slices still decoding then spend their time on their macroblocks
+    // alone, and the picture's last rows are filtered as they come rather
+    // than after the last slice. A slice that reads the flag just before it
+    // is let go leaves its row to the next walk (or to the picture's end).
+    __atomic_store_n(&layer->deblockHelped, uint8_t(1), __ATOMIC_SEQ_CST);
+    // Between walks only the row counts are read: taking the front (a
+    // write) while nothing is ready would pull the layer record's cache line
+    // away from the slices that read it at every macroblock.
+    uint32_t front = kFrontTaken;
+    for (uint32_t round = 1;; ++round)
+    {
+        // Every row count is final once no slice decodes: one more walk
+        // takes the rows they completed last.
+        const bool last = __atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) == 0;
+        if (last || front == kFrontTaken ||
+            (RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
+            front = DeblockReadyRows(layer);
+        if (last || front == layer->heightInMbs)
+            break;
+        QelH264DecoderBackOff_(round);
+    }
+    __atomic_store_n(&layer->deblockHelped, uint8_t(0), __ATOMIC_SEQ_CST);
+}
+
+namespace
+{
 
 // Clears the row's records on the way into it, then claims the macroblock.
 bool ClaimMb(QelH264DecSLyrData* layer, uint32_t mbAddr, bool exclusive)
@@ -1088,6 +1124,7 @@ void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, 
     if (layer->mbsDecoded < layer->numMbs)
         return;
     layer->mbsDecoded = layer->numMbs;
+    layer->slicesLastPicture = layer->sliceCount;
     QelEnsureRowRecords_(layer, 0);
     d->di.qp[index] = layer->mbs[0].qpY;
     *outLayer = index + 1;

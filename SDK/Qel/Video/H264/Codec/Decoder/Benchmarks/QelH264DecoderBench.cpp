@@ -35,7 +35,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +43,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "QelCabacDecInternal.h"
 #include "QelH264Decoder.h"
@@ -349,6 +350,43 @@ bool StartsPicture(const Bytes& unit)
     return (type == 1 || type == 5) && unit.size() > 1 && (unit[1] & 0x80) != 0;
 }
 
+// Where the slice workers meet before and after each picture. A worker that
+// sleeps runs again only some tens to hundreds of microseconds after it is
+// woken (more on a loaded machine), a large share of a picture's time: as
+// the slice threads of a plug-in that keeps them busy, a worker waits
+// spinning for up to a picture's time before it sleeps.
+class SliceBarrier
+{
+  public:
+    explicit SliceBarrier(uint32_t threads) : threads_(threads) {}
+    void ArriveAndWait()
+    {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_)
+        {
+            // Reset before the release: a worker let through arrives at
+            // the next meeting only after it has seen the new generation.
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            generation_.notify_all();
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (generation_.load(std::memory_order_acquire) == generation)
+        {
+            if (std::chrono::steady_clock::now() >= until)
+                generation_.wait(generation, std::memory_order_acquire);
+            else
+                for (int k = 0; k < 16; ++k)
+                    _mm_pause();
+        }
+    }
+
+  private:
+    const uint32_t threads_;
+    std::atomic<uint32_t> arrived_{0}, generation_{0};
+};
+
 void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
 {
     EnsureReady();
@@ -402,7 +440,7 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
     std::atomic<bool> out{false}, stop{false};
     // The timing thread is one of the workers: `threads` threads in all,
     // so none of them waits on a core another needs.
-    std::barrier sync(threads);
+    SliceBarrier sync{uint32_t(threads)};
     auto decode = [&](size_t unit, uint32_t timestamp)
     {
         uint32_t outLayer = 0;
@@ -426,11 +464,11 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
             {
                 for (;;)
                 {
-                    sync.arrive_and_wait();
+                    sync.ArriveAndWait();
                     if (stop)
                         return;
                     take();
-                    sync.arrive_and_wait();
+                    sync.ArriveAndWait();
                 }
             });
     if (warm)
@@ -451,9 +489,9 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
             current = &p;
             next = 0;
             out = false;
-            sync.arrive_and_wait();
+            sync.ArriveAndWait();
             take();
-            sync.arrive_and_wait();
+            sync.ArriveAndWait();
             if (out)
             {
                 QelH264DecodedImageInfo info;
@@ -477,7 +515,7 @@ void BM_QelSliceThreads(benchmark::State& state, const std::string& clip)
         }
     }
     stop = true;
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
     for (std::thread& w : workers)
         w.join();
     if (warm)

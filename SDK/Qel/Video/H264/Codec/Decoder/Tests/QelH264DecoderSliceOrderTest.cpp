@@ -1,8 +1,9 @@
 // Slices of one picture decoded in any order and side by side: each picture
 // is deblocked row by row behind its slices (whichever slice completes the
-// rows a row needs filters it), and the frames must still equal FFmpeg's
-// frame MD5s whatever the order the slices come in and however many
-// threads bring them.
+// rows a row needs filters it, or a slice that has ended filters them for
+// the slices still decoding, several such at once with three threads), and
+// the frames must still equal FFmpeg's frame MD5s whatever the order the
+// slices come in and however many threads bring them.
 #include <algorithm>
 
 #include "FrameHarness.h"
@@ -56,7 +57,7 @@ TEST_P(SliceOrderTest, EveryOrderAndThreadCountGivesFfmpegFrames)
     ASSERT_FALSE(want.empty());
     const std::vector<Bytes> nals = SplitAnnexB(path);
     for (const Order order : {Order::Forward, Order::Reverse, Order::OddFirst})
-        for (const uint32_t threads : {1u, 2u})
+        for (const uint32_t threads : {1u, 2u, 3u})
         {
             SCOPED_TRACE(testing::Message()
                          << "order " << int(order) << ", " << threads << " threads");
