@@ -298,7 +298,10 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
             QelDecoderErrorRecovery(d);
         return status;
     }
-    const uint8_t sliceCount = layer->sliceCount;
+    // Numbered as it begins, under the lock: slices decoding side by side
+    // must not share a number, which tells their macroblocks apart where
+    // intra upsampling may not cross a slice edge.
+    const uint8_t sliceCount = layer->sliceCount++;
     const bool singleLoop = QelSliceSingleLoop_(d, layer);
     const bool deblockBehind = QelSliceDeblocksBehind_(layer);
     slice->codecVersion = d->activeCodecVersion;

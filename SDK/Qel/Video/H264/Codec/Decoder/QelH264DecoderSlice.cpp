@@ -1120,7 +1120,6 @@ void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, 
                   uint32_t* outLayer)
 {
     layer->mbsDecoded += mbCount;
-    layer->sliceCount++;
     if (layer->mbsDecoded < layer->numMbs)
         return;
     layer->mbsDecoded = layer->numMbs;

@@ -121,6 +121,40 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
     QelH264DecoderUninitialize();
 }
 
+// Slices decoding side by side each carry a number of their own into their
+// macroblocks: intra upsampling that may not cross a slice edge tells the
+// slices apart by it. Numbered when a slice ended, two slices in flight at
+// once shared one.
+TEST(SliceOrderRowsTest, SlicesSideBySideAreNumberedApart)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    for (const uint32_t threads : {1u, 2u, 3u})
+    {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Harness harness({threads, false});
+        ASSERT_TRUE(harness.Made());
+        for (size_t u = 0; u < units.size(); ++u)
+        {
+            const HarnessResult got = harness.RunUnits({units[u]});
+            ASSERT_TRUE(got.statuses.empty());
+            const QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+            std::vector<uint8_t> numbers;
+            for (uint32_t m = 0; m < layer->numMbs; ++m)
+                numbers.push_back(layer->mbs[m].sliceIdx);
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+            ASSERT_EQ(numbers.size(),
+                      size_t(std::count_if(units[u].begin(), units[u].end(),
+                                           [](const Bytes& n) { return IsSlice(n); })))
+                << "picture " << u;
+        }
+    }
+    QelH264DecoderUninitialize();
+}
+
 // Every sample of the planes with their borders.
 std::vector<uint8_t> PaddedPlanes(const QelImage* image)
 {
