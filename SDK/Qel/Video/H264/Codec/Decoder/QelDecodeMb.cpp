@@ -407,10 +407,11 @@ struct Residual
     uint32_t cbpChroma;
 };
 
+// A block without residual: the prediction itself, as the kernels' copy
+// with its fixed-size rows.
 void CopyBlock(const uint8_t* pred, uint32_t predStride, uint8_t* dst, uint32_t pitch, uint32_t n)
 {
-    for (uint32_t r = 0; r < n; ++r)
-        memcpy(dst + size_t(r) * pitch, pred + size_t(r) * predStride, n);
+    QelBufferCopyByteWithRoi_(pred, predStride, dst, pitch, n, n);
 }
 
 // Luma 4x4 block b; dc is the scaled DC of an Intra16x16 macroblock (else 0).
