@@ -992,5 +992,11 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 *ChromaBlock(roles.s, c, k) = dcScaled[4 * c + k];
             }
     }
+    // The record is final here, and still in the cache: the filter's first
+    // question about it is answered now. A layer with others above or below
+    // leaves the kind unset, its records open to what the layers do (and so
+    // does a PCM macroblock, which returns above).
+    if (!hasUpper && layer->lower == nullptr)
+        mb->deblockKind = QelDeblockKindOf(mb);
     return QEL_H264_STATUS_Success;
 }
