@@ -65,27 +65,21 @@ bool SingleVectorsDiffer(const QelMb* q, const QelMb* p)
            q->refPic[0] != p->refPic[0];
 }
 
-// Some luma block has coefficients, or a predicted residual that counts for
-// the filter (what makes an edge strength 2).
-bool HasLumaResidual(const QelMb* mb)
-{
-    uint64_t w[2];
-    memcpy(w, mb->totalCoeffRef, sizeof w);
-    uint64_t any = w[0] | w[1];
-    if (mb->residual_prediction_flag)
-    {
-        memcpy(w, mb->residualNonZero, sizeof w);
-        any |= w[0] | w[1];
-    }
-    return any != 0;
-}
-
 // Skipped and most 16x16 macroblocks: one vector, no residual. Their inner
 // edges have no strength, and between two of them only the motion rule is
 // left.
 bool OneVectorNoResidual(const QelMb* mb)
 {
-    return IsSingleVector(mb) && !HasLumaResidual(mb);
+    return QelDeblockKindOf(mb) == QEL_DEBLOCK_KIND_PLAIN;
+}
+
+// The same from the kind the decoder left, where it left one: the rest of
+// the record stays out of the cache.
+bool Plain(const QelMb* mb)
+{
+    const uint8_t kind = mb->deblockKind;
+    return kind != QEL_DEBLOCK_KIND_UNSET ? kind == QEL_DEBLOCK_KIND_PLAIN
+                                          : OneVectorNoResidual(mb);
 }
 
 int Clip3(int lo, int hi, int v)
@@ -211,6 +205,17 @@ void QelDeblockFilterChromaHorizontalEdge_C_(uint8_t* pix, int64_t pitch, const 
     FilterChromaEdges(pix, pitch, 1, alpha, beta, tc0, bS);
 }
 
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_C_)
+{
+    FilterChromaEdges(cb, 1, pitch, alpha, beta, tc0, bS);
+    FilterChromaEdges(cr, 1, pitch, alpha + 2, beta + 2, tc0 + 8, bS);
+}
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_C_)
+{
+    FilterChromaEdges(cb, pitch, 1, alpha, beta, tc0, bS);
+    FilterChromaEdges(cr, pitch, 1, alpha + 2, beta + 2, tc0 + 8, bS);
+}
+
 void QelGetInternalEdgeBs_C_(const QelMb* mb, const uint8_t* blkIdx, const uint8_t* blk8x8Idx,
                              const uint8_t* blk4x4Idx, uint8_t direction, uint32_t sMode,
                              uint8_t* bS)
@@ -266,7 +271,7 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
         }
         return;
     }
-    if (OneVectorNoResidual(q) && OneVectorNoResidual(p))
+    if (Plain(q) && Plain(p))
     {
         memset(bS, SingleVectorsDiffer(q, p) ? 1 : 0, 4);
         return;
@@ -332,9 +337,10 @@ __m128i TcColumn(const Thresholds& a, const Thresholds& b, int column)
 // tC0 of every piece of edge at once: bS 1-3 pick tblTC0's columns 0-2
 // (compared lane by lane), bS 0 and 4 its column 3, which is 0. Luma
 // pieces 0-3 lie on edge 0 (row indexA[0]), the rest inside (indexA[1]);
-// chroma pieces are bS bytes 0-3 (edge 0) and 8-11 (edge 2).
+// chroma pieces are bS bytes 0-3 (edge 0) and 8-11 (edge 2), Cb's 8 then
+// Cr's.
 void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, __m128i strengths,
-           uint8_t* tcY, uint8_t* tcCb, uint8_t* tcCr)
+           uint8_t* tcY, uint8_t* tcC)
 {
     const __m128i edges02 = _mm_unpacklo_epi32(strengths, _mm_srli_si128(strengths, 8));
     const __m128i chroma = _mm_unpacklo_epi64(edges02, edges02);
@@ -349,8 +355,7 @@ void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, __m1
                             _mm_and_si128(_mm_cmpeq_epi8(chroma, value), TcColumn(cb, cr, column)));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(tcY), luma);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(tcCb), both);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(tcCr), _mm_srli_si128(both, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcC), both);
 }
 
 struct Direction
@@ -360,7 +365,7 @@ struct Direction
     const uint8_t* blk4x4Idx;
     uint8_t byte;
     QelDeblockEdgeFn luma;
-    QelDeblockEdgeFn chroma;
+    QelDeblockChromaPairFn chroma;
 };
 
 const Direction kVertical = {tblVEdgeToBlkIdx,
@@ -368,13 +373,13 @@ const Direction kVertical = {tblVEdgeToBlkIdx,
                              tblVEdgeToBlk4x4Idx,
                              1,
                              QelDeblockFilterLumaVerticalEdge_AUTO_,
-                             QelDeblockFilterChromaVerticalEdge_AUTO_};
+                             QelDeblockFilterChromaPairVerticalEdge_AUTO_};
 const Direction kHorizontal = {tblHEdgeToBlkIdx,
                                tblHEdgeToBlk8x8Idx,
                                tblHEdgeToBlk4x4Idx,
                                0,
                                QelDeblockFilterLumaHorizontalEdge_AUTO_,
-                               QelDeblockFilterChromaHorizontalEdge_AUTO_};
+                               QelDeblockFilterChromaPairHorizontalEdge_AUTO_};
 
 // The thresholds of a macroblock's inner edges, the same in both
 // directions: worked out once, by the first direction that needs them.
@@ -389,7 +394,7 @@ struct Inner
 // motion.
 bool QuietEdge(const QelMb* mb, const QelMb* p)
 {
-    return OneVectorNoResidual(p) && !SingleVectorsDiffer(mb, p);
+    return Plain(p) && !SingleVectorsDiffer(mb, p);
 }
 
 // Filters one direction of mb. p is the neighbour across edge 0 or NULL
@@ -460,16 +465,18 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
         take(&cb, inner->cb);
         take(&cr, inner->cr);
     }
-    uint8_t tcY[16], tcCb[8], tcCr[8];
+    uint8_t tcY[16], tcC[16];
     SetTc(y, cb, cr,
           _mm_set_epi32(static_cast<int>(edge3), static_cast<int>(edge2), static_cast<int>(edge1),
                         static_cast<int>(edge0)),
-          tcY, tcCb, tcCr);
+          tcY, tcC);
     d.luma(picture->y + mb->reconOffsetY, picture->pitchY, y.alpha, y.beta, tcY, bS);
     if (!anyChroma)
         return;
-    d.chroma(picture->u + mb->reconOffsetC, picture->pitchC, cb.alpha, cb.beta, tcCb, bS);
-    d.chroma(picture->v + mb->reconOffsetC, picture->pitchC, cr.alpha, cr.beta, tcCr, bS);
+    const uint8_t alphaC[4] = {cb.alpha[0], cb.alpha[1], cr.alpha[0], cr.alpha[1]};
+    const uint8_t betaC[4] = {cb.beta[0], cb.beta[1], cr.beta[0], cr.beta[1]};
+    d.chroma(picture->u + mb->reconOffsetC, picture->v + mb->reconOffsetC, picture->pitchC, alphaC,
+             betaC, tcC, bS);
 }
 
 } // namespace
@@ -497,7 +504,7 @@ void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availab
         // Most macroblocks have one vector and no residual, and so do their
         // neighbours with the same motion: nothing to filter, decided here
         // without a call.
-        const bool plain = OneVectorNoResidual(mb);
+        const bool plain = Plain(mb);
         if (plain)
         {
             if (l != nullptr && QuietEdge(mb, l))
@@ -520,7 +527,7 @@ void QelDeblockFilterSliceBoundaries(QelImage* picture, QelMb* mbs, const uint8_
     for (uint32_t addr = 0; addr < end; ++addr)
     {
         QelMb* mb = &mbs[addr];
-        const bool plain = OneVectorNoResidual(mb);
+        const bool plain = Plain(mb);
         Inner inner{};
         if (addr % widthInMbs != 0 && (availability[addr] & QEL_NB_A) == 0)
             FilterDirection(picture, mb, mb - 1, kVertical, sMode, false, OwnOffsets(mb), plain,

@@ -5,6 +5,7 @@
 // macroblock edges on a slice boundary); the boundary pass filters exactly
 // those slice-boundary edges over the whole picture.
 #include <cstdint>
+#include <cstring>
 
 #include "QelImage.h"
 #include "QelSlice.h"
@@ -13,6 +14,32 @@ enum : uint32_t
 {
     QEL_H264_SMODE_OneToOne = 0,
 };
+
+// QelMb::deblockKind: one vector and no residual (no inner edge has a
+// strength), or anything else; unset records are worked out as they come.
+enum : uint8_t
+{
+    QEL_DEBLOCK_KIND_UNSET = 0,
+    QEL_DEBLOCK_KIND_PLAIN = 1,
+    QEL_DEBLOCK_KIND_OTHER = 2,
+};
+// The kind of a final macroblock, for its deblockKind: one vector (16x16
+// or skipped) and no luma coefficients, nor a predicted residual that
+// counts for the filter.
+inline uint8_t QelDeblockKindOf(const QelMb* mb)
+{
+    uint64_t w[2];
+    memcpy(w, mb->totalCoeffRef, sizeof w);
+    uint64_t any = w[0] | w[1];
+    if (mb->residual_prediction_flag)
+    {
+        memcpy(w, mb->residualNonZero, sizeof w);
+        any |= w[0] | w[1];
+    }
+    const bool oneVector =
+        mb->mode >= QEL_CODEC_MB_FIRST_INTER && (mb->mb_type == 0 || mb->mb_type == 9);
+    return oneVector && any == 0 ? QEL_DEBLOCK_KIND_PLAIN : QEL_DEBLOCK_KIND_OTHER;
+}
 
 void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availability,
                            uint32_t widthInMbs, uint32_t firstMb, uint32_t lastMb, uint32_t sMode);
@@ -82,3 +109,15 @@ void QelDeblockFilterChromaVerticalEdge_SSE2_(uint8_t* pix, int64_t pitch, const
 void QelDeblockFilterChromaHorizontalEdge_SSE2_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
                                                 const uint8_t* beta, const uint8_t* tc0,
                                                 const uint8_t* bS);
+
+// Both chroma planes' edges of one direction in one call, each plane as the
+// one-plane filters take it: alpha and beta {Cb edge 0, Cb middle, Cr edge
+// 0, Cr middle}, tC0 Cb's 8 entries then Cr's, bS shared.
+#define QEL_DEBLOCK_CHROMA_PAIR_FORM(name)                                                         \
+    void name(uint8_t* cb, uint8_t* cr, int64_t pitch, const uint8_t* alpha, const uint8_t* beta,  \
+              const uint8_t* tc0, const uint8_t* bS)
+typedef QEL_DEBLOCK_CHROMA_PAIR_FORM((*QelDeblockChromaPairFn));
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_C_);
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_C_);
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_SSE2_);
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_SSE2_);

@@ -1,6 +1,6 @@
 #pragma once
 // The deblocking family's entries in the kernel table: the internal-edge
-// boundary strengths and the four edge filters, each a pointer that starts
+// boundary strengths and the edge filters, each a pointer that starts
 // at the plain form, with its dispatching entry point. The passes of the
 // filter call the vector forms directly.
 #include <atomic>
@@ -22,6 +22,8 @@ void QelDeblockFilterLumaHorizontalEdge_AUTO_(uint8_t* pix, int64_t pitch, const
 void QelDeblockFilterChromaHorizontalEdge_AUTO_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
                                                 const uint8_t* beta, const uint8_t* tc0,
                                                 const uint8_t* bS);
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_AUTO_);
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_AUTO_);
 
 // Unsuffixed copies of the edge filters computing what the vector forms do.
 // Nothing installs or calls them; they are kept for callers that name them.
@@ -40,3 +42,5 @@ extern std::atomic<QelDeblockEdgeFn> deblockFilterLumaVerticalEdgeFn;
 extern std::atomic<QelDeblockEdgeFn> deblockFilterChromaVerticalEdgeFn;
 extern std::atomic<QelDeblockEdgeFn> deblockFilterLumaHorizontalEdgeFn;
 extern std::atomic<QelDeblockEdgeFn> deblockFilterChromaHorizontalEdgeFn;
+extern std::atomic<QelDeblockChromaPairFn> deblockFilterChromaPairVerticalEdgeFn;
+extern std::atomic<QelDeblockChromaPairFn> deblockFilterChromaPairHorizontalEdgeFn;

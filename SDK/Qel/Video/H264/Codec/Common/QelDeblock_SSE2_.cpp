@@ -135,7 +135,8 @@ Strong StrongBytes(V x0, V x1, V x2, V x3, V y0, V y1)
 // give each lane's bS and tC0; strong makes the lanes take the bS-4 filter
 // (edge 0 with all four segments 4), otherwise every lane with a non-zero
 // bS takes the bS 1-3 filter.
-void FilterLuma(V* s, uint8_t alpha, uint8_t beta, V bs, V tc0, bool strong)
+[[gnu::always_inline]] inline void FilterLuma(V* s, uint8_t alpha, uint8_t beta, V bs, V tc0,
+                                              bool strong)
 {
     const V p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6];
     const V b = Splat(beta);
@@ -175,7 +176,8 @@ void FilterLuma(V* s, uint8_t alpha, uint8_t beta, V bs, V tc0, bool strong)
 
 // Both chroma edges of a block (edge 0 in the low 8 lanes, the middle edge
 // in the high 8; they share no sample): p0 and q0 change.
-void FilterChroma(V p1, V& p0, V& q0, V q1, V alpha, V beta, V bs, V tc0, V strong)
+[[gnu::always_inline]] inline void FilterChroma(V p1, V& p0, V& q0, V q1, V alpha, V beta, V bs,
+                                                V tc0, V strong)
 {
     const V off = Off(p1, p0, q0, q1, alpha, beta, bs);
     const V tc = _mm_andnot_si128(off, _mm_add_epi8(tc0, Splat(1)));
@@ -188,7 +190,7 @@ void FilterChroma(V p1, V& p0, V& q0, V q1, V alpha, V beta, V bs, V tc0, V stro
 
 // 16 rows of N bytes (N 4, 8 or 16; row r in the low N bytes of in[r])
 // into N registers of 16 bytes (out[c] byte r = row r, column c).
-template <int N> void Transpose16xN(const V* in, V* out)
+template <int N> [[gnu::always_inline]] inline void Transpose16xN(const V* in, V* out)
 {
     constexpr int kHalves = N == 16 ? 2 : 1; // of 8 columns
     constexpr int kQuads = N == 4 ? 1 : 2;   // of 4 columns in each half
@@ -223,7 +225,7 @@ template <int N> void Transpose16xN(const V* in, V* out)
     }
 }
 
-void Transpose8x16(const V* in, V* out)
+[[gnu::always_inline]] inline void Transpose8x16(const V* in, V* out)
 {
     V a[8], b[8];
     for (int i = 0; i < 4; ++i)
@@ -504,6 +506,89 @@ void QelDeblockFilterChromaHorizontalEdge_SSE2_(uint8_t* pix, int64_t pitch, con
     }
     Store8(pix + 3 * pitch, _mm_srli_si128(p0, 8));
     Store8(pix + 4 * pitch, _mm_srli_si128(q0, 8));
+}
+
+namespace
+{
+
+// The parameters of one chroma edge of both planes, Cb's 8 lines (or
+// columns) in the low lanes and Cr's in the high ones: edge 0 (middle 0)
+// or the middle edge (middle 1), whose bS entries are 0-3 or 8-11 and whose
+// tC0 are Cb's and Cr's entries 0-3 or 4-7.
+ChromaEdges PairParameters(const uint8_t* alpha, const uint8_t* beta, const uint8_t* tc0,
+                           const uint8_t* bS, int middle)
+{
+    ChromaEdges c;
+    c.alpha = _mm_unpacklo_epi64(Splat(alpha[middle]), Splat(alpha[2 + middle]));
+    c.beta = _mm_unpacklo_epi64(Splat(beta[middle]), Splat(beta[2 + middle]));
+    c.bs = Spread2(bS + 8 * middle, bS + 8 * middle);
+    c.tc0 = Spread2(tc0 + 4 * middle, tc0 + 8 + 4 * middle);
+    c.strong = middle == 0 && AllFour(bS) ? Splat(-1) : _mm_setzero_si128();
+    return c;
+}
+
+[[gnu::always_inline]] inline void FilterPairEdge(V p1, V& p0, V& q0, V q1, const ChromaEdges& c)
+{
+    FilterChroma(p1, p0, q0, q1, c.alpha, c.beta, c.bs, c.tc0, c.strong);
+}
+
+} // namespace
+
+// Both planes' lines in one transpose: Cb's 8 lines above Cr's, columns
+// -2..5, so that each edge is filtered once for both planes.
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_SSE2_)
+{
+    const bool first = !AllZero(bS), middle = !AllZero(bS + 8);
+    if (!first && !middle)
+        return;
+    // Without edge 0 the columns left of the block may not exist (the
+    // picture's first column): their lanes are zeros, and stay unwritten.
+    V rows[16], cols[8];
+    for (int i = 0; i < 16; ++i)
+    {
+        uint8_t* s = (i < 8 ? cb : cr) + (i % 8) * pitch - 2;
+        rows[i] = first ? Load8(s) : _mm_slli_epi64(Load4(s + 4), 32);
+    }
+    Transpose16xN<8>(rows, cols);
+    if (first)
+        FilterPairEdge(cols[0], cols[1], cols[2], cols[3], PairParameters(alpha, beta, tc0, bS, 0));
+    if (middle)
+        FilterPairEdge(cols[4], cols[5], cols[6], cols[7], PairParameters(alpha, beta, tc0, bS, 1));
+    Transpose8x16(cols, rows);
+    for (int i = 0; i < 16; ++i)
+    {
+        uint8_t* s = (i < 8 ? cb : cr) + (i % 8) * pitch - 2;
+        if (first)
+            Store8(s, rows[i]);
+        else
+            Store4(s + 4, _mm_srli_epi64(rows[i], 32));
+    }
+}
+
+// Each edge's four lines of both planes side by side: Cb's 8 columns, then
+// Cr's.
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_SSE2_)
+{
+    auto rows = [&](int r)
+    { return _mm_unpacklo_epi64(Load8(cb + r * pitch), Load8(cr + r * pitch)); };
+    auto store = [&](int r, V v)
+    {
+        Store8(cb + r * pitch, v);
+        Store8(cr + r * pitch, _mm_srli_si128(v, 8));
+    };
+    // Edge 0 alone reads the rows above the block, which the picture's
+    // first row does not have.
+    for (int middle = 0; middle < 2; ++middle)
+    {
+        if (AllZero(bS + 8 * middle))
+            continue;
+        const int r = 4 * middle;
+        V p0 = rows(r - 1), q0 = rows(r);
+        FilterPairEdge(rows(r - 2), p0, q0, rows(r + 1),
+                       PairParameters(alpha, beta, tc0, bS, middle));
+        store(r - 1, p0);
+        store(r, q0);
+    }
 }
 
 namespace

@@ -42,6 +42,10 @@ std::atomic<QelDeblockEdgeFn> deblockFilterLumaHorizontalEdgeFn{
     QelDeblockFilterLumaHorizontalEdge_C_};
 std::atomic<QelDeblockEdgeFn> deblockFilterChromaHorizontalEdgeFn{
     QelDeblockFilterChromaHorizontalEdge_C_};
+std::atomic<QelDeblockChromaPairFn> deblockFilterChromaPairVerticalEdgeFn{
+    QelDeblockFilterChromaPairVerticalEdge_C_};
+std::atomic<QelDeblockChromaPairFn> deblockFilterChromaPairHorizontalEdgeFn{
+    QelDeblockFilterChromaPairHorizontalEdge_C_};
 
 bool QelH264CodecCommonInitialize()
 {
@@ -88,6 +92,10 @@ void QelDeblockKernelsInit_()
                               QelDeblockFilterLumaHorizontalEdge_SSE2_);
     Install<QelDeblockEdgeFn>(deblockFilterChromaHorizontalEdgeFn,
                               QelDeblockFilterChromaHorizontalEdge_SSE2_);
+    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairVerticalEdgeFn,
+                                    QelDeblockFilterChromaPairVerticalEdge_SSE2_);
+    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairHorizontalEdgeFn,
+                                    QelDeblockFilterChromaPairHorizontalEdge_SSE2_);
 }
 
 void QelGetInternalEdgeBs_AUTO_(const QelMb* mb, const uint8_t* blkIdx, const uint8_t* blk8x8Idx,
@@ -123,6 +131,16 @@ void QelDeblockFilterChromaHorizontalEdge_AUTO_(uint8_t* pix, int64_t pitch, con
                                                 const uint8_t* bS)
 {
     Get(deblockFilterChromaHorizontalEdgeFn)(pix, pitch, alpha, beta, tc0, bS);
+}
+
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_AUTO_)
+{
+    Get(deblockFilterChromaPairVerticalEdgeFn)(cb, cr, pitch, alpha, beta, tc0, bS);
+}
+
+QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_AUTO_)
+{
+    Get(deblockFilterChromaPairHorizontalEdgeFn)(cb, cr, pitch, alpha, beta, tc0, bS);
 }
 
 void QelDeblockFilterLumaVerticalEdge(uint8_t* pix, int64_t pitch, const uint8_t* alpha,

@@ -51,6 +51,11 @@ struct QelMb
     uint8_t qpY;
     uint8_t qpC;  // Cb
     uint8_t qpCr; // from second_chroma_qp_index_offset, which may differ from Cb's
+    // What the deblocking filter needs to know first, kept beside the first
+    // vector so that a quiet macroblock costs it one cache line here: set by
+    // the decoder once the macroblock is final (QelDeblockKindOf), 0 where
+    // nobody set it (the filter then works it out from the record).
+    uint8_t deblockKind;
     QelMv mv[16];
     uint8_t totalCoeff[24];      // 16 luma, 4 Cb, 4 Cr
     uint8_t totalCoeffRef[24];   // as deblocking sees them

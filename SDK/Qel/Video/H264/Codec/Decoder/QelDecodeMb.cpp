@@ -408,10 +408,12 @@ struct Residual
 };
 
 // A block without residual: the prediction itself, as the kernels' copy
-// with its fixed-size rows.
+// with its fixed-size rows. A prediction already in the picture (put there
+// whole before the residual blocks are added in place) stays.
 void CopyBlock(const uint8_t* pred, uint32_t predStride, uint8_t* dst, uint32_t pitch, uint32_t n)
 {
-    QelBufferCopyByteWithRoi_(pred, predStride, dst, pitch, n, n);
+    if (pred != dst)
+        QelBufferCopyByteWithRoi_(pred, predStride, dst, pitch, n, n);
 }
 
 // Luma 4x4 block b; dc is the scaled DC of an Intra16x16 macroblock (else 0).
@@ -465,24 +467,26 @@ void AddLuma16x16(const Residual& rs, const uint8_t* pred, uint32_t predStride, 
 {
     if (!rs.fused)
         return Reconstruct(dst, pitch, pred, predStride, rs.res.y, rs.res.pitchY, 16, 16);
+    // The prediction goes into the picture whole, in one copy; the blocks
+    // with a residual then add theirs in place (the kernels read each sample
+    // before they write it), and those without are left as they are.
+    CopyBlock(pred, predStride, dst, pitch, 16);
     // Without a luma DC, a quadrant the pattern leaves out has no residual.
     const bool i16 = rs.mb->mode == QEL_CODEC_MB_INTRA16x16;
     if (!i16 && (rs.cbpLuma & 15) == 0)
-        return CopyBlock(pred, predStride, dst, pitch, 16);
+        return;
     for (uint32_t q = 0; q < 4; ++q)
     {
-        const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
-        const uint8_t* p = pred + by * predStride + bx;
-        uint8_t* d = dst + by * pitch + bx;
+        uint8_t* d = dst + 8 * (q / 2) * pitch + 8 * (q % 2);
         if (!i16 && !(rs.cbpLuma >> q & 1))
-            CopyBlock(p, predStride, d, pitch, 8);
-        else if (rs.mb->transform_size_8x8_flag)
-            AddLuma8x8(rs, q, p, predStride, d, pitch);
+            continue;
+        if (rs.mb->transform_size_8x8_flag)
+            AddLuma8x8(rs, q, d, pitch, d, pitch);
         else
             for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
             {
-                const uint32_t x = 4 * (b % 2), y = 4 * ((b / 2) % 2);
-                AddLuma4x4(rs, b, p + y * predStride + x, predStride, d + y * pitch + x, pitch);
+                uint8_t* at = d + 4 * ((b / 2) % 2) * pitch + 4 * (b % 2);
+                AddLuma4x4(rs, b, at, pitch, at, pitch);
             }
     }
 }
@@ -495,20 +499,18 @@ void AddChroma(const Residual& rs, int c, const uint8_t* pred, uint32_t predStri
         return Reconstruct(dst, pitch, pred, predStride, c == 0 ? rs.res.u : rs.res.v,
                            rs.res.pitchC, 8, 8);
     const int16_t* plane = c == 0 ? rs.slice->coefU : rs.slice->coefV;
+    // The prediction whole, then each block's residual in place (as luma).
+    CopyBlock(pred, predStride, dst, pitch, 8);
     for (uint32_t k = 0; k < 4; ++k)
     {
         const uint32_t x = 4 * (k % 2), y = 4 * (k / 2);
-        const uint8_t* p = pred + y * predStride + x;
         uint8_t* d = dst + y * pitch + x;
         const int16_t dc = rs.slice->dcUVScaled[4 * c + k];
         // AC levels start at the second position: the first is the DC's.
         if (rs.cbpChroma >= 2 && rs.mb->totalCoeff[16 + 4 * c + k] != 0)
-            QelDequantInvTransAdd4x4_SSE2_(plane + 8 * y + x, 8, rs.qpC[c], dc, p, predStride, d,
-                                           pitch);
+            QelDequantInvTransAdd4x4_SSE2_(plane + 8 * y + x, 8, rs.qpC[c], dc, d, pitch, d, pitch);
         else if (dc != 0)
-            QelAddDc_SSE2_(QelDcOnlyResidual(dc), 4, p, predStride, d, pitch);
-        else
-            CopyBlock(p, predStride, d, pitch, 4);
+            QelAddDc_SSE2_(QelDcOnlyResidual(dc), 4, d, pitch, d, pitch);
     }
 }
 
@@ -992,5 +994,11 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 *ChromaBlock(roles.s, c, k) = dcScaled[4 * c + k];
             }
     }
+    // The record is final here, and still in the cache: the filter's first
+    // question about it is answered now. A layer with others above or below
+    // leaves the kind unset, its records open to what the layers do (and so
+    // does a PCM macroblock, which returns above).
+    if (!hasUpper && layer->lower == nullptr)
+        mb->deblockKind = QelDeblockKindOf(mb);
     return QEL_H264_STATUS_Success;
 }

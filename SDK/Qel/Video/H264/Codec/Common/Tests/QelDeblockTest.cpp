@@ -334,6 +334,68 @@ TEST(QelDeblockTest, VectorLumaFormsEqualPlainOnEveryEdgeSubset)
             }
 }
 
+// The paired chroma forms filter Cb and Cr in one pass with their own
+// thresholds and tC0 and the shared bS: each plane must come out as the
+// plain one-plane filter leaves it, on random and extreme lines, every mix
+// of bS on the two edges (edge 0 all 4 or not) and thresholds up to 255.
+// Without edge 0 the samples before the block are neither read nor
+// written: the planes then start at the block (ASan sees a read before).
+TEST(QelDeblockTest, ChromaPairFormsEqualEachPlaneAlone)
+{
+    std::mt19937 rng(19);
+    auto pick = [&](std::initializer_list<int> values)
+    { return values.begin()[rng() % values.size()]; };
+    const QelDeblockChromaPairFn pairs[2][2] = {
+        {QelDeblockFilterChromaPairVerticalEdge_C_, QelDeblockFilterChromaPairVerticalEdge_SSE2_},
+        {QelDeblockFilterChromaPairHorizontalEdge_C_,
+         QelDeblockFilterChromaPairHorizontalEdge_SSE2_}};
+    const QelDeblockEdgeFn planes[2] = {QelDeblockFilterChromaVerticalEdge_C_,
+                                        QelDeblockFilterChromaHorizontalEdge_C_};
+    int changed = 0;
+    for (int round = 0; round < 6000; ++round)
+    {
+        const int direction = round % 2; // 0 vertical, 1 horizontal
+        const bool edge0 = round % 5 != 0;
+        uint8_t bS[16] = {}, tc[16] = {};
+        const bool strong = edge0 && rng() % 3 == 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            bS[i] = !edge0 ? 0 : strong ? 4 : static_cast<uint8_t>(rng() % 4);
+            bS[8 + i] = static_cast<uint8_t>(rng() % 4);
+        }
+        for (uint8_t& t : tc)
+            t = static_cast<uint8_t>(rng() % 26);
+        uint8_t alpha[4], beta[4];
+        for (int i = 0; i < 4; ++i)
+        {
+            alpha[i] = static_cast<uint8_t>(pick({255, 64, int(rng() % 256)}));
+            beta[i] = static_cast<uint8_t>(pick({255, 18, int(rng() % 256)}));
+        }
+        // A 24 x 24 plane with the block at (8, 8), or at (0, 0) of an
+        // exact 8 x 8 plane without edge 0.
+        const int side = edge0 ? 24 : 8, at = edge0 ? 8 * 24 + 8 : 0;
+        const int base = pick({0, 255, int(rng() % 256)});
+        const int spread = pick({2, 8, 40, 255});
+        std::vector<uint8_t> cb(side * side), cr(side * side);
+        for (std::vector<uint8_t>* plane : {&cb, &cr})
+            for (uint8_t& v : *plane)
+                v = static_cast<uint8_t>(
+                    std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+        std::vector<uint8_t> wantCb = cb, wantCr = cr;
+        planes[direction](&wantCb[at], side, alpha, beta, tc, bS);
+        planes[direction](&wantCr[at], side, alpha + 2, beta + 2, tc + 8, bS);
+        for (int form = 0; form < 2; ++form)
+        {
+            std::vector<uint8_t> gotCb = cb, gotCr = cr;
+            pairs[direction][form](&gotCb[at], &gotCr[at], side, alpha, beta, tc, bS);
+            ASSERT_EQ(wantCb, gotCb) << "form " << form << " round " << round;
+            ASSERT_EQ(wantCr, gotCr) << "form " << form << " round " << round;
+        }
+        changed += wantCb != cb && wantCr != cr;
+    }
+    EXPECT_GT(changed, 2000);
+}
+
 TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
 {
     // A mix the bS rules never give: plain filters segment 0 with bS 4,
@@ -557,6 +619,10 @@ TEST(QelDeblockTest, SlicePassEqualsThePlainRulesOnRandomPictures)
                 for (QelMv& mv : mb.mv)
                     mv = mb.mv[0];
             }
+            // Half the records carry the kind the decoder leaves; the
+            // filter must read the same from it as from the record.
+            if (rng() % 2 == 0)
+                mb.deblockKind = QelDeblockKindOf(&mb);
             pic.mbs[i] = plainMbs[i] = mb;
         }
         int base = static_cast<int>(rng() % 256);

@@ -1,13 +1,16 @@
 // Macroblock reconstruction of one macroblock without neighbours: I_PCM
 // samples, the Intra16x16 DC path with a luma DC residual, chroma DC scaled
-// with each component's own QP, and the refusals.
+// with each component's own QP, and the refusals; and, over a whole stream,
+// the deblocking kind each decoded macroblock leaves.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "FrameHarness.h"
 #include "QelDecodeMbInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
 
 namespace
@@ -299,4 +302,36 @@ TEST_F(QelDecodeMbTest, BaseModeIntraUnderLevelPredictionTakesTheReferencesModes
         for (uint32_t r = 0; r < 8; ++r)
             EXPECT_EQ(v[r * 16 + 8 + 5], 20 * r) << r;
     }
+}
+
+// The filter trusts the kind a decoded macroblock leaves instead of reading
+// its record: in every picture (intra, and still ones of skipped
+// macroblocks), from one thread and from two decoding slices side by side,
+// it must be the one the final record gives.
+TEST(QelDecodeMbKindTest, EveryDecodedMacroblockLeavesTheKindOfItsRecord)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(dectest::MakeClip("size_640x360", "streams.txt"));
+    const auto pictures =
+        dectest::AccessUnits(dectest::SplitAnnexB(dectest::kClipDir + "/size_640x360.264"));
+    for (const uint32_t threads : {1u, 2u})
+    {
+        dectest::Harness harness({threads, false});
+        ASSERT_TRUE(harness.Made());
+        uint32_t seen[3] = {};
+        for (const auto& picture : pictures)
+        {
+            ASSERT_TRUE(harness.RunUnits({picture}).statuses.empty());
+            const QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+            for (const QelMb* mb = layer->mbs; mb != layer->mbs + layer->numMbs; ++mb)
+            {
+                ASSERT_EQ(mb->deblockKind, QelDeblockKindOf(mb))
+                    << threads << " threads, macroblock " << mb - layer->mbs;
+                ++seen[mb->deblockKind];
+            }
+        }
+        EXPECT_GT(seen[QEL_DEBLOCK_KIND_PLAIN], 0u);
+        EXPECT_GT(seen[QEL_DEBLOCK_KIND_OTHER], 0u);
+    }
+    QelH264DecoderUninitialize();
 }
