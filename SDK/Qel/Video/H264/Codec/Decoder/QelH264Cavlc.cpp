@@ -91,6 +91,18 @@ class BitCache
             m_used = 0;
         }
     }
+    // For Peek8 alone: at least 8 unread bits. Refilled after 56 bits
+    // rather than 32, so the level loop meets the refill branch, which the
+    // predictor cannot foresee, less often.
+    void Ensure8()
+    {
+        if (m_used > 56)
+        {
+            QelBitstreamDetail::Advance(m_bs, m_used);
+            m_window = QelBitstreamDetail::Window(m_bs);
+            m_used = 0;
+        }
+    }
     // Moves the reader to the cache's position; the cache is not read after.
     void Finish()
     {
@@ -446,14 +458,16 @@ ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     }
     for (; n < coded; ++n)
     {
-        cache.Ensure();
+        cache.Ensure8();
         if (const uint32_t step = kLevels.steps[suffixLength][cache.Peek8()]; step != 0)
         {
             cache.Skip((step >> 8) & 15);
             levels[n] = static_cast<int8_t>(step & 255);
             suffixLength = step >> 12;
+            continue;
         }
-        else if (!readLevel(cache.Peek32(), 0, &levels[n]))
+        cache.Ensure();
+        if (!readLevel(cache.Peek32(), 0, &levels[n]))
             return false;
     }
 
