@@ -48,9 +48,11 @@ inline uint32_t QelCavlcTrailingOnes(uint32_t entry)
     return (entry >> 10) & 3;
 }
 
-// run_before without the table walk, for zerosLeft 1..6 from the next three
-// bits: the run in the low nibble, the code's length in the high one.
-inline constexpr uint8_t QelCavlcRunBefore3[7][8] = {
+// run_before without the table walk, by min(zerosLeft, 7) and the next
+// three bits: the run in the low nibble, the code's length in the high one.
+// Above zerosLeft 6, 111 to 001 give 0 to 6; 000 (0 here) starts a longer
+// code.
+inline constexpr uint8_t QelCavlcRunBefore3[8][8] = {
     {},
     {0x11, 0x11, 0x11, 0x11, 0x10, 0x10, 0x10, 0x10},
     {0x22, 0x22, 0x21, 0x21, 0x10, 0x10, 0x10, 0x10},
@@ -58,18 +60,18 @@ inline constexpr uint8_t QelCavlcRunBefore3[7][8] = {
     {0x34, 0x33, 0x22, 0x22, 0x21, 0x21, 0x20, 0x20},
     {0x35, 0x34, 0x33, 0x32, 0x21, 0x21, 0x20, 0x20},
     {0x31, 0x32, 0x34, 0x33, 0x36, 0x35, 0x20, 0x20},
+    {0x00, 0x36, 0x35, 0x34, 0x33, 0x32, 0x31, 0x30},
 };
 
 // The run_before code the 32 bits of `window` start, zerosLeft 1 or more:
-// run | length << 4, 0 when no code starts there. Above zerosLeft 6, 111 to
-// 001 give 0 to 6, then k zeros and a one give 4 + k (7 to 14).
+// run | length << 4, 0 when no code starts there. Above zerosLeft 6, k
+// zeros and a one after 000 give 4 + k (7 to 14). The row is chosen without
+// a branch: one on zerosLeft <= 6 went wrong on about one run in seven.
 inline uint32_t QelCavlcRunBefore(uint32_t zerosLeft, uint32_t window)
 {
-    const uint32_t top = window >> 29;
-    if (zerosLeft <= 6)
-        return QelCavlcRunBefore3[zerosLeft][top];
-    if (top != 0)
-        return (7 - top) | 3u << 4;
+    const uint32_t row = zerosLeft < 7 ? zerosLeft : 7;
+    if (const uint32_t code = QelCavlcRunBefore3[row][window >> 29]; code != 0) [[likely]]
+        return code;
     const uint32_t zeros = window == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(window));
     return zeros > 10 ? 0u : (zeros + 4) | (zeros + 1) << 4;
 }

@@ -78,10 +78,25 @@ class BitCache
     // Ensure; past that only the first 64 less the skipped ones are the
     // stream's (a block's coeff_token and trailing signs take 19 at most).
     uint32_t Peek32() const { return static_cast<uint32_t>((m_window << m_used) >> 32); }
+    // The next 8 bits, one shift shorter than Peek32() >> 24 for table
+    // indices on the chain from one code to the next.
+    uint32_t Peek8() const { return static_cast<uint32_t>((m_window << m_used) >> 56); }
     void Skip(uint32_t n) { m_used += n; }
     void Ensure()
     {
         if (m_used > 32)
+        {
+            QelBitstreamDetail::Advance(m_bs, m_used);
+            m_window = QelBitstreamDetail::Window(m_bs);
+            m_used = 0;
+        }
+    }
+    // For Peek8 alone: at least 8 unread bits. Refilled after 56 bits
+    // rather than 32, so the level loop meets the refill branch, which the
+    // predictor cannot foresee, less often.
+    void Ensure8()
+    {
+        if (m_used > 56)
         {
             QelBitstreamDetail::Advance(m_bs, m_used);
             m_window = QelBitstreamDetail::Window(m_bs);
@@ -130,10 +145,21 @@ class BitCache
     uint32_t m_used = 0;
 };
 
-// nC class of a block from the counts of its left and upper neighbours.
+// nC class of a block from the counts of its left and upper neighbours
+// (0..31), by a look-up: the comparisons mispredicted on every few blocks.
+constexpr auto kNcClass = []
+{
+    struct Table
+    {
+        uint8_t v[32];
+    } t{};
+    for (uint32_t nC = 0; nC < 32; ++nC)
+        t.v[nC] = static_cast<uint8_t>(nC < 2 ? 0 : (nC < 4 ? 1 : (nC < 8 ? 2 : 3)));
+    return t;
+}();
 uint32_t NcClass(uint32_t nC)
 {
-    return nC < 2 ? 0 : (nC < 4 ? 1 : (nC < 8 ? 2 : 3));
+    return kNcClass.v[nC & 31];
 }
 
 uint32_t NeighbourCount(const QelMb* mb, uint32_t index)
@@ -328,10 +354,24 @@ enum ShapeKind
 };
 constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}, {0, 3, false}};
 
+// No coefficient, the commonest token of coded areas, without the table
+// look-up: skipped, and true, when the cache starts with it.
+[[gnu::always_inline]] inline bool SkipNoCoefficient(BitCache& cache, uint32_t ncClass)
+{
+    cache.Ensure();
+    const uint32_t noneLength = kNoCoefficient[ncClass].length;
+    if (cache.Peek32() >> (32 - noneLength) != kNoCoefficient[ncClass].code)
+        return false;
+    cache.Skip(noneLength);
+    return true;
+}
+
 // One residual_block_cavlc through a cache the caller owns (and finishes):
-// the blocks of a macroblock share one. False for an invalid code.
+// the blocks of a macroblock share one. False for an invalid code. The
+// token of no coefficient was looked for already (the table gives it too).
 template <ShapeKind kKind>
-bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
+[[gnu::always_inline]] inline bool
+ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
                BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
 {
     if constexpr (kKind != kAnyShape)
@@ -341,15 +381,6 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     QEL_ASSERT(idxLast < 16);
     cache.Ensure();
     const uint32_t window = cache.Peek32();
-    // No coefficient, the commonest token of coded areas, without the table
-    // look-up.
-    const uint32_t noneLength = kNoCoefficient[ncClass].length;
-    if (window >> (32 - noneLength) == kNoCoefficient[ncClass].code)
-    {
-        cache.Skip(noneLength);
-        *totalCoeffOut = 0;
-        return true;
-    }
     const uint32_t token = QelCavlcDirectToken(tables, ncClass, window);
     if (QelCavlcLength(token) == 0)
         return false;
@@ -427,15 +458,16 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     }
     for (; n < coded; ++n)
     {
-        cache.Ensure();
-        const uint32_t window = cache.Peek32();
-        if (const uint32_t step = kLevels.steps[suffixLength][window >> 24]; step != 0)
+        cache.Ensure8();
+        if (const uint32_t step = kLevels.steps[suffixLength][cache.Peek8()]; step != 0)
         {
             cache.Skip((step >> 8) & 15);
             levels[n] = static_cast<int8_t>(step & 255);
             suffixLength = step >> 12;
+            continue;
         }
-        else if (!readLevel(window, 0, &levels[n]))
+        cache.Ensure();
+        if (!readLevel(cache.Peek32(), 0, &levels[n]))
             return false;
     }
 
@@ -502,6 +534,38 @@ bool ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     for (; i < coded; ++i)
         at(--coeffNum) = static_cast<int16_t>(levels[i]);
     return true;
+}
+
+// A block with coefficients, read through a copy of the cache that lives in
+// registers: with the caller's, every code's position went through memory
+// (the coefficient stores may alias it as far as the compiler knows).
+template <ShapeKind kKind>
+[[gnu::noinline]] bool ReadCodedBlockOutOfLine(BitCache& shared, const QelCavlcDirect& tables,
+                                               int16_t* dst, uint32_t pitch, BlockShape shape,
+                                               uint32_t ncClass, uint8_t* totalCoeffOut,
+                                               uint32_t blk4x4)
+{
+    BitCache cache = shared;
+    const bool read =
+        ReadCodedBlock<kKind>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4);
+    shared = cache;
+    return read;
+}
+
+// A block without coefficients (about a third of those read) is taken where
+// the macroblock layer asks for it, without a call.
+template <ShapeKind kKind>
+[[gnu::always_inline]] inline bool
+ReadBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
+          BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
+{
+    if (SkipNoCoefficient(cache, ncClass))
+    {
+        *totalCoeffOut = 0;
+        return true;
+    }
+    return ReadCodedBlockOutOfLine<kKind>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut,
+                                          blk4x4);
 }
 
 // The residual of one macroblock, every block read through one cache.
