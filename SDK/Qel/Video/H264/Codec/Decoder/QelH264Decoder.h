@@ -233,6 +233,11 @@ struct QelH264DecSLyrData
     uint8_t slicesDecoding;
     uint8_t slicesBegun;
     uint8_t slicesLastPicture;
+    // Such a slice that has found no row ready for a while sleeps on
+    // helperWake, a count that whoever completes a row or ends a slice bumps
+    // (with a wake-up) while helpersAsleep is not 0 (both atomic).
+    uint8_t helpersAsleep;
+    uint32_t helperWake;
     // Per macroblock row, whether its macroblock records were cleared for
     // the picture in progress (0 not yet, 1 being cleared, 2 cleared): such
     // a layer's records are cleared a row at a time by the first slice to

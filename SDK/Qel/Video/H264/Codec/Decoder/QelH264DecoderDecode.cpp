@@ -317,6 +317,7 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
                                   deblockBehind, &mbCount);
     const uint8_t decoding =
         __atomic_sub_fetch(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
+    QelWakeDeblockHelpers_(layer);
     // A slice that ends while others decode, when the picture most likely
     // has no slice still to come, filters their rows for them: the threads
     // whose slices end first would otherwise wait for the last while it

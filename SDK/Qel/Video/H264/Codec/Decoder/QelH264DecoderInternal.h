@@ -95,8 +95,11 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
 // ended while others of the picture still decode and no further slice is
 // expected (as many have begun as the layer's last picture had): deblocks
 // their rows as they are reconstructed, in their stead, until none is
-// decoding. Lock not held.
+// decoding; it sleeps when no row has been ready for a while. Lock not held.
 void QelDeblockBesideSlices_(QelH264DecSLyrData* layer);
+// Wakes the slices sleeping in QelDeblockBesideSlices_ after a row of the
+// picture was completed or a slice ended (the change made before the call).
+void QelWakeDeblockHelpers_(QelH264DecSLyrData* layer);
 // Whether slices of the layer deblock behind them. Lock held.
 bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
 // Clears the macroblock records of `row` for the picture in progress unless

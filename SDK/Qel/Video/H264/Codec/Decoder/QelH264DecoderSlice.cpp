@@ -4,6 +4,8 @@
 // stores it, and the recovery that abandons a damaged picture.
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -690,13 +692,31 @@ class RowTally
         const uint32_t total =
             __atomic_add_fetch(&layer_->rowMbsDone[row_], uint16_t(count_), __ATOMIC_SEQ_CST);
         count_ = 0;
-        if (total == layer_->widthInMbs &&
-            __atomic_load_n(&layer_->deblockHelped, __ATOMIC_ACQUIRE) == 0)
+        if (total != layer_->widthInMbs)
+            return;
+        if (__atomic_load_n(&layer_->deblockHelped, __ATOMIC_ACQUIRE) == 0)
             DeblockReadyRows(layer_);
+        else
+            QelWakeDeblockHelpers_(layer_);
     }
     QelH264DecSLyrData* layer_;
     uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
 };
+
+// Sleeps until the row at `front` and the one below are reconstructed or no
+// slice decodes (or a wake-up meant for another such wait). Whoever makes
+// either true reads helpersAsleep after the change; the count is read here
+// before the conditions, so one of the two sees the other.
+void SleepUntilRowOrEnd(QelH264DecSLyrData* layer, uint32_t front)
+{
+    std::atomic_ref<uint32_t> wake(layer->helperWake);
+    __atomic_add_fetch(&layer->helpersAsleep, uint8_t(1), __ATOMIC_SEQ_CST);
+    const uint32_t seen = wake.load(std::memory_order_seq_cst);
+    if (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0 &&
+        !(RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
+        wake.wait(seen, std::memory_order_seq_cst);
+    __atomic_sub_fetch(&layer->helpersAsleep, uint8_t(1), __ATOMIC_SEQ_CST);
+}
 
 } // namespace
 
@@ -711,6 +731,11 @@ void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
     // write) while nothing is ready would pull the layer record's cache line
     // away from the slices that read it at every macroblock.
     uint32_t front = kFrontTaken;
+    // Waiting longer than a row of a heavy slice takes, the thread sleeps:
+    // spinning on would take the core from a thread that may need it (a
+    // slice thread of this or another decoder).
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    auto until = std::chrono::steady_clock::now() + kSpin;
     for (uint32_t round = 1;; ++round)
     {
         // Every row count is final once no slice decodes: one more walk
@@ -718,12 +743,33 @@ void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
         const bool last = __atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) == 0;
         if (last || front == kFrontTaken ||
             (RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
-            front = DeblockReadyRows(layer);
+        {
+            const uint32_t walked = DeblockReadyRows(layer);
+            if (walked != front)
+                until = std::chrono::steady_clock::now() + kSpin;
+            front = walked;
+        }
         if (last || front == layer->heightInMbs)
             break;
-        QelH264DecoderBackOff_(round);
+        if (round % 64 == 0 && front != kFrontTaken && std::chrono::steady_clock::now() >= until)
+        {
+            SleepUntilRowOrEnd(layer, front);
+            until = std::chrono::steady_clock::now() + kSpin;
+            round = 0;
+        }
+        else
+            QelH264DecoderBackOff_(round);
     }
     __atomic_store_n(&layer->deblockHelped, uint8_t(0), __ATOMIC_SEQ_CST);
+}
+
+void QelWakeDeblockHelpers_(QelH264DecSLyrData* layer)
+{
+    if (__atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 0)
+        return;
+    std::atomic_ref<uint32_t> wake(layer->helperWake);
+    wake.fetch_add(1, std::memory_order_seq_cst);
+    wake.notify_all();
 }
 
 namespace

@@ -5,6 +5,10 @@
 // the frames must still equal FFmpeg's frame MD5s whatever the order the
 // slices come in and however many threads bring them.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "FrameHarness.h"
 #include "QelH264DecoderInternal.h"
@@ -117,6 +121,69 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
                 << "macroblock " << m;
         // The rows no later filter changes are padded already.
         EXPECT_EQ(layer->rowsPadded, layer->rowsDeblocked - 1);
+    }
+    QelH264DecoderUninitialize();
+}
+
+// A slice that has ended and filters the rows of the slices still decoding
+// sleeps once no row has been ready for a while, and wakes when rows are
+// completed (filtering them, and returning once every row is filtered) or
+// when no slice decodes any more. The picture's first slice is decoded; the
+// rest of the picture is played by the test.
+TEST(SliceOrderRowsTest, SliceWaitingForRowsSleepsAndWakes)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    for (const bool byRows : {true, false})
+    {
+        SCOPED_TRACE(byRows ? "woken by completed rows" : "woken by the end of the slices");
+        Harness harness({2, false});
+        ASSERT_TRUE(harness.Made());
+        ASSERT_TRUE(harness.RunUnits({UpToFirstSlice(units[0])}).statuses.empty());
+        QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+        ASSERT_LT(layer->mbsDecoded, layer->numMbs);
+        // As if a second slice of the picture were decoding.
+        __atomic_store_n(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
+        std::atomic<bool> returned{false};
+        std::thread helper(
+            [&]
+            {
+                QelDeblockBesideSlices_(layer);
+                returned = true;
+            });
+        auto within = [](const std::function<bool()>& done)
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return done();
+        };
+        const bool slept =
+            within([&] { return __atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 1; });
+        EXPECT_TRUE(slept);
+        if (byRows)
+            for (uint32_t row = 0; row < layer->heightInMbs; ++row)
+                __atomic_store_n(&layer->rowMbsDone[row], uint16_t(layer->widthInMbs),
+                                 __ATOMIC_SEQ_CST);
+        else
+            __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
+        QelWakeDeblockHelpers_(layer);
+        const bool woke = within([&] { return returned.load(); });
+        EXPECT_TRUE(woke);
+        if (!woke)
+        {
+            // Let it go all the same, so that the test ends.
+            __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
+            QelWakeDeblockHelpers_(layer);
+        }
+        helper.join();
+        if (byRows)
+        {
+            EXPECT_EQ(layer->rowsDeblocked, layer->heightInMbs);
+        }
+        __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
     }
     QelH264DecoderUninitialize();
 }
