@@ -174,7 +174,8 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
 // One residual_block_cabac over scan positions startIdx..endIdx (endIdx 3:
 // chroma DC, 15: 4x4 blocks, 63: an 8x8 block, which has no
 // coded_block_flag) into dst (raster, pitch), from the context groups of its
-// category (cbf NULL for 8x8 blocks); the count of non-zero levels to
+// category (cbf NULL for 8x8 blocks and for blocks whose flag was read as
+// 1 already); the count of non-zero levels to
 // *count. 1 when the block is coded, 0 when its coded_block_flag is 0. The
 // destination must hold zeros: only non-zero levels are written.
 uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,

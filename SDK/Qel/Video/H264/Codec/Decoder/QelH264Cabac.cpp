@@ -488,7 +488,7 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
     // go through memory after every bin.
     LookAheadEngine engine = shared;
     *count = 0;
-    if (!kEight && !engine.Decision(cbf + cbfInc))
+    if (!kEight && cbf != nullptr && !engine.Decision(cbf + cbfInc))
     {
         shared = engine;
         return 0;
@@ -668,8 +668,14 @@ struct ResidualReader
                uint32_t endIdx, uint8_t* count)
     {
         QelCtxVar* ctx = slice->ctxVars.v;
-        QelCtxVar* cbf = cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * cat;
-        return AnyResidualBlock(engine, cbf, cbfInc, ctx + QelCtxSigSlot[cat],
+        // coded_block_flag here, so that a block without levels (about a
+        // third of them) costs one bin and no call.
+        if (cat != 5 && !engine.Decision(ctx + QEL_CTX_CBF + 4 * cat + cbfInc))
+        {
+            *count = 0;
+            return false;
+        }
+        return AnyResidualBlock(engine, nullptr, 0, ctx + QelCtxSigSlot[cat],
                                 ctx + QelCtxLastSlot[cat], ctx + QelCtxLevelSlot[cat], dst, pitch,
                                 startIdx, endIdx, count) != 0;
     }
