@@ -50,29 +50,29 @@ inline constexpr QelCabacCtxNextTable QelCabacCtxNext = QelCabacBuildCtxNext_();
 static_assert(sizeof(QelCtxVar) == 4 && std::endian::native == std::endian::little,
               "a context is read and written as one little-endian word");
 
-// rangeTabLPS already renormalised (shifted up to 256 or more): by
-// pStateIdx, the four ranges of (codIRange >> 6) & 3 in 16-bit lanes. The
-// range after an LPS is then picked from a row loaded with the context,
-// beside the LPS range itself, not worked out from it after the bin is
-// known.
-struct QelCabacLpsRenormTable
+// rangeTabLPS by pStateIdx with the doublings that bring each range to 256
+// or more: the four of (codIRange >> 6) & 3 in 16-bit lanes, range in the
+// low byte, doublings in the high byte. A decision loads the row with its
+// context and picks the lane by a shift once the range is known.
+struct QelCabacLpsRowTable
 {
     uint64_t rows[64];
 };
-constexpr QelCabacLpsRenormTable QelCabacBuildLpsRenorm_()
+constexpr QelCabacLpsRowTable QelCabacBuildLpsRows_()
 {
-    QelCabacLpsRenormTable t{};
+    QelCabacLpsRowTable t{};
     for (uint32_t state = 0; state < 64; ++state)
         for (uint32_t q = 0; q < 4; ++q)
         {
-            uint64_t lps = tblRLps[state][q];
-            while (lps < 256)
-                lps <<= 1;
-            t.rows[state] |= lps << (16 * q);
+            const uint64_t lps = tblRLps[state][q];
+            uint64_t doublings = 0;
+            while ((lps << doublings) < 256)
+                ++doublings;
+            t.rows[state] |= (lps | doublings << 8) << (16 * q);
         }
     return t;
 }
-inline constexpr QelCabacLpsRenormTable QelCabacLpsRenorm = QelCabacBuildLpsRenorm_();
+inline constexpr QelCabacLpsRowTable QelCabacLpsRows = QelCabacBuildLpsRows_();
 
 // DecodeDecision up to its renormalisation, on an offset register holding
 // codIOffset shifted left by `scale` (the bits beneath are stream bits read
@@ -174,7 +174,8 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
 // One residual_block_cabac over scan positions startIdx..endIdx (endIdx 3:
 // chroma DC, 15: 4x4 blocks, 63: an 8x8 block, which has no
 // coded_block_flag) into dst (raster, pitch), from the context groups of its
-// category (cbf NULL for 8x8 blocks); the count of non-zero levels to
+// category (cbf NULL for 8x8 blocks and for blocks whose flag was read as
+// 1 already); the count of non-zero levels to
 // *count. 1 when the block is coded, 0 when its coded_block_flag is 0. The
 // destination must hold zeros: only non-zero levels are written.
 uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,

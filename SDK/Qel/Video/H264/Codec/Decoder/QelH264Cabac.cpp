@@ -315,71 +315,37 @@ class LookAheadEngine
         return bin;
     }
 
-    // A context's word with its four LPS ranges (a byte each, by
-    // (codIRange >> 6) & 3) and their renormalised forms: what a decision
-    // needs before the range is known, loaded ahead of it.
-    struct LoadedCtx
-    {
-        uint32_t word;
-        uint32_t lpsRow;
-        uint64_t renormRow;
-    };
-    static LoadedCtx Load(uint32_t word)
-    {
-        LoadedCtx c{word, 0, QelCabacLpsRenorm.rows[word & 0xffff]};
-        std::memcpy(&c.lpsRow, tblRLps[word & 0xffff], sizeof c.lpsRow);
-        return c;
-    }
-    static LoadedCtx Load(const QelCtxVar* ctx)
-    {
-        uint32_t word;
-        std::memcpy(&word, ctx, sizeof word);
-        return Load(word);
-    }
-
     // A decision on a context word held by the caller (see
-    // QelCabacDecisionOnWord_).
-    uint32_t DecisionOnWord(uint32_t* ctxWord) { return DecisionOnLoaded(Load(*ctxWord), ctxWord); }
-
-    // A decision on a context loaded ahead; the context's next word goes to
-    // *nextWord.
-    uint32_t DecisionOnLoaded(const LoadedCtx& c, uint32_t* nextWord)
+    // QelCabacDecisionOnWord_), updated in place.
+    uint32_t DecisionOnWord(uint32_t* ctxWord)
     {
         // A renormalisation takes at most 7 bits.
         if (m_ahead < 8) [[unlikely]]
             Refill();
-        const uint32_t state = c.word & 0xffff;
-        const uint32_t mps = c.word >> 16;
-        // The range picks its LPS range from the row by shifts, a shorter
-        // wait than an indexed load behind it.
-        const uint32_t byteShift = (m_range >> 3) & 0x18; // 8 x (codIRange >> 6) & 3
-        const uint32_t lps = (c.lpsRow >> byteShift) & 0xff;
-        const uint32_t lpsRange = static_cast<uint32_t>(c.renormRow >> (2 * byteShift)) & 0xffff;
+        const uint32_t word = *ctxWord;
+        const uint32_t state = word & 0xffff;
+        const uint32_t mps = word >> 16;
+        // The LPS range and its doublings from the state's row, picked by
+        // a shift: a shorter wait than an indexed load behind the range.
+        const uint32_t lane =
+            static_cast<uint32_t>(QelCabacLpsRows.rows[state] >> ((m_range >> 2) & 0x30));
+        const uint32_t lps = lane & 0xff;
         const uint32_t rMps = m_range - lps;
         const uint64_t scaled = static_cast<uint64_t>(rMps) << kTop;
-        // Both outcomes renormalised before the bin is known, and the one
-        // taken picked after it: a range left by the MPS (128 or more)
-        // needs at most one doubling, and the LPS range's doublings come
-        // from the row. The next bin's range then waits for the comparison
-        // alone, not for a count of leading zeros and a shift behind it.
-        const uint32_t mpsShift = rMps < 256 ? 1u : 0u;
-        uint32_t range = rMps << mpsShift;
-        uint32_t shift = mpsShift;
+        // The outcome picks the range and its doublings (both known before
+        // it: a range left by the MPS, 128 or more, needs at most one), and
+        // one shift renormalises: the next bin's range waits for the
+        // comparison and a shift, not for a count of leading zeros.
+        uint32_t range = rMps;
+        uint32_t shift = rMps < 256 ? 1u : 0u;
         uint64_t taken = 0;
         const uint32_t isLps =
-            PickIfLps(m_value, scaled, lpsRange, QelCabacRenormShift_(lps), &range, &shift, &taken);
-        m_range = range;
+            PickIfLps(m_value, scaled, lps, (lane >> 8) & 0xff, &range, &shift, &taken);
+        m_range = range << shift;
         m_value = (m_value - taken) << shift;
         m_ahead -= shift;
-        *nextWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+        *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
         return mps ^ isLps;
-    }
-    uint32_t DecisionOnLoaded(const LoadedCtx& c, QelCtxVar* ctx)
-    {
-        uint32_t word;
-        const uint32_t bin = DecisionOnLoaded(c, &word);
-        std::memcpy(ctx, &word, sizeof word);
-        return bin;
     }
 
     uint32_t Bypass()
@@ -522,13 +488,20 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
     // go through memory after every bin.
     LookAheadEngine engine = shared;
     *count = 0;
-    if (!kEight && !engine.Decision(cbf + cbfInc))
+    if (!kEight && cbf != nullptr && !engine.Decision(cbf + cbfInc))
     {
         shared = engine;
         return 0;
     }
     const uint32_t numCoeff = endIdx - startIdx + 1;
-    // Significant positions (indices into the coded range), in scan order.
+    // The coded range's positions in the block (row << 4 | column), by scan
+    // position from startIdx.
+    const uint8_t* scan = (kKind == BlockKind::kChromaDc ? QelTblScanOrder2x2
+                           : kEight                      ? QelTblScanOrder8x8
+                                                         : QelTblScanOrder4x4) +
+                          startIdx;
+    // The significant positions in the block, in scan order: found once
+    // here, so that the level loop only stores.
     uint8_t positions[64];
     uint32_t n = 0;
     uint32_t i = 0;
@@ -539,40 +512,28 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
         {
             if (!engine.Decision(sig + QelTblScfCtxIdxInc8x8[i]))
                 continue;
-            positions[n++] = static_cast<uint8_t>(i);
+            positions[n++] = scan[i];
             if (engine.Decision(last + QelTblLastScfCtxIdxInc8x8[i]))
                 break;
         }
     }
     else if (numCoeff > 1)
     {
-        // Each position has contexts of its own here, so the next
-        // position's significance context and this one's last context are
-        // loaded (with their LPS rows) before this bin is known: after a
-        // mispredicted jump on the bin either path finds its context ready
-        // rather than waiting for two dependent loads.
-        LookAheadEngine::LoadedCtx nextSig = LookAheadEngine::Load(sig);
+        // Each position has contexts of its own here. Each decision loads
+        // its context when its bin is due: fewer instructions per bin than
+        // contexts loaded ahead and carried through the loop.
         for (; i + 1 < numCoeff; ++i)
         {
-            const LookAheadEngine::LoadedCtx sigCtx = nextSig;
-            const LookAheadEngine::LoadedCtx lastCtx = LookAheadEngine::Load(last + i);
-            // At the last position with a flag this loads its own context
-            // again, unused: no read past the group.
-            nextSig = LookAheadEngine::Load(sig + (i + 2 < numCoeff ? i + 1 : i));
-            if (!engine.DecisionOnLoaded(sigCtx, sig + i))
+            if (!engine.Decision(sig + i))
                 continue;
-            positions[n++] = static_cast<uint8_t>(i);
-            if (engine.DecisionOnLoaded(lastCtx, last + i))
+            positions[n++] = scan[i];
+            if (engine.Decision(last + i))
                 break;
         }
     }
     if (i + 1 == numCoeff)
-        positions[n++] = static_cast<uint8_t>(i);
+        positions[n++] = scan[i];
 
-    const uint8_t* scan = kKind == BlockKind::kChromaDc ? QelTblScanOrder2x2
-                          : kEight                      ? QelTblScanOrder8x8
-                                                        : QelTblScanOrder4x4;
-    constexpr uint32_t kSize = kKind == BlockKind::kChromaDc ? 4 : (kEight ? 64 : 16);
     // coeff_abs_level_minus1 from its second bin on (the first was 1), on
     // the prefix context ctxN. The prefix's bins share that context: held
     // in a register through the loop and stored once.
@@ -598,7 +559,7 @@ uint32_t ResidualBlock(LookAheadEngine& shared, QelCtxVar* cbf, uint32_t cbfInc,
     {
         const int32_t negate = -static_cast<int32_t>(engine.Bypass());
         const int32_t value = (static_cast<int32_t>(abs) ^ negate) - negate;
-        const uint8_t xy = scan[(startIdx + positions[k]) & (kSize - 1)];
+        const uint32_t xy = positions[k];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     };
     // Levels in reverse scan order. Until the first level above 1 the first
@@ -707,8 +668,14 @@ struct ResidualReader
                uint32_t endIdx, uint8_t* count)
     {
         QelCtxVar* ctx = slice->ctxVars.v;
-        QelCtxVar* cbf = cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * cat;
-        return AnyResidualBlock(engine, cbf, cbfInc, ctx + QelCtxSigSlot[cat],
+        // coded_block_flag here, so that a block without levels (about a
+        // third of them) costs one bin and no call.
+        if (cat != 5 && !engine.Decision(ctx + QEL_CTX_CBF + 4 * cat + cbfInc))
+        {
+            *count = 0;
+            return false;
+        }
+        return AnyResidualBlock(engine, nullptr, 0, ctx + QelCtxSigSlot[cat],
                                 ctx + QelCtxLastSlot[cat], ctx + QelCtxLevelSlot[cat], dst, pitch,
                                 startIdx, endIdx, count) != 0;
     }
