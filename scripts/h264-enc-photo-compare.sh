@@ -2,7 +2,7 @@
 # Rate-distortion of the H.264 encoder against libx264 and openh264 on
 # camera-like motion over real photographs (the photo-* sources of
 # Benchmarks/Compare/QelH264EncCompare.cpp: pan, zoom, cross-fade, grain,
-# fine detail in a fast pan, shake), at 1280x720 over 500-4000 kbit/s and
+# fine detail in a fast pan, shake, rotation), at 1280x720 over 500-4000 kbit/s and
 # 640x360 over 125-1000 kbit/s, one layer, one thread, 30 fps. Prints the
 # BD-rate (PSNR-Y and 6:1:1) per source and peer; the streams stay in OUT.
 #
@@ -23,7 +23,7 @@ OUT=${1:-enc-photo-compare}
 BUILD=${BUILD:-build/bench}
 CORE=${CORE-2}
 FRAMES=${FRAMES:-150}
-SOURCES=${SOURCES:-photo-pan,photo-zoom,photo-fade,photo-grain,photo-detail,photo-shake}
+SOURCES=${SOURCES:-photo-pan,photo-zoom,photo-fade,photo-grain,photo-detail,photo-shake,photo-rotate}
 SIZES=${SIZES:-1280x720,640x360}
 PROGRAM=${PROGRAM:-$BUILD/SDK/Qel/Video/H264/Codec/Encoder/qel_h264_encoder_compare_bench}
 if [[ ! -x "$PROGRAM" ]]; then

@@ -242,6 +242,27 @@ MotionCounts CountMotion(const QelH264Encoder* e)
     return c;
 }
 
+// Whether a block that matches best in place moved by a fraction of a
+// sample along one axis, from its SADs in place and one sample either way
+// along it. The three trace a V whose lowest point lies where the block
+// went: moved by d of a sample towards one side, the sides differ by 2d of
+// the V's rise from its bottom to the higher side, while a still block's
+// noise raises both sides alike. From an eighth of a sample on the block
+// moves: a slow rotation or zoom moves most of a picture by less than a
+// sample, and blended with the previous frame (9/16 of it) such a block is
+// dragged back towards where it was, further each frame, as the filter
+// feeds on its own output. The margin of half a level a sample keeps the
+// sides of a flat noisy block, which differ by noise alone, from telling;
+// and the block must differ in place by at least half what its sides make
+// of the motion (a moved block differs by d of the rise): a still one
+// whose texture steps at its edges matches a sample to one side worse than
+// to the other, as if it had moved, while it matches in place exactly.
+bool SubSampleMoving(uint64_t still, uint64_t a, uint64_t b)
+{
+    const uint64_t lo = std::min(a, b), hi = std::max(a, b);
+    return still < lo && hi >= lo + 128 && 4 * (hi - lo) >= hi - still && 4 * still >= hi - lo;
+}
+
 Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
 {
     const uint8_t* at = prev->y + LumaOffset(prev, p);
@@ -275,6 +296,10 @@ Motion BlockMotion(const InBlock& in, const QelImage* prev, const MbPos& p)
         return kChanged;
     // At the picture's edge a shift is missing, the one the motion may need.
     const bool inner = p.left && p.right && p.top && p.bottom;
+    // sads[1..4]: one sample left, right, up and down.
+    if (inner &&
+        (SubSampleMoving(still, sads[1], sads[2]) || SubSampleMoving(still, sads[3], sads[4])))
+        return kMoving;
     return inner && 8 * best > 9 * still + 128 ? kStill : kFlat;
 }
 

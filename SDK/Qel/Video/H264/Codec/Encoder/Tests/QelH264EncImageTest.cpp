@@ -7,6 +7,7 @@
 // rules on static and moving pictures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -574,6 +575,77 @@ TEST(QelH264EncImageTest, SmoothPanIsNotBackground)
         {
             EXPECT_LT(0u, filtered);
             EXPECT_EQ(e->sqLyrData[0]->numMbs, latched);
+        }
+    }
+}
+
+// A slow rotation or zoom moves most of a picture by less than a sample a
+// frame: each block still matches best in place, yet blended with the
+// previous frame it is dragged back towards where it was, further each
+// frame (the filter blends with its own last output). Texture moving a
+// quarter sample a frame, to the right or down, must come through as it
+// comes and never be background. Held still it latches everywhere: with a
+// level of noise (and is filtered), and without noise over steps at the
+// blocks' edges, which make a block match a sample to one side worse than
+// to the other as a motion would, while it matches exactly in place.
+TEST(QelH264EncImageTest, SubSampleMotionIsNotBlended)
+{
+    struct Case
+    {
+        uint32_t dx, dy; // quarter samples a frame
+        bool noise, steps;
+    };
+    for (const Case c : {Case{1, 0, false, false}, Case{0, 1, false, false},
+                         Case{0, 0, true, false}, Case{0, 0, false, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << (c.noise ? " noise" : "")
+                                        << (c.steps ? " steps" : ""));
+        const bool moving = c.dx + c.dy != 0;
+        DrawnStage stage;
+        QelH264Encoder* e = stage.Enc();
+        ASSERT_NE(nullptr, e);
+        QelImage* in = stage.Input();
+        uint32_t filtered = 0, background = 0;
+        for (uint32_t f = 0; f < 30; ++f)
+        {
+            const double u0 = 0.25 * c.dx * f, v0 = 0.25 * c.dy * f;
+            for (uint32_t y = 0; y < in->height; ++y)
+                for (uint32_t x = 0; x < in->width; ++x)
+                {
+                    // Waves of 12 and 17 samples, 20 and 12 levels deep;
+                    // over the steps (0, 40, 80 and down again, each a block
+                    // wide) a tenth as deep.
+                    const double u = x - u0, v = y - v0;
+                    double w =
+                        20 * std::sin(u * 0.5236 + v * 0.2) + 12 * std::sin(v * 0.3696 - u * 0.1);
+                    if (c.steps)
+                        w = w / 10 + 40.0 * ((x / 16) % 3) - 40;
+                    const uint32_t hash = (y * 104729u + x * 7919u + f * 31337u) * 2654435761u;
+                    in->y[y * in->pitchY + x] = uint8_t(128.5 + w + (c.noise ? hash >> 31 : 0));
+                }
+            stage.GreyChroma();
+            stage.Frame(f, false);
+            if (f < 2)
+                continue;
+            filtered += stage.ChangedRows();
+            for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs; ++m)
+                background += (e->sqLyrData[0]->mbMeInfo[m].bkgFlags & 7) == 7;
+        }
+        uint32_t latched = 0;
+        for (uint32_t m = 0; m < e->sqLyrData[0]->numMbs; ++m)
+            latched += e->mbBkgData[m].latched;
+        if (moving)
+        {
+            EXPECT_EQ(0u, filtered);
+            EXPECT_EQ(0u, background);
+        }
+        else
+        {
+            EXPECT_EQ(e->sqLyrData[0]->numMbs, latched);
+        }
+        if (c.noise)
+        {
+            EXPECT_LT(0u, filtered);
         }
     }
 }

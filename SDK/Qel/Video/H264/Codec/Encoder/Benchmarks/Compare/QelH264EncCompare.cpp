@@ -7,7 +7,8 @@
 //
 //   qel_h264_encoder_compare_bench [options]
 //     --source testsrc2|smptebars|mandelbrot|camera|photo-pan|photo-zoom|
-//              photo-fade|photo-grain|photo-detail|photo-shake|file:PATH
+//              photo-fade|photo-grain|photo-detail|photo-shake|photo-rotate|
+//              file:PATH
 //              (default camera; file: any file ffmpeg reads)
 //     --set zeroing=0|1,bg-search=0|1,range=N,qp=N,early-skip=0|1,early-exit=0|1,method=N,
 //           tfilter=0|1,min-qp=N,dec-loop=N,dblk-offset=0|1,new-block=0|1
@@ -262,9 +263,13 @@ std::string Bounce(const std::string& range, const std::string& step)
 //   photo-pan     a forest panned slowly to the right and a little down
 //   photo-zoom    boats at a lake, a slow zoom in to the middle
 //   photo-fade    leaves panned, cross-faded to cups panned the other way
-//   photo-grain   the leaves panned slowly under heavy film grain
+//   photo-grain   the leaves panned slowly under a camera sensor's grain
+//                 (about 1.7 levels of luma, new in every picture, added at
+//                 the size asked for, so that each sample has its own)
 //   photo-detail  moss (fine detail everywhere) in a fast diagonal pan
 //   photo-shake   the cups held by a shaking hand (sine offsets, no drift)
+//   photo-rotate  a jetty's boards turning slowly about the picture's
+//                 middle (0.086 degrees a picture, turning back at 26)
 std::string PhotoGraph(const Options& o, std::string* inputs)
 {
     const std::string rate = std::to_string(o.fps);
@@ -277,6 +282,8 @@ std::string PhotoGraph(const Options& o, std::string* inputs)
     // are seen at three quarters of it.
     static const std::string kCamera = "scale=1920:1200,";
     std::string graph;
+    // Applied after the scale to the size asked for.
+    std::string last;
     if (o.source == "photo-pan")
     {
         *inputs = photo("Path");
@@ -307,8 +314,12 @@ std::string PhotoGraph(const Options& o, std::string* inputs)
     else if (o.source == "photo-grain")
     {
         *inputs = photo("FallenLeaf");
-        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*2") +
-                "':y=400,noise=c0s=14:c1s=5:c2s=5:allf=t";
+        graph = "[0:v]" + kCamera + "crop=w=1280:h=720:x='" + Bounce("iw-ow", "n*2") + "':y=400";
+        // Grain a camera gives rather than film's: strong grain (as ffmpeg
+        // sets out, 14 is a deviation of 8 levels) costs more than any of
+        // the rates measured, and every encoder's PSNR stays flat at the
+        // grain's own.
+        last = ",noise=c0s=3:c1s=2:c2s=2:allf=t";
     }
     else if (o.source == "photo-detail")
     {
@@ -323,12 +334,22 @@ std::string PhotoGraph(const Options& o, std::string* inputs)
                 "crop=w=1280:h=720:x='320+40*sin(n/5)+15*sin(n/1.7)':y='240+25*sin(n/3.3)+"
                 "10*cos(n/1.3)'";
     }
+    else if (o.source == "photo-rotate")
+    {
+        // Turned at full size and then scaled (a 1600x900 window, a little
+        // sharper than the others' three quarters): the rotation's
+        // interpolation is not seen as a blur of its own. Within 0.45
+        // radians either way the window's corners stay on the photograph.
+        *inputs = photo("BytheWater");
+        graph = "[0:v]rotate=a='" + Bounce("0.9", "n*0.0015") +
+                "-0.45':ow=1600:oh=900:bilinear=1,scale=1280:720";
+    }
     else
         return "";
     if (o.width != 1280 || o.height != 720)
         graph +=
             ",scale=" + std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=lanczos";
-    return graph + ",format=yuv420p";
+    return graph + last + ",format=yuv420p";
 }
 
 std::vector<uint8_t> Source(const Options& o)
