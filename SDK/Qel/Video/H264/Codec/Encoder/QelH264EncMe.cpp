@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr int32_t kBitsSpan = 1535;
+constexpr int32_t kBitsSpan = kQelMEMvBitsSpan;
 
 uint8_t SeLength(int32_t d)
 {
@@ -102,9 +102,9 @@ constexpr DiamondPoint kDiamond[8] = {
 
 const uint8_t* const valueToBit = kValueToBit.data();
 
-uint32_t QelMEMvBits(int32_t d)
+uint32_t QelMEMvBitsBeyondTable_(int32_t d)
 {
-    return Bits(d);
+    return SeLength(d);
 }
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method)

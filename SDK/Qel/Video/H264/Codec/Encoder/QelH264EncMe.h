@@ -11,9 +11,16 @@
 #include "QelH264EncSLyrData.h"
 
 // L(d) for d in -1535..1535 at entry d + 1535 (entry 3071 is 0).
+constexpr int32_t kQelMEMvBitsSpan = 1535;
 extern const uint8_t* const valueToBit;
-// L(d) for any d.
-uint32_t QelMEMvBits(int32_t d);
+// L(d) for any d: the table within its span (inline: every search point
+// asks), computed beyond it.
+uint32_t QelMEMvBitsBeyondTable_(int32_t d);
+inline uint32_t QelMEMvBits(int32_t d)
+{
+    return d >= -kQelMEMvBitsSpan && d <= kQelMEMvBitsSpan ? valueToBit[d + kQelMEMvBitsSpan]
+                                                           : QelMEMvBitsBeyondTable_(d);
+}
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method);
 void QelInitME(const QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice);
