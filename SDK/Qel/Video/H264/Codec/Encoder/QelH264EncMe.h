@@ -5,6 +5,7 @@
 // refinements. Costs are SAD + lambda x (L(dx) + L(dy)) with L the length of
 // the signed Exp-Golomb code of a quarter-sample difference; every decision
 // takes a strictly lower cost, so the candidate tried first wins a tie.
+#include <cstddef>
 #include <cstdint>
 
 #include "QelH264EncMeCtx.h"
@@ -20,6 +21,24 @@ inline uint32_t QelMEMvBits(int32_t d)
 {
     return d >= -kQelMEMvBitsSpan && d <= kQelMEMvBitsSpan ? valueToBit[d + kQelMEMvBitsSpan]
                                                            : QelMEMvBitsBeyondTable_(d);
+}
+
+// Asks for the cache lines holding the 64 bytes right of `rows` rows at p
+// (a pitch apart): where macroblocks are walked left to right, those hold
+// the next four's samples, so they arrive before those need them instead
+// of one line at a time on demand (a block's rows are too many streams for
+// the processor to follow). Called for every fourth macroblock. A hint:
+// nothing is read, any address will do.
+inline void QelMEPrefetchRows_(const uint8_t* p, ptrdiff_t pitch, uint32_t rows)
+{
+    // Integer arithmetic: the lines may lie past the picture's buffer.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) + 64;
+    for (uint32_t r = 0; r < rows; ++r)
+    {
+        const uintptr_t row = at + uintptr_t(ptrdiff_t(r) * pitch);
+        __builtin_prefetch(reinterpret_cast<const void*>(row));
+        __builtin_prefetch(reinterpret_cast<const void*>(row + 63));
+    }
 }
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method);
