@@ -1,6 +1,9 @@
 // The CAVLC macroblock layer of the encoder: residual blocks, the
 // macroblock syntax, the pending mb_skip_run and the snapshot that lets the
 // slice loop take a macroblock back out.
+#include <emmintrin.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,6 +114,38 @@ void PutLevel(BlockBits& out, uint32_t levelCode, uint32_t suffixLength)
     out.Put(rem - ((1u << (prefix - 3)) - 4096), prefix - 3);
 }
 
+// The non-zero coefficients of a 4x4 block as a mask in zig-zag order (bit i
+// for scan position i): a raster mask from one compare, turned into scan
+// order a byte at a time.
+const std::array<std::array<uint16_t, 256>, 2> kScanBitsOfRaster = []
+{
+    std::array<std::array<uint16_t, 256>, 2> t{};
+    for (uint32_t half = 0; half < 2; ++half)
+        for (uint32_t v = 0; v < 256; ++v)
+            for (uint32_t i = 0; i < 16; ++i)
+            {
+                const uint32_t raster = (QelEncScan4x4[i] >> 4) * 4 + (QelEncScan4x4[i] & 15);
+                if (raster / 8 == half && (v >> (raster % 8)) & 1)
+                    t[half][v] = uint16_t(t[half][v] | (1u << i));
+            }
+    return t;
+}();
+
+uint32_t NonZeroScanMask4x4(const int16_t* coeffs, uint32_t stride)
+{
+    auto rows = [&](uint32_t r)
+    {
+        return _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(coeffs + r * stride)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(coeffs + (r + 1) * stride)));
+    };
+    const __m128i zero = _mm_setzero_si128();
+    const uint32_t zeros = uint32_t(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(rows(0), zero), _mm_cmpeq_epi16(rows(2), zero))));
+    const uint32_t raster = ~zeros & 0xFFFF;
+    return kScanBitsOfRaster[0][raster & 0xFF] | kScanBitsOfRaster[1][raster >> 8];
+}
+
 } // namespace
 
 uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint32_t stride,
@@ -123,32 +158,56 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
     uint32_t runs[16];
     uint32_t total = 0, totalZeros = 0, run = 0;
     bool seen = false;
-    // Reverse scan order: levels from the highest frequency down, each
-    // with the zeros in front of it.
-    for (int32_t i = int32_t(endIdx); i >= int32_t(startIdx); --i)
+    if (!interleave8x8 && endIdx == 15)
     {
-        uint32_t pos;
-        if (interleave8x8)
-            pos = QelEncScan8x8[4 * i + blk4x4];
-        else if (endIdx < 4)
-            pos = uint32_t(i);
-        else
-            pos = QelEncScan4x4[i];
-        const int32_t v = coeffs[(pos >> 4) * (interleave8x8 ? 8 : stride) + (pos & 15)];
-        if (v != 0)
+        // Whole 4x4 blocks: only the non-zero levels are visited, the runs
+        // come from the distances between them.
+        uint32_t m = NonZeroScanMask4x4(coeffs, stride) & (0xFFFFu << startIdx);
+        if (m != 0)
         {
-            if (seen)
-                runs[total - 1] = run;
-            levels[total++] = v;
-            seen = true;
-            run = 0;
-        }
-        else if (seen)
-        {
-            ++run;
-            ++totalZeros;
+            uint32_t at = 31 - uint32_t(__builtin_clz(m));
+            totalZeros = at - startIdx + 1 - uint32_t(__builtin_popcount(m));
+            for (;;)
+            {
+                const uint32_t pos = QelEncScan4x4[at];
+                levels[total++] = coeffs[(pos >> 4) * stride + (pos & 15)];
+                m &= ~(1u << at);
+                if (m == 0)
+                    break;
+                const uint32_t next = 31 - uint32_t(__builtin_clz(m));
+                runs[total - 1] = at - next - 1;
+                at = next;
+            }
+            run = at - startIdx;
         }
     }
+    else
+        // Reverse scan order: levels from the highest frequency down, each
+        // with the zeros in front of it.
+        for (int32_t i = int32_t(endIdx); i >= int32_t(startIdx); --i)
+        {
+            uint32_t pos;
+            if (interleave8x8)
+                pos = QelEncScan8x8[4 * i + blk4x4];
+            else if (endIdx < 4)
+                pos = uint32_t(i);
+            else
+                pos = QelEncScan4x4[i];
+            const int32_t v = coeffs[(pos >> 4) * (interleave8x8 ? 8 : stride) + (pos & 15)];
+            if (v != 0)
+            {
+                if (seen)
+                    runs[total - 1] = run;
+                levels[total++] = v;
+                seen = true;
+                run = 0;
+            }
+            else if (seen)
+            {
+                ++run;
+                ++totalZeros;
+            }
+        }
     if (total > 0)
         runs[total - 1] = run; // inferred by a reader from total_zeros
     uint32_t trailingOnes = 0;

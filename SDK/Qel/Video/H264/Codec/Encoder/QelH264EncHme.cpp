@@ -3,13 +3,15 @@
 // inherited vectors.
 #include "QelH264EncHme.h"
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "QelH264EncMe.h"
 #include "QelH264EncRc.h"
+#include "QelH264EncoderTesting.h"
 #include "QelH264TransQuant.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Os/QelProcessor.h"
@@ -216,16 +218,22 @@ constexpr int32_t kMaxWindow = 72;
     return sum;
 }
 
-[[gnu::target("sse4.1")]] void WindowSadsSse41(const QelMECtx* me, QelMv centre, int32_t x0,
-                                               int32_t x1, int32_t y0, int32_t y1, uint16_t* sads)
+// The 4x4 block at me->org, a row in the low bytes of each register.
+[[gnu::target("sse4.1")]] void LoadOrg4x4(const QelMECtx* me, __m128i org[4])
 {
-    __m128i org[4];
     for (int r = 0; r < 4; ++r)
     {
         int32_t word;
         memcpy(&word, me->org + size_t(r) * me->orgPitch, 4);
         org[r] = _mm_cvtsi32_si128(word);
     }
+}
+
+[[gnu::target("sse4.1")]] void WindowSadsSse41(const QelMECtx* me, QelMv centre, int32_t x0,
+                                               int32_t x1, int32_t y0, int32_t y1, uint16_t* sads)
+{
+    __m128i org[4];
+    LoadOrg4x4(me, org);
     const ptrdiff_t pitch = me->refPitch;
     for (int32_t dy = y0; dy <= y1; ++dy)
     {
@@ -241,25 +249,21 @@ constexpr int32_t kMaxWindow = 72;
     }
 }
 
-// The window's SADs, sads[dy * kMaxWindow + dx] from its corner (x0, y0),
-// measured together when the block measure is the plain 4x4 SAD (the same
-// values) and the processor has MPSADBW; false otherwise.
-bool WindowSads(const QelMECtx* me, QelMv centre, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-                uint16_t* sads)
+// Whether the window's SADs can be measured together: the block measure is
+// the plain 4x4 SAD (the same values), the processor has MPSADBW and the
+// window fits.
+bool WindowMeasurable(const QelMECtx* me, int32_t x0, int32_t x1, int32_t y0, int32_t y1)
 {
     static const bool has = QelProcessorHasSse4_1();
-    if (!has || me->sad[6] != QelSAD4x4Blk_SSE_ || x1 < x0 || y1 < y0 || x1 - x0 + 1 > kMaxWindow ||
-        y1 - y0 + 1 > kMaxWindow)
-        return false;
-    WindowSadsSse41(me, centre, x0, x1, y0, y1, sads);
-    return true;
+    return has && me->sad[6] == QelSAD4x4Blk_SSE_ && x1 >= x0 && y1 >= y0 &&
+           x1 - x0 + 1 <= kMaxWindow && y1 - y0 + 1 <= kMaxWindow;
 }
 
 // The window's cheapest point as the point-by-point walk (columns outer,
 // rows inner, a point taken only when strictly cheaper) would find it:
 // the first point in that order whose cost is the window's minimum, taken
 // when that minimum is below *best. costX[dx] and costY[dy] are the vector
-// bits' costs of each column and row; sads as WindowSads stores them.
+// bits' costs of each column and row; sads as WindowSadsSse41 stores them.
 // Returns whether a point was taken, its offsets in *bx, *by.
 [[gnu::target("sse4.1")]] bool WindowMinimum(const uint16_t* sads, uint32_t columns, uint32_t rows,
                                              const uint32_t* costX, const uint32_t* costY,
@@ -317,7 +321,77 @@ bool WindowSads(const QelMECtx* me, QelMv centre, int32_t x0, int32_t x1, int32_
     return true;
 }
 
+// WindowSadsSse41 and WindowMinimum in one pass, the SADs never stored:
+// eight columns at a time (one MPSADBW run a row), rows inside, so each
+// lane keeps its column's least cost and the first row holding it; the
+// columns are then taken in order, a later one only when strictly cheaper.
+// The same point, the same loads.
+[[gnu::target("avx2")]] bool WindowBestAvx2(const QelMECtx* me, QelMv centre, int32_t x0,
+                                            int32_t x1, int32_t y0, int32_t y1,
+                                            const uint32_t* costX, const uint32_t* costY,
+                                            uint32_t shift, uint32_t* best, uint32_t* bx,
+                                            uint32_t* by)
+{
+    __m128i org[4];
+    LoadOrg4x4(me, org);
+    const ptrdiff_t pitch = me->refPitch;
+    const uint8_t* corner = me->ref[0] + ptrdiff_t(centre.y + y0) * pitch + centre.x + x0;
+    const uint32_t columns = uint32_t(x1 - x0 + 1), rows = uint32_t(y1 - y0 + 1);
+    const __m128i count = _mm_cvtsi32_si128(int32_t(shift));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i one = _mm256_set1_epi32(1);
+    uint32_t least = UINT32_MAX, column = 0, row = 0;
+    for (uint32_t x = 0; x < columns; x += 8)
+    {
+        // Points past the window's last column never win.
+        const __m256i outside =
+            _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(int32_t(x))),
+                               _mm256_set1_epi32(int32_t(columns) - 1));
+        const __m256i cx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costX + x));
+        __m256i laneLeast = _mm256_set1_epi32(-1), laneRow = _mm256_setzero_si256();
+        __m256i i = _mm256_setzero_si256();
+        const uint8_t* p = corner + x;
+        for (uint32_t r = 0; r < rows; ++r, p += pitch, i = _mm256_add_epi32(i, one))
+        {
+            const __m256i s = _mm256_cvtepu16_epi32(Sad4x4Run8(org, p, pitch));
+            const __m256i c =
+                _mm256_or_si256(_mm256_add_epi32(_mm256_add_epi32(_mm256_sll_epi32(s, count), cx),
+                                                 _mm256_set1_epi32(int32_t(costY[r]))),
+                                outside);
+            const __m256i m = _mm256_min_epu32(c, laneLeast);
+            // A lane keeps its row unless this one is strictly cheaper.
+            laneRow = _mm256_blendv_epi8(i, laneRow, _mm256_cmpeq_epi32(m, laneLeast));
+            laneLeast = m;
+        }
+        alignas(32) uint32_t leasts[8], firstRows[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(leasts), laneLeast);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(firstRows), laneRow);
+        for (uint32_t l = 0; l < 8; ++l)
+            if (leasts[l] < least)
+            {
+                least = leasts[l];
+                column = x + l;
+                row = firstRows[l];
+            }
+    }
+    if (least >= *best)
+        return false;
+    *best = least;
+    *bx = column;
+    *by = row;
+    return true;
+}
+
+// Whether the window search takes the one-pass form (the processor has
+// AVX2) or measures, stores and walks the SADs (tests choose).
+std::atomic<bool> g_wideWindow{QelProcessorHasAvx2() != 0};
+
 } // namespace
+
+void QelH264EncoderUseWideWindowSearchForTesting(bool on)
+{
+    g_wideWindow.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
+}
 
 QelImage* QelMEHmeCreateInputDsImg_(uint32_t count, uint32_t width, uint32_t height,
                                     QelAlignedAllocator* allocator)
@@ -570,8 +644,7 @@ void QelMEHmeSparseSearchBlk_(QelMEHme* h, QelMECtx* me, uint32_t col, uint32_t 
     const int32_t x1 = std::min(h->blkMvMaxX[g] - centre.x, h->srX);
     const int32_t y0 = std::max(h->blkMvMinY[g] - centre.y, -h->srY);
     const int32_t y1 = std::min(h->blkMvMaxY[g] - centre.y, h->srY);
-    uint16_t sads[kMaxWindow * kMaxWindow];
-    if (WindowSads(me, centre, x0, x1, y0, y1, sads))
+    if (WindowMeasurable(me, x0, x1, y0, y1))
     {
         // The same costs in the same order as below, from the SADs measured
         // together.
@@ -583,8 +656,18 @@ void QelMEHmeSparseSearchBlk_(QelMEHme* h, QelMECtx* me, uint32_t col, uint32_t 
         for (int32_t dx = x0; dx <= x1; ++dx)
             costX[dx - x0] = h->lyrLambda * QelMEMvBits((centre.x + dx - p.x) * q);
         uint32_t bx = 0, by = 0;
-        if (WindowMinimum(sads, uint32_t(x1 - x0 + 1), uint32_t(y1 - y0 + 1), costX, costY,
-                          2 * h->level + 2, &best, &bx, &by))
+        const uint32_t shift = 2 * h->level + 2;
+        bool took;
+        if (g_wideWindow.load(std::memory_order_relaxed))
+            took = WindowBestAvx2(me, centre, x0, x1, y0, y1, costX, costY, shift, &best, &bx, &by);
+        else
+        {
+            uint16_t sads[kMaxWindow * kMaxWindow];
+            WindowSadsSse41(me, centre, x0, x1, y0, y1, sads);
+            took = WindowMinimum(sads, uint32_t(x1 - x0 + 1), uint32_t(y1 - y0 + 1), costX, costY,
+                                 shift, &best, &bx, &by);
+        }
+        if (took)
             bestV = {int16_t(centre.x + x0 + int32_t(bx)), int16_t(centre.y + y0 + int32_t(by))};
         h->blkMv[g] = bestV;
         return;

@@ -332,6 +332,16 @@ void TemporalFilter(Frame& f)
         {
             QelH264EncMbBkgData& rec = e->mbBkgData[m];
             const size_t py = LumaOffset(prev, p), pc = ChromaOffset(prev, p);
+            if ((p.col & 3) == 0)
+            {
+                QelMEPrefetchRows_(in.y, in.pitchY, 16);
+                QelMEPrefetchRows_(prev->y + py, prev->pitchY, 16);
+                QelMEPrefetchRows_(out->y + oy, out->pitchY, 16);
+                QelMEPrefetchRows_(in.u, in.pitchC, 8);
+                QelMEPrefetchRows_(in.v, in.pitchC, 8);
+                QelMEPrefetchRows_(prev->u + pc, prev->pitchC, 8);
+                QelMEPrefetchRows_(prev->v + pc, prev->pitchC, 8);
+            }
             rec.motion = BlockMotion(in, prev, p);
             // Flat blocks follow the last frame's picture until Classify
             // counts this one's.

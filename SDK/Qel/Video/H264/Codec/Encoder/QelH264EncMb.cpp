@@ -259,6 +259,22 @@ void InterCode(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, const
                         lyr->coeffZero, reconstruct);
 }
 
+// The source block and the reference planes about the vector the
+// macroblock holds from the picture's earlier steps, where its search will
+// mostly read (see QelMEPrefetchRows_). The vector is only a hint.
+void PrefetchSearch(const QelH264EncSLyrData* lyr, const QelMb* mb)
+{
+    const QelImage* ref = lyr->frameList->refPicList0[0];
+    if (ref == nullptr)
+        return;
+    QelMEPrefetchRows_(lyr->input->y + mb->inputOffsetY, lyr->input->pitchY, 16);
+    const ptrdiff_t pitch = ref->pitchY;
+    const uintptr_t at =
+        uintptr_t(ptrdiff_t(mb->reconOffsetY) + (mb->mv[0].y / 4 - 2) * pitch + mb->mv[0].x / 4);
+    for (const uint8_t* plane : {ref->y, ref->halfPel[0], ref->halfPel[1], ref->halfPel[2]})
+        QelMEPrefetchRows_(reinterpret_cast<const uint8_t*>(uintptr_t(plane) + at), pitch, 20);
+}
+
 bool SkipCandidate(const QelH264EncSlice* slice, const QelMb* mb)
 {
     const QelSlice& s = slice->core;
@@ -371,6 +387,8 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     else
     {
         uint32_t cost = 0;
+        if (mbAddr % lyr->mbWidth % 4 == 0)
+            PrefetchSearch(lyr, mb);
         QelMEInterModeDecisionWithOneSubPelMe_(&slice->me, lyr, &s, mb, info, uint32_t(lambda),
                                                lyr->availWork[mbAddr], &cost);
         mb->mode = mb->mb_type == 9 ? QEL_CODEC_MB_P_SKIP : QEL_CODEC_MB_P;

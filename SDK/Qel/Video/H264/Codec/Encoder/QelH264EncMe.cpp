@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr int32_t kBitsSpan = 1535;
+constexpr int32_t kBitsSpan = kQelMEMvBitsSpan;
 
 uint8_t SeLength(int32_t d)
 {
@@ -102,9 +102,9 @@ constexpr DiamondPoint kDiamond[8] = {
 
 const uint8_t* const valueToBit = kValueToBit.data();
 
-uint32_t QelMEMvBits(int32_t d)
+uint32_t QelMEMvBitsBeyondTable_(int32_t d)
 {
-    return Bits(d);
+    return SeLength(d);
 }
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
@@ -329,18 +329,25 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
     int32_t xs[8], ys[8];
     uint32_t sads[8], n = 0;
     uint8_t bits[8];
+    // 16x16 blocks go to the grouped SAD straight from here.
+    const bool grouped = kind == 0 && me->sad16x16Many != nullptr;
+    const uint8_t* blocks[8];
     auto add = [&](int32_t x, int32_t y, uint8_t bit)
     {
         if (InBounds(me, x, y))
         {
             xs[n] = x;
             ys[n] = y;
+            blocks[n] = me->ref[0] + ptrdiff_t(y) * me->refPitch + x;
             bits[n++] = bit;
         }
     };
     auto take = [&]
     {
-        QelMEIntSads_(me, kind, xs, ys, n, sads);
+        if (grouped)
+            me->sad16x16Many(me->org, me->orgPitch, blocks, uint32_t(me->refPitch), n, sads);
+        else
+            QelMEIntSads_(me, kind, xs, ys, n, sads);
         uint32_t moved = 0;
         for (uint32_t i = 0; i < n; ++i)
         {

@@ -5,15 +5,41 @@
 // refinements. Costs are SAD + lambda x (L(dx) + L(dy)) with L the length of
 // the signed Exp-Golomb code of a quarter-sample difference; every decision
 // takes a strictly lower cost, so the candidate tried first wins a tie.
+#include <cstddef>
 #include <cstdint>
 
 #include "QelH264EncMeCtx.h"
 #include "QelH264EncSLyrData.h"
 
 // L(d) for d in -1535..1535 at entry d + 1535 (entry 3071 is 0).
+constexpr int32_t kQelMEMvBitsSpan = 1535;
 extern const uint8_t* const valueToBit;
-// L(d) for any d.
-uint32_t QelMEMvBits(int32_t d);
+// L(d) for any d: the table within its span (inline: every search point
+// asks), computed beyond it.
+uint32_t QelMEMvBitsBeyondTable_(int32_t d);
+inline uint32_t QelMEMvBits(int32_t d)
+{
+    return d >= -kQelMEMvBitsSpan && d <= kQelMEMvBitsSpan ? valueToBit[d + kQelMEMvBitsSpan]
+                                                           : QelMEMvBitsBeyondTable_(d);
+}
+
+// Asks for the cache lines holding the 64 bytes right of `rows` rows at p
+// (a pitch apart): where macroblocks are walked left to right, those hold
+// the next four's samples, so they arrive before those need them instead
+// of one line at a time on demand (a block's rows are too many streams for
+// the processor to follow). Called for every fourth macroblock. A hint:
+// nothing is read, any address will do.
+inline void QelMEPrefetchRows_(const uint8_t* p, ptrdiff_t pitch, uint32_t rows)
+{
+    // Integer arithmetic: the lines may lie past the picture's buffer.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) + 64;
+    for (uint32_t r = 0; r < rows; ++r)
+    {
+        const uintptr_t row = at + uintptr_t(ptrdiff_t(r) * pitch);
+        __builtin_prefetch(reinterpret_cast<const void*>(row));
+        __builtin_prefetch(reinterpret_cast<const void*>(row + 63));
+    }
+}
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method);
 void QelInitME(const QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice);

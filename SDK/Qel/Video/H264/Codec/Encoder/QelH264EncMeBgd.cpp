@@ -143,6 +143,11 @@ void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* b
         if (ref != nullptr)
         {
             const QelMb& mb = low->mb[a];
+            if (a % low->mbWidth % 4 == 0)
+            {
+                QelMEPrefetchRows_(low->input->y + mb.inputOffsetY, low->input->pitchY, 16);
+                QelMEPrefetchRows_(ref->y + mb.reconOffsetY, ref->pitchY, 16);
+            }
             info.zeroMvSad = sad16x16(low->input->y + mb.inputOffsetY, low->input->pitchY,
                                       ref->y + mb.reconOffsetY, ref->pitchY);
         }

@@ -28,3 +28,9 @@ void QelH264EncoderUseRandomIdrPicId();
 // 256-bit forms (only where the processor has AVX2; the default there) or
 // the 128-bit ones, so that both are tested on one machine. Process-wide.
 void QelH264EncoderUseWideTransQuantForTesting(bool on);
+
+// Whether the hierarchical search's window takes its one-pass 256-bit form
+// (only where the processor has AVX2; the default there) or the 128-bit
+// SADs stored and then walked, so that both are tested on one machine.
+// Process-wide.
+void QelH264EncoderUseWideWindowSearchForTesting(bool on);

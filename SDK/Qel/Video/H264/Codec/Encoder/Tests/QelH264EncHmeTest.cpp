@@ -15,6 +15,7 @@
 #include "QelH264EncMe.h"
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
+#include "QelH264EncoderTesting.h"
 #include "QelH264TransQuant.h"
 #include "SDK/Qel/Video/Common/QelBlockKernels.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
@@ -708,44 +709,48 @@ TEST_F(QelH264EncHmeTest, WindowSadsMeasuredTogetherChooseAsPointByPoint)
         {"smooth shifted far", smooth, [&](int x, int y) { return smooth(x - 60, y + 4); }, 35},
     };
     std::mt19937 rng(11);
-    for (const Case& c : cases)
-        for (uint32_t levels : {1u, 2u})
-            for (uint32_t lambda : {0u, 3u, 40u})
-            {
-                HmeScene s(allocator_, 192, 128, levels, 1, 1, c.sr, c.ref, c.in);
-                QelMEHme* h = QelMEHmeLowestLevel_(&s.layer.lyr);
-                h->lyrLambda = lambda;
-                std::vector<QelMv> preset(h->numBlks);
-                for (uint32_t i = 0; i < h->numBlks; ++i)
-                    preset[i] = {int16_t(std::uniform_int_distribution<int>(h->blkMvMinX[i],
-                                                                            h->blkMvMaxX[i])(rng)),
-                                 int16_t(std::uniform_int_distribution<int>(h->blkMvMinY[i],
-                                                                            h->blkMvMaxY[i])(rng))};
-                const QelImage* in = levels == 1 ? s.ds : s.ds->hmeDown;
-                const QelImage* ref = &s.refLevels[levels - 1]->image;
-                QelMECtx together{}, single{};
-                QelMESetFuncPointers(&together, 1);
-                QelMESetFuncPointers(&single, 1);
-                ASSERT_EQ(&QelSAD4x4Blk_SSE_, together.sad[6]);
-                single.sad[6] = Sad4x4PointByPoint;
-                for (uint32_t row = 0; row < h->blkRows; ++row)
-                    for (uint32_t col = 0; col < h->blkCols; ++col)
-                    {
-                        const uint32_t g = row * h->blkCols + col;
-                        QelMv chosen[2];
-                        for (int k = 0; k < 2; ++k)
+    for (const bool wide : {true, false})
+        for (const Case& c : cases)
+            for (uint32_t levels : {1u, 2u})
+                for (uint32_t lambda : {0u, 3u, 40u})
+                {
+                    QelH264EncoderUseWideWindowSearchForTesting(wide);
+                    HmeScene s(allocator_, 192, 128, levels, 1, 1, c.sr, c.ref, c.in);
+                    QelMEHme* h = QelMEHmeLowestLevel_(&s.layer.lyr);
+                    h->lyrLambda = lambda;
+                    std::vector<QelMv> preset(h->numBlks);
+                    for (uint32_t i = 0; i < h->numBlks; ++i)
+                        preset[i] = {int16_t(std::uniform_int_distribution<int>(
+                                         h->blkMvMinX[i], h->blkMvMaxX[i])(rng)),
+                                     int16_t(std::uniform_int_distribution<int>(
+                                         h->blkMvMinY[i], h->blkMvMaxY[i])(rng))};
+                    const QelImage* in = levels == 1 ? s.ds : s.ds->hmeDown;
+                    const QelImage* ref = &s.refLevels[levels - 1]->image;
+                    QelMECtx together{}, single{};
+                    QelMESetFuncPointers(&together, 1);
+                    QelMESetFuncPointers(&single, 1);
+                    ASSERT_EQ(&QelSAD4x4Blk_SSE_, together.sad[6]);
+                    single.sad[6] = Sad4x4PointByPoint;
+                    for (uint32_t row = 0; row < h->blkRows; ++row)
+                        for (uint32_t col = 0; col < h->blkCols; ++col)
                         {
-                            std::copy(preset.begin(), preset.end(), h->blkMv);
-                            QelMEHmeSparseSearchBlk_(h, k == 0 ? &together : &single, col, row, in,
-                                                     ref, 0);
-                            chosen[k] = h->blkMv[g];
+                            const uint32_t g = row * h->blkCols + col;
+                            QelMv chosen[2];
+                            for (int k = 0; k < 2; ++k)
+                            {
+                                std::copy(preset.begin(), preset.end(), h->blkMv);
+                                QelMEHmeSparseSearchBlk_(h, k == 0 ? &together : &single, col, row,
+                                                         in, ref, 0);
+                                chosen[k] = h->blkMv[g];
+                            }
+                            ASSERT_TRUE(chosen[0].x == chosen[1].x && chosen[0].y == chosen[1].y)
+                                << c.name << (wide ? ", one pass" : ", stored") << ", levels "
+                                << levels << ", lambda " << lambda << ", block " << col << ","
+                                << row << ": " << chosen[0].x << "," << chosen[0].y << " against "
+                                << chosen[1].x << "," << chosen[1].y;
                         }
-                        ASSERT_TRUE(chosen[0].x == chosen[1].x && chosen[0].y == chosen[1].y)
-                            << c.name << ", levels " << levels << ", lambda " << lambda
-                            << ", block " << col << "," << row << ": " << chosen[0].x << ","
-                            << chosen[0].y << " against " << chosen[1].x << "," << chosen[1].y;
-                    }
-            }
+                }
+    QelH264EncoderUseWideWindowSearchForTesting(true);
 }
 
 // Bands on image threads: the search reads only its own band, the finish
