@@ -35,7 +35,6 @@
 #include "SDK/Qel/Rtp/QelRtpBytes.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Stun/QelStunMessage.h"
-#include "SDK/Qel/Transport/QelTransportManager.h"
 
 namespace
 {
@@ -687,9 +686,8 @@ int OpenLoopbackSocket(uint16_t* port)
 }
 
 // One host candidate: our socket, as ICE names it.
-bool AddCandidate(QelComponent* component, uint16_t port)
+bool AddCandidate(QelComponent* component, QelTransport* udp, uint16_t port)
 {
-    QelTransport* udp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "UDP");
     const std::string text = "127.0.0.1:" + std::to_string(port);
     QelTransportAddress address;
     if (udp == nullptr ||
@@ -1050,7 +1048,7 @@ void RouterMediaDestroy(RouterMedia* m)
     delete m;
 }
 
-bool RouterMediaAnswer(RouterMedia* m, const std::string& uri,
+bool RouterMediaAnswer(RouterMedia* m, QelTransport* udp, const std::string& uri,
                        const QelVector_QelConnection* offered, QelVector_QelConnection* answer)
 {
     uint8_t energyId = 0;
@@ -1083,8 +1081,8 @@ bool RouterMediaAnswer(RouterMedia* m, const std::string& uri,
                 ok = false;
                 continue;
             }
-            ok =
-                ok && AddCandidate(&component, p.port) && QelConnectionAddComponent(&c, &component);
+            ok = ok && AddCandidate(&component, udp, p.port) &&
+                 QelConnectionAddComponent(&c, &component);
             QelComponentDestruct(&component);
         }
         if (m->secured.load())

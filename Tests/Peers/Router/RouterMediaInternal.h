@@ -36,8 +36,8 @@ void RouterMediaDestroy(RouterMedia* media);
 // The connections that answer the offered ones (ids 1 to 3; others get
 // none): the offered payload formats and audio energy element, our
 // candidates and credentials. The offering member (uri) is known from then
-// on by the addresses its offer names.
-bool RouterMediaAnswer(RouterMedia* media, const std::string& uri,
+// on by the addresses its offer names. The candidates are named on `udp`.
+bool RouterMediaAnswer(RouterMedia* media, QelTransport* udp, const std::string& uri,
                        const QelVector_QelConnection* offered, QelVector_QelConnection* answer);
 
 // Where a member's packets come from: its address on one component of one

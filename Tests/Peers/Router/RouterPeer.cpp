@@ -27,6 +27,7 @@
 #include "SDK/Qel/Signaling/QelSessionCapabilities.h"
 #include "SDK/Qel/Transport/QelSocketTimerLoop.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
+#include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Utils/QelUri.h"
 #include "SDK/Qel/Vize/PlugIn/QelVizeServerMember.h"
 
@@ -78,6 +79,12 @@ struct RouterPeer
     MembershipHandler membership;
     QelServerSubscriptionHandler subscriptions{&kSubscriptionHandler};
     QelSocketTimerLoop loop; // the stack's timers
+    // The transport the router's own candidates name. Not the process's
+    // "UDP" registration: in a test process that can be the conference
+    // media transport of the participant under test, which frees it when it
+    // leaves while an answer naming it may still be on its way out.
+    QelUdpTransport udp;
+    bool udpBuilt = false;
     // The TLS listener's transport, over the process's TCP transport, known
     // to the router's stack only.
     QelCsTlsTransport tls;
@@ -187,8 +194,9 @@ std::string RemoteName(QelSession* session)
 // relay's sockets.
 void OfferAudio(RouterPeer* r, QelSessionCapabilities* caps)
 {
-    RouterOfferConnection(caps, QEL_SOURCETYPE_AUDIO, r->mediaPort, r->payloadType,
-                          r->codec.c_str(), r->clockRate, r->channels);
+    RouterOfferConnection(caps, QelUdpTransportGetTransport(&r->udp), QEL_SOURCETYPE_AUDIO,
+                          r->mediaPort, r->payloadType, r->codec.c_str(), r->clockRate,
+                          r->channels);
 }
 
 // The router speaks as the conference's focus. To an offer it answers each
@@ -210,13 +218,14 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     QelSessionCapabilities offer;
     QelSessionCapabilitiesConstructDefault(&offer, Allocator());
     if (answeringOffer && r->video != nullptr)
-        RouterVideoOffer(r->video, &caps);
+        RouterVideoOffer(r->video, QelUdpTransportGetTransport(&r->udp), &caps);
     else if (answeringOffer && r->forwarding)
         OfferAudio(r, &caps);
     else if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
              offer.connectionsPresent)
         caps.connectionsPresent =
-            RouterMediaAnswer(r->media, RemoteUri(session), &offer.connections, &caps.connections);
+            RouterMediaAnswer(r->media, QelUdpTransportGetTransport(&r->udp), RemoteUri(session),
+                              &offer.connections, &caps.connections);
     QelSessionCapabilitiesDestruct(&offer);
     QelSessionSetLocalCapabilities(session, &caps);
     QelSessionCapabilitiesDestruct(&caps);
@@ -796,6 +805,15 @@ RouterPeer* Create(const char* uriText, const char* address, const char* certifi
         delete r;
         return nullptr;
     }
+    r->udpBuilt = QelUdpTransportConstruct(&r->udp, QelSocketTimerLoopGetSocketEngine(&r->loop),
+                                           allocator) != nullptr;
+    if (!r->udpBuilt)
+    {
+        QelSocketTimerLoopDestruct(&r->loop);
+        RouterMediaDestroy(r->media);
+        delete r;
+        return nullptr;
+    }
     QelRavuSignalingStackConstruct(&r->stack, QelSocketTimerLoopGetTimerManager(&r->loop),
                                    allocator);
     QelUri uri;
@@ -818,6 +836,7 @@ RouterPeer* Create(const char* uriText, const char* address, const char* certifi
         QelRavuSignalingStackDestruct(&r->stack);
         if (r->tlsBuilt)
             QelCsTlsTransportDestruct(&r->tls);
+        QelUdpTransportDestruct(&r->udp);
         QelSocketTimerLoopDestruct(&r->loop);
         RouterMediaDestroy(r->media);
         delete r;
@@ -941,6 +960,7 @@ void RouterPeerDestroy(RouterPeer* r)
     QelSocketTimerLoopStop(&r->loop);
     if (r->tlsBuilt)
         QelCsTlsTransportDestruct(&r->tls);
+    QelUdpTransportDestruct(&r->udp);
     QelSocketTimerLoopDestruct(&r->loop);
     RouterMediaDestroy(r->media);
     delete r;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelDataBuffer.h"
-#include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Video/H264/Payload/QelH264Rtp.h"
 
 // The base layer of a run of RTP payloads going into an Annex B file.
@@ -242,9 +241,9 @@ void RouterVideoDestroy(RouterVideo* v)
     delete v;
 }
 
-void RouterVideoOffer(RouterVideo* v, QelSessionCapabilities* caps)
+void RouterVideoOffer(RouterVideo* v, QelTransport* udp, QelSessionCapabilities* caps)
 {
-    RouterOfferConnection(caps, QEL_SOURCETYPE_VIDEO, v->mediaPort, v->payloadType,
+    RouterOfferConnection(caps, udp, QEL_SOURCETYPE_VIDEO, v->mediaPort, v->payloadType,
                           v->codec.c_str(), 90000, 1);
 }
 
@@ -253,12 +252,11 @@ uint32_t RouterVideoPackets(RouterVideo* v)
     return v->packets.load();
 }
 
-void RouterOfferConnection(QelSessionCapabilities* caps, QelSourceType type, uint16_t port,
-                           uint32_t payloadType, const char* codec, uint32_t clockRate,
-                           uint32_t channels)
+void RouterOfferConnection(QelSessionCapabilities* caps, QelTransport* udp, QelSourceType type,
+                           uint16_t port, uint32_t payloadType, const char* codec,
+                           uint32_t clockRate, uint32_t channels)
 {
     QelAllocator* a = Allocator();
-    QelTransport* udp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "UDP");
     QelConnection c;
     QelConnectionConstruct(&c, 1, type, QEL_PROFILE_AVPF, a);
     for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})

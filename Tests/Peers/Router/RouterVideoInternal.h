@@ -15,16 +15,17 @@ struct RouterVideo;
 RouterVideo* RouterVideoCreate(uint32_t payloadType, const char* codec, uint16_t mediaPort,
                                const char* annexBPath);
 void RouterVideoDestroy(RouterVideo* video);
-// Adds the video connection (id 1) with the one format to an answer.
-void RouterVideoOffer(RouterVideo* video, QelSessionCapabilities* caps);
+// Adds the video connection (id 1) with the one format to an answer, its
+// candidates named on `udp`.
+void RouterVideoOffer(RouterVideo* video, QelTransport* udp, QelSessionCapabilities* caps);
 // RTP packets received so far.
 uint32_t RouterVideoPackets(RouterVideo* video);
 
 // Adds one media connection (id 1) with the one format at 127.0.0.1:port
-// (RTP) and port + 1 (RTCP) to an answer.
-void RouterOfferConnection(QelSessionCapabilities* caps, QelSourceType type, uint16_t port,
-                           uint32_t payloadType, const char* codec, uint32_t clockRate,
-                           uint32_t channels);
+// (RTP) and port + 1 (RTCP), named on `udp`, to an answer.
+void RouterOfferConnection(QelSessionCapabilities* caps, QelTransport* udp, QelSourceType type,
+                           uint16_t port, uint32_t payloadType, const char* codec,
+                           uint32_t clockRate, uint32_t channels);
 
 // Where the payload of an RTP packet (version 2) lies, past its CSRCs and
 // header extension and before its padding; false when it has none.
