@@ -84,7 +84,6 @@ struct RouterPeer
     // media transport of the participant under test, which frees it when it
     // leaves while an answer naming it may still be on its way out.
     QelUdpTransport udp;
-    bool udpBuilt = false;
     // The TLS listener's transport, over the process's TCP transport, known
     // to the router's stack only.
     QelCsTlsTransport tls;
@@ -805,9 +804,8 @@ RouterPeer* Create(const char* uriText, const char* address, const char* certifi
         delete r;
         return nullptr;
     }
-    r->udpBuilt = QelUdpTransportConstruct(&r->udp, QelSocketTimerLoopGetSocketEngine(&r->loop),
-                                           allocator) != nullptr;
-    if (!r->udpBuilt)
+    if (QelUdpTransportConstruct(&r->udp, QelSocketTimerLoopGetSocketEngine(&r->loop), allocator) ==
+        nullptr)
     {
         QelSocketTimerLoopDestruct(&r->loop);
         RouterMediaDestroy(r->media);
