@@ -11,16 +11,22 @@
 namespace
 {
 
+// Where a block's prediction goes.
+struct Target
+{
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    ptrdiff_t pitchY;
+    ptrdiff_t pitchC;
+};
+
 // What every partition of one macroblock shares, looked up once: where the
 // prediction goes, the vector bounds at the macroblock's place, the list and
 // the kernels.
 struct Mc
 {
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
-    uint32_t pitchY; // of the target
-    uint32_t pitchC;
+    Target to;
     ptrdiff_t refPitchY;
     ptrdiff_t refPitchC;
     uint32_t offsetY; // of the macroblock in the reference pictures
@@ -31,14 +37,9 @@ struct Mc
     QelInterpolatePairFn chroma;
 };
 
-Mc McOf(const QelH264DecSLyrData* layer, const QelSlice* slice, const QelMb* mb, uint8_t* y,
-        uint8_t* u, uint8_t* v, uint32_t pitchY, uint32_t pitchC)
+Mc McOf(const QelH264DecSLyrData* layer, const QelSlice* slice, const QelMb* mb, const Target& to)
 {
-    return Mc{y,
-              u,
-              v,
-              pitchY,
-              pitchC,
+    return Mc{to,
               layer->recon->pitchY,
               layer->recon->pitchC,
               mb->reconOffsetY,
@@ -52,40 +53,91 @@ Mc McOf(const QelH264DecSLyrData* layer, const QelSlice* slice, const QelMb* mb,
               interpolateChromaPairFn.load(std::memory_order_relaxed)};
 }
 
+// The reference picture of index refIdx, or null when the list has none.
+// Unsigned: a negative index stored by mistake is out of range too.
+inline const QelImage* RefOf(const QelSlice* slice, int8_t refIdx)
+{
+    const uint32_t r = uint8_t(refIdx);
+    return r < slice->numRefIdxL0 ? slice->refPicList0[r] : nullptr;
+}
+
+inline int32_t Bound(int32_t v, int32_t lo, int32_t hi)
+{
+    return std::max<int32_t>(std::min<int32_t>(v, hi), lo);
+}
+
+// Whole-sample rows: one fixed-size load and store each, the pitches held
+// in registers.
+template <uint32_t kW, uint32_t kH>
+inline void CopyRows(const uint8_t* src, ptrdiff_t srcPitch, uint8_t* dst, ptrdiff_t dstPitch)
+{
+    for (uint32_t row = 0; row < kH; ++row)
+        memcpy(dst + row * dstPitch, src + row * srcPitch, kW);
+}
+
+// A kW x kH luma block and its chroma from `ref`: atY and atC place the
+// block in the reference planes, (x, y) is its bounded vector in quarter
+// luma samples. Whole-sample vectors are copies, for luma and chroma each
+// (a vector can be whole in luma and not in chroma's eighths).
+template <uint32_t kW, uint32_t kH>
+inline void Predict(const QelImage* ref, ptrdiff_t atY, ptrdiff_t atC, int32_t x, int32_t y,
+                    ptrdiff_t refPitchY, ptrdiff_t refPitchC, const Target& to,
+                    QelInterpolateFn luma, QelInterpolatePairFn chroma)
+{
+    const uint8_t* srcY = ref->y + atY + ptrdiff_t(y >> 2) * refPitchY + (x >> 2);
+    if (((x | y) & 3) == 0)
+        CopyRows<kW, kH>(srcY, refPitchY, to.y, to.pitchY);
+    else
+        luma(srcY, uint32_t(refPitchY), to.y, uint32_t(to.pitchY), x & 3, y & 3, kW, kH);
+
+    // Chroma: the same vector in eighth chroma samples, half the block.
+    const ptrdiff_t at = atC + ptrdiff_t(y >> 3) * refPitchC + (x >> 3);
+    if (((x | y) & 7) == 0)
+    {
+        CopyRows<kW / 2, kH / 2>(ref->u + at, refPitchC, to.u, to.pitchC);
+        CopyRows<kW / 2, kH / 2>(ref->v + at, refPitchC, to.v, to.pitchC);
+    }
+    else
+        chroma(ref->u + at, ref->v + at, uint32_t(refPitchC), to.u, to.v, uint32_t(to.pitchC),
+               x & 7, y & 7, kW / 2, kH / 2);
+}
+
 // One partition at (ox, oy) inside the macroblock, kW x kH luma samples.
 template <uint32_t kW, uint32_t kH>
 QelH264Status Partition(const Mc& mc, uint32_t ox, uint32_t oy, QelMv mv, int8_t refIdx)
 {
-    // Unsigned: a negative index stored by mistake is out of range too.
-    const uint32_t r = uint8_t(refIdx);
-    const QelSlice* slice = mc.slice;
-    if (r >= slice->numRefIdxL0 || slice->refPicList0[r] == nullptr)
+    const QelImage* ref = RefOf(mc.slice, refIdx);
+    if (ref == nullptr)
         return QEL_H264_STATUS_InvalidBitstream;
-    const QelImage* ref = slice->refPicList0[r];
 
     // The macroblock's bounds moved by the partition's offset keep the block
     // inside the padded picture; beyond them every sample is border anyway.
     const int32_t dx = 4 * int32_t(ox), dy = 4 * int32_t(oy);
-    const int32_t x = std::max<int32_t>(std::min<int32_t>(mv.x, mc.maxX - dx), mc.minX - dx);
-    const int32_t y = std::max<int32_t>(std::min<int32_t>(mv.y, mc.maxY - dy), mc.minY - dy);
+    const int32_t x = Bound(mv.x, mc.minX - dx, mc.maxX - dx);
+    const int32_t y = Bound(mv.y, mc.minY - dy, mc.maxY - dy);
 
     const ptrdiff_t pitchY = mc.refPitchY, pitchC = mc.refPitchC;
-    const uint8_t* srcY = ref->y + mc.offsetY + (oy + ptrdiff_t(y >> 2)) * pitchY + ox + (x >> 2);
-    uint8_t* dstY = mc.y + oy * mc.pitchY + ox;
-    if (((x | y) & 3) == 0)
-    {
-        // Whole samples: a row is one fixed-size load and store.
-        for (uint32_t row = 0; row < kH; ++row, srcY += pitchY, dstY += mc.pitchY)
-            memcpy(dstY, srcY, kW);
-    }
-    else
-        mc.luma(srcY, uint32_t(pitchY), dstY, mc.pitchY, x & 3, y & 3, kW, kH);
+    const Target& at = mc.to;
+    const Target to{at.y + oy * at.pitchY + ox, at.u + oy / 2 * at.pitchC + ox / 2,
+                    at.v + oy / 2 * at.pitchC + ox / 2, at.pitchY, at.pitchC};
+    Predict<kW, kH>(ref, mc.offsetY + oy * pitchY + ox, mc.offsetC + oy / 2 * pitchC + ox / 2, x, y,
+                    pitchY, pitchC, to, mc.luma, mc.chroma);
+    return QEL_H264_STATUS_Success;
+}
 
-    // Chroma: the same vector in eighth chroma samples, half the block.
-    const ptrdiff_t at = mc.offsetC + (oy / 2 + ptrdiff_t(y >> 3)) * pitchC + ox / 2 + (x >> 3);
-    const uint32_t dstAt = oy / 2 * mc.pitchC + ox / 2;
-    mc.chroma(ref->u + at, ref->v + at, uint32_t(pitchC), mc.u + dstAt, mc.v + dstAt, mc.pitchC,
-              x & 7, y & 7, kW / 2, kH / 2);
+// A macroblock of one 16x16 partition (P_L0_16x16, P_Skip: most inter
+// macroblocks are) without the set-up the partition walk shares.
+QelH264Status Whole(const QelH264DecSLyrData* layer, const QelSlice* slice, const QelMb* mb,
+                    const Target& to)
+{
+    const QelImage* ref = RefOf(slice, mb->ref_idx_l0[0]);
+    if (ref == nullptr)
+        return QEL_H264_STATUS_InvalidBitstream;
+    const int32_t x = Bound(mb->mv[0].x, layer->mvMinX[slice->mbX], layer->mvMaxX[slice->mbX]);
+    const int32_t y = Bound(mb->mv[0].y, layer->mvMinY[slice->mbY], layer->mvMaxY[slice->mbY]);
+    Predict<16, 16>(ref, mb->reconOffsetY, mb->reconOffsetC, x, y, layer->recon->pitchY,
+                    layer->recon->pitchC, to, interpolateLumaFn.load(std::memory_order_relaxed),
+                    interpolateChromaPairFn.load(std::memory_order_relaxed));
     return QEL_H264_STATUS_Success;
 }
 
@@ -119,25 +171,14 @@ QelH264Status Quadrant(const Mc& mc, const QelMb* mb, uint32_t q)
     }
 }
 
-} // namespace
-
-QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+// A macroblock of several partitions into the slice's prediction areas.
+[[gnu::noinline]] QelH264Status Partitioned(const QelH264DecSLyrData* layer, QelSlice* slice,
+                                            const QelMb* mb)
 {
-    if (mb->mb_type == 9)
-    {
-        mb->mode = QEL_CODEC_MB_P_SKIP;
-        const QelImage* recon = layer->recon;
-        const Mc mc =
-            McOf(layer, slice, mb, recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
-                 recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC);
-        return Partition<16, 16>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
-    }
-    const Mc mc = McOf(layer, slice, mb, slice->predY, slice->predU, slice->predV, 16, 8);
+    const Mc mc = McOf(layer, slice, mb, {slice->predY, slice->predU, slice->predV, 16, 8});
     QelH264Status status = QEL_H264_STATUS_Success;
     switch (mb->mb_type)
     {
-    case 0:
-        return Partition<16, 16>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
     case 1:
         status = Partition<16, 8>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
         if (status == QEL_H264_STATUS_Success)
@@ -156,4 +197,21 @@ QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb
     default:
         return QEL_H264_STATUS_MotionCompensationError;
     }
+}
+
+} // namespace
+
+QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+{
+    if (mb->mb_type == 9)
+    {
+        mb->mode = QEL_CODEC_MB_P_SKIP;
+        const QelImage* recon = layer->recon;
+        return Whole(layer, slice, mb,
+                     {recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
+                      recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC});
+    }
+    if (mb->mb_type == 0)
+        return Whole(layer, slice, mb, {slice->predY, slice->predU, slice->predV, 16, 8});
+    return Partitioned(layer, slice, mb);
 }

@@ -269,6 +269,72 @@ TEST_F(QelMcDecoderTest, SkipCopiesIntoThePicture)
     }
 }
 
+// Luma and chroma decide between copying and interpolating each on their
+// own: a vector whole in luma can be at a half sample in chroma. Every shape
+// (P_Skip into the picture) with one such vector on all its partitions, at
+// a corner, an edge and the middle, where the bounds also move it.
+TEST_F(QelMcDecoderTest, WholeSampleLumaWithChromaAtEveryKindOfPosition)
+{
+    struct Shape
+    {
+        uint8_t mbType;
+        uint8_t sub[4];
+    };
+    const Shape shapes[] = {{9, {0, 0, 0, 0}},
+                            {0, {0, 0, 0, 0}},
+                            {1, {0, 0, 0, 0}},
+                            {2, {0, 0, 0, 0}},
+                            {3, {0, 1, 2, 3}}};
+    const QelMv vectors[] = {
+        {0, 0},        {8, -16},  // whole in both
+        {4, 0},        {0, -12},  // whole luma, half chroma in one direction
+        {-4, 20},      {28, -36}, // whole luma, half chroma in both
+        {1, 0},        {-6, 3},   // quarter and half luma
+        {-4000, 4000},            // bounded
+    };
+    const uint32_t places[][2] = {{0, 0}, {2, 1}, {1, 1}};
+    for (const Shape& shape : shapes)
+        for (const QelMv mv : vectors)
+            for (const auto& place : places)
+            {
+                QelMb* mb = At(place[0], place[1]);
+                mb->mb_type = shape.mbType;
+                memcpy(mb->sub_mb_type, shape.sub, 4);
+                memset(mb->ref_idx_l0, 2, 4);
+                for (QelMv& m : mb->mv)
+                    m = mv;
+                ClearPrediction();
+                ASSERT_EQ(QEL_H264_STATUS_Success, QelMcDecoder(layer_.get(), slice_.get(), mb));
+                const bool skip = shape.mbType == 9;
+                const Expected e = ModelMb(place[0], place[1],
+                                           skip ? std::vector<PartitionShape>{{0, 0, 16, 16, mv, 2}}
+                                                : Partitions(*mb));
+                Expected got;
+                if (skip)
+                {
+                    for (uint32_t r = 0; r < 16; ++r)
+                        memcpy(got.y + 16 * r, recon_.y + mb->reconOffsetY + r * recon_.pitchY, 16);
+                    for (uint32_t r = 0; r < 8; ++r)
+                    {
+                        memcpy(got.u + 8 * r, recon_.u + mb->reconOffsetC + r * recon_.pitchC, 8);
+                        memcpy(got.v + 8 * r, recon_.v + mb->reconOffsetC + r * recon_.pitchC, 8);
+                    }
+                }
+                else
+                {
+                    memcpy(got.y, slice_->predY, 256);
+                    memcpy(got.u, slice_->predU, 64);
+                    memcpy(got.v, slice_->predV, 64);
+                }
+                EXPECT_EQ(0, memcmp(e.y, got.y, 256)) << "luma";
+                EXPECT_EQ(0, memcmp(e.u, got.u, 64)) << "Cb";
+                EXPECT_EQ(0, memcmp(e.v, got.v, 64)) << "Cr";
+                if (HasFailure())
+                    FAIL() << "mb_type " << int(shape.mbType) << " mv " << mv.x << "," << mv.y
+                           << " at " << place[0] << "," << place[1];
+            }
+}
+
 // The refusals: what was predicted before the bad partition stays, nothing
 // after it is written.
 TEST_F(QelMcDecoderTest, RefusalsStopAtTheBadPartition)
