@@ -199,8 +199,46 @@ template <int L> struct Centre
     }
 };
 
+#ifdef __AVX2__
+// The horizontal first stage of a 16-wide row with byte multiply-adds: the
+// low lane holds bytes -2 .. 13 for samples 0 .. 7, the high lane bytes
+// 3 .. 18 for samples 8 .. 15 (the last byte the footprint allows). Each
+// lane's shuffles gather the byte pairs (-2, -1), (0, 1) and (2, 3) about
+// every sample, weighted (1, -5), (20, 20) and (-5, 1). No pair sum
+// saturates (at most 10200 in size) and neither does their total, so the
+// value equals Tap's, rounding term included.
+inline __m256i HorzTap16(const uint8_t* p)
+{
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const V*>(p - 2))),
+        _mm_loadu_si128(reinterpret_cast<const V*>(p + 3)), 1);
+    auto pairs = [](int lo, int hi)
+    {
+        // Byte indices (k + i, k + i + 1) for sample i of the lane starting at k.
+        return _mm256_setr_epi8(
+            char(lo), char(lo + 1), char(lo + 1), char(lo + 2), char(lo + 2), char(lo + 3),
+            char(lo + 3), char(lo + 4), char(lo + 4), char(lo + 5), char(lo + 5), char(lo + 6),
+            char(lo + 6), char(lo + 7), char(lo + 7), char(lo + 8), char(hi), char(hi + 1),
+            char(hi + 1), char(hi + 2), char(hi + 2), char(hi + 3), char(hi + 3), char(hi + 4),
+            char(hi + 4), char(hi + 5), char(hi + 5), char(hi + 6), char(hi + 6), char(hi + 7),
+            char(hi + 7), char(hi + 8));
+    };
+    const __m256i outer = _mm256_set1_epi16(int16_t(uint16_t(1) | uint16_t(uint8_t(-5)) << 8));
+    const __m256i inner = _mm256_set1_epi16(int16_t(20 | 20 << 8));
+    const __m256i last = _mm256_set1_epi16(int16_t(uint16_t(uint8_t(-5)) | uint16_t(1) << 8));
+    const __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bytes, pairs(0, 3)), outer);
+    const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bytes, pairs(2, 5)), inner);
+    const __m256i c = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bytes, pairs(4, 7)), last);
+    return _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, _mm256_set1_epi16(16)));
+}
+#endif
+
 template <int L> inline Lanes<L> HorzTap(const uint8_t* p)
 {
+#ifdef __AVX2__
+    if constexpr (L == 16)
+        return HorzTap16(p);
+#endif
     return Tap(Load<L>(p - 2), Load<L>(p - 1), Load<L>(p), Load<L>(p + 1), Load<L>(p + 2),
                Load<L>(p + 3));
 }

@@ -1,5 +1,6 @@
 // The AVX2 forms. Luma: the 16-wide block kernel with a whole row in one
-// 256-bit register, the 8-wide one with the widening loads. Chroma: the
+// 256-bit register (its horizontal first stage from byte multiply-adds on
+// two loads a row), the 8-wide one with the widening loads. Chroma: the
 // byte multiply-add forms (8 - xF) A + xF B (and the row below) in one step
 // per register; every weight is at most 64, so the 16-bit sums cannot
 // saturate and the bytes equal those of the other forms. Loads stay inside
