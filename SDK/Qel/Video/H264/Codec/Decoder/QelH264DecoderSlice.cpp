@@ -1131,11 +1131,10 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 if (!ClaimMb(layer, mbAddr, exclusive))
                     return *mbCount = mbAddr - first,
                            Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
-                const uint8_t bits = layer->mbAvailWork[mbAddr];
+                const uint8_t bits = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
                 QelSliceInit(slice, mbAddr, bits, width);
-                QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
                 QelMv mv;
-                QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
+                QelDeriveSkipMVFromNeighbours(mb, bits, width, &mv);
                 QelSetPSkipMb_(mb, mv);
                 if (!finish(mb))
                     return *mbCount = mbAddr - first, Refuse(status);
@@ -1147,7 +1146,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         QelMb* mb = &layer->mbs[mbAddr];
         if (!ClaimMb(layer, mbAddr, exclusive))
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
-        const uint8_t bits = layer->mbAvailWork[mbAddr];
+        const uint8_t bits = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
         QelSliceInit(slice, mbAddr, bits, width);
         QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
         if (QelGetMbDataCavlc(layer, slice, mbAddr, singleLoop) == 0)
