@@ -3,6 +3,7 @@
 #include "QelSlice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "QelMvPred.h"
@@ -206,21 +207,27 @@ void AddCabacInputs(uint8_t* nb, const QelMb* other, bool available, bool isB)
 
 } // namespace
 
+// The sample offsets, which belong to the picture geometry and survive a
+// clear, lie together inside the record.
+constexpr size_t kOffsetsBegin = offsetof(QelMb, inputOffsetY);
+constexpr size_t kOffsetsEnd = offsetof(QelMb, reconOffsetC) + sizeof(uint32_t);
+static_assert(offsetof(QelMb, inputOffsetC) == kOffsetsBegin + 4 &&
+                  offsetof(QelMb, reconOffsetY) == kOffsetsBegin + 8 &&
+                  kOffsetsEnd == kOffsetsBegin + 16,
+              "the offsets are one block");
+
 void QelMbListInit(QelMb* mbs, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
     {
-        QelMb& mb = mbs[i];
-        // Offsets belong to the picture geometry and survive.
-        const uint32_t offsets[4] = {mb.inputOffsetY, mb.inputOffsetC, mb.reconOffsetY,
-                                     mb.reconOffsetC};
-        Clear<sizeof(QelMb)>(&mb);
-        mb.inputOffsetY = offsets[0];
-        mb.inputOffsetC = offsets[1];
-        mb.reconOffsetY = offsets[2];
-        mb.reconOffsetC = offsets[3];
-        mb.mode = QEL_CODEC_MB_INTRA16x16;
-        mb.mb_type = 1;
+        // Cleared around the offsets rather than saved and put back: the
+        // record is cold (a picture old), and reading the offsets waited
+        // for each record's line while the clear's stores need not.
+        auto* bytes = reinterpret_cast<uint8_t*>(&mbs[i]);
+        Clear<kOffsetsBegin>(bytes);
+        Clear<sizeof(QelMb) - kOffsetsEnd>(bytes + kOffsetsEnd);
+        mbs[i].mode = QEL_CODEC_MB_INTRA16x16;
+        mbs[i].mb_type = 1;
     }
 }
 

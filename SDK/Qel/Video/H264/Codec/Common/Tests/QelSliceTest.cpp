@@ -147,11 +147,19 @@ TEST(QelSliceRecords, ListInitResetAndOffsets)
     QelOffsetsReconSet16x16Blk_(64, 32, mbs.data(), 128, 64);
     QelOffsetsInputSet16x16Blk_(64, 32, mbs.data(), 80, 40);
     QelMbListInit(mbs.data(), 8);
+    // Every byte but the offsets and the two list-init values is cleared
+    // (padding included: the record was filled with 0x5A).
     for (const QelMb& mb : mbs)
     {
-        EXPECT_EQ(QEL_CODEC_MB_INTRA16x16, mb.mode);
-        EXPECT_EQ(1, mb.mb_type);
-        EXPECT_EQ(0, mb.totalCoeff[5] + mb.cbp + mb.cbf[3] + mb.qpY + mb.decoded + mb.mv[0].x);
+        QelMb expected;
+        memset(&expected, 0, sizeof expected);
+        expected.mode = QEL_CODEC_MB_INTRA16x16;
+        expected.mb_type = 1;
+        expected.inputOffsetY = mb.inputOffsetY;
+        expected.inputOffsetC = mb.inputOffsetC;
+        expected.reconOffsetY = mb.reconOffsetY;
+        expected.reconOffsetC = mb.reconOffsetC;
+        EXPECT_EQ(0, memcmp(&expected, &mb, sizeof mb)) << &mb - mbs.data();
     }
     EXPECT_EQ(16u * 128 + 32, mbs[6].reconOffsetY);
     EXPECT_EQ(8u * 64 + 16, mbs[6].reconOffsetC);
