@@ -40,7 +40,14 @@ QelMv Choose(const Neighbour& a, const Neighbour& b, const Neighbour& c, int32_t
         return a.ref == refIdx ? a.mv : (b.ref == refIdx ? b.mv : c.mv);
     if (n == 0 && c.ref == kNotAvailable && b.ref == kNotAvailable && a.ref != kNotAvailable)
         return a.mv;
-    return QelMv{Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
+    // Put together in a register and stored whole: callers load the vector
+    // as one 4-byte word at once, which two 2-byte stores just before cannot
+    // forward (a stall of a dozen cycles, for most skipped macroblocks).
+    const uint32_t packed = uint32_t(uint16_t(Median(a.mv.x, b.mv.x, c.mv.x))) |
+                            uint32_t(uint16_t(Median(a.mv.y, b.mv.y, c.mv.y))) << 16;
+    QelMv mv;
+    std::memcpy(&mv, &packed, sizeof mv);
+    return mv;
 }
 
 uint8_t Filter(const QelMb* mb, const uint32_t back[4], uint8_t availability)

@@ -3,8 +3,10 @@
 #include "QelSlice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "QelMvPred.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
@@ -74,12 +76,17 @@ void ClearCaches(QelMv mv[30], int16_t ref[12])
 // Fills the caches from neighbour kN (of kNeighbours). mvd and refCabac are
 // the CABAC caches (NULL for CAVLC). One copy per neighbour and entropy
 // coding, so that the counts and entries are constants and the loops unroll.
-template <int kN, bool kCabac>
+// kFirstOnly: only the neighbour's first vector and reference entries, which
+// are all that the 16x16 and P_Skip predictors read, written whole (the
+// caches were not cleared).
+template <int kN, bool kCabac, bool kFirstOnly = false>
 inline void FillFromNeighbour(const QelMb* other, bool available, QelMv* mv, int16_t* ref,
                               QelMv* mvd, int16_t* refCabac)
 {
     constexpr const NeighbourLayout& n = kNeighbours[kN];
-    for (int p = 0; p < n.countParts; ++p)
+    constexpr int kParts = kFirstOnly ? 1 : n.countParts;
+    constexpr int kBlocks = kFirstOnly ? 1 : n.count4x4;
+    for (int p = 0; p < kParts; ++p)
     {
         int16_t value = -2;
         int16_t cabac = -2;
@@ -97,8 +104,12 @@ inline void FillFromNeighbour(const QelMb* other, bool available, QelMv* mv, int
             refCabac[n.refEntries[p]] = cabac;
     }
     if (!available || IsIntra(other))
+    {
+        if constexpr (kFirstOnly)
+            mv[n.mvEntries[0]] = QelMv{0, 0};
         return;
-    for (int b = 0; b < n.count4x4; ++b)
+    }
+    for (int b = 0; b < kBlocks; ++b)
     {
         mv[n.mvEntries[b]] = other->mv[n.blocks[b]];
         if constexpr (kCabac)
@@ -196,21 +207,27 @@ void AddCabacInputs(uint8_t* nb, const QelMb* other, bool available, bool isB)
 
 } // namespace
 
+// The sample offsets, which belong to the picture geometry and survive a
+// clear, lie together inside the record.
+constexpr size_t kOffsetsBegin = offsetof(QelMb, inputOffsetY);
+constexpr size_t kOffsetsEnd = offsetof(QelMb, reconOffsetC) + sizeof(uint32_t);
+static_assert(offsetof(QelMb, inputOffsetC) == kOffsetsBegin + 4 &&
+                  offsetof(QelMb, reconOffsetY) == kOffsetsBegin + 8 &&
+                  kOffsetsEnd == kOffsetsBegin + 16,
+              "the offsets are one block");
+
 void QelMbListInit(QelMb* mbs, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
     {
-        QelMb& mb = mbs[i];
-        // Offsets belong to the picture geometry and survive.
-        const uint32_t offsets[4] = {mb.inputOffsetY, mb.inputOffsetC, mb.reconOffsetY,
-                                     mb.reconOffsetC};
-        Clear<sizeof(QelMb)>(&mb);
-        mb.inputOffsetY = offsets[0];
-        mb.inputOffsetC = offsets[1];
-        mb.reconOffsetY = offsets[2];
-        mb.reconOffsetC = offsets[3];
-        mb.mode = QEL_CODEC_MB_INTRA16x16;
-        mb.mb_type = 1;
+        // Cleared around the offsets rather than saved and put back: the
+        // record is cold (a picture old), and reading the offsets waited
+        // for each record's line while the clear's stores need not.
+        auto* bytes = reinterpret_cast<uint8_t*>(&mbs[i]);
+        Clear<kOffsetsBegin>(bytes);
+        Clear<sizeof(QelMb) - kOffsetsEnd>(bytes + kOffsetsEnd);
+        mbs[i].mode = QEL_CODEC_MB_INTRA16x16;
+        mbs[i].mb_type = 1;
     }
 }
 
@@ -375,22 +392,31 @@ void QelSliceUpdateNeighborFlags(uint8_t* availability, uint8_t* sliceStart, uin
 {
     if (firstMb >= numMbs || widthInMbs == 0)
         return;
-    availability[firstMb] &= uint8_t(~kAbcd);
+    // Slices that overlap (a damaged stream) may be decoding the bytes
+    // changed here: each byte is read and written whole (QelNeighborFlagsLoad
+    // on the readers' side). One writer at a time, so a load and a store
+    // suffice; relaxed, they are the plain byte moves they were.
+    auto update = [availability](uint32_t m, uint8_t clear, uint8_t set)
+    {
+        const uint8_t old = QelNeighborFlagsLoad(availability, m);
+        __atomic_store_n(availability + m, uint8_t((old & ~clear) | set), __ATOMIC_RELAXED);
+    };
+    update(firstMb, kAbcd, 0);
     sliceStart[firstMb] = 1;
     uint32_t done = 0;
     for (uint32_t m = firstMb + 1; m < firstMb + widthInMbs; ++m, ++done)
     {
         if (m >= numMbs || sliceStart[m])
             break;
-        availability[m] &= uint8_t(~(QEL_NB_B | QEL_NB_C | QEL_NB_D));
+        update(m, QEL_NB_B | QEL_NB_C | QEL_NB_D, 0);
     }
     const uint32_t below = firstMb + widthInMbs;
     if (done != widthInMbs - 1 || below >= numMbs)
         return;
     if (firstMb % widthInMbs != 0)
-        availability[below - 1] |= QEL_NB_C;
+        update(below - 1, 0, QEL_NB_C);
     if (!sliceStart[below])
-        availability[below] &= uint8_t(~QEL_NB_D);
+        update(below, QEL_NB_D, 0);
 }
 
 bool QelSliceMatchBufferSize(QelSlice* slice, const QelBitstream* nal)
@@ -417,6 +443,25 @@ void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widt
         mb, availability, widthInMbs,
         [&]<int kN>(const QelMb* other, bool available)
         { FillFromNeighbour<kN, false>(other, available, mvCache, refCache, nullptr, nullptr); });
+}
+
+void QelDeriveSkipMVFromNeighbours(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
+                                   QelMv* out)
+{
+    // Most macroblocks of a P picture are skipped: their vector is worked
+    // out from the few entries it reads, not from caches filled whole.
+    if (!(availability & QEL_NB_A) || !(availability & QEL_NB_B))
+    {
+        *out = QelMv{0, 0};
+        return;
+    }
+    QelMv mv[30];
+    int16_t ref[12];
+    ForEachNeighbour(
+        mb, availability, widthInMbs,
+        [&]<int kN>(const QelMb* other, bool available)
+        { FillFromNeighbour<kN, false, true>(other, available, mv, ref, nullptr, nullptr); });
+    QelDeriveSkipMV(mv, ref, availability, out);
 }
 
 void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,

@@ -240,8 +240,17 @@ void QelSliceSetInvTrans4x4Fn(QelSlice* slice, bool swappedOrder);
 void QelSliceInit(QelSlice* slice, uint32_t mbAddr, uint8_t availability, uint32_t widthInMbs);
 void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability);
 // Removes availability across the boundary of a slice starting at firstMb.
+// Its stores pair with QelNeighborFlagsLoad.
 void QelSliceUpdateNeighborFlags(uint8_t* availability, uint8_t* sliceStart, uint32_t firstMb,
                                  uint32_t widthInMbs, uint32_t numMbs);
+// One macroblock's byte of a picture's availability array that
+// QelSliceUpdateNeighborFlags may be changing meanwhile: on a damaged stream
+// a starting slice can overlap one that is decoding. Relaxed: on every
+// processor this is the plain byte load it replaces.
+inline uint8_t QelNeighborFlagsLoad(const uint8_t* availability, uint32_t mbAddr)
+{
+    return __atomic_load_n(availability + mbAddr, __ATOMIC_RELAXED);
+}
 // The largest slice buffer (16 MiB), the NAL unit and 500 bytes of padding.
 // Far above any coded slice a level allows: a picture of level 5.1's largest
 // frame size (36864 macroblocks) coded as PCM is about 14.2 MB. Buffers grow
@@ -256,6 +265,11 @@ void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widt
                             QelMv mvCache[30], int16_t refCache[12]);
 void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
                             QelSlice* slice);
+// The P_Skip vector (QelDeriveSkipMV) read from the neighbour records as
+// QelInitNeighborMbCavlc would put them in the caches; the caches are left
+// alone.
+void QelDeriveSkipMVFromNeighbours(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
+                                   QelMv* out);
 // ctxIdxInc of mb_skip_flag: the left and upper neighbours that are
 // available and not skipped (the rest of the CABAC caches is not needed).
 inline uint32_t QelCabacSkipCtxInc(const QelMb* mb, uint8_t availability, uint32_t widthInMbs)

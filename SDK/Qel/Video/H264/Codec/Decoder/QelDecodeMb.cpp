@@ -521,7 +521,8 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
     uint8_t* y = recon->y + mb->reconOffsetY;
     uint8_t* u = recon->u + mb->reconOffsetC;
     uint8_t* v = recon->v + mb->reconOffsetC;
-    const uint8_t mbBits = MaskConstrained(layer, mbAddr, layer->mbAvailWork[mbAddr], 0, 0, 16);
+    const uint8_t mbBits =
+        MaskConstrained(layer, mbAddr, QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr), 0, 0, 16);
     if (i16)
     {
         const int32_t s = QelIntraL16x16Compensate_(y, recon->pitchY, slice->predI16x16, 16, mbBits,
@@ -608,10 +609,12 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     uint8_t* y = recon->y + mb->reconOffsetY;
     uint8_t* u = recon->u + mb->reconOffsetC;
     uint8_t* v = recon->v + mb->reconOffsetC;
-    mb->qpY = slice->qp;
-    mb->qpC = QelChromaQp(mb->qpY + pps->chroma_qp_index_offset);
-    mb->qpCr = QelChromaQp(mb->qpY + pps->second_chroma_qp_index_offset);
-    const uint8_t sliceQpY = mb->qpY, sliceQpC = mb->qpC, sliceQpCr = mb->qpCr;
+    const uint8_t sliceQpY = slice->qp;
+    const uint8_t sliceQpC = QelChromaQp(sliceQpY + pps->chroma_qp_index_offset);
+    const uint8_t sliceQpCr = QelChromaQp(sliceQpY + pps->second_chroma_qp_index_offset);
+    mb->qpY = sliceQpY;
+    mb->qpC = sliceQpC;
+    mb->qpCr = sliceQpCr;
     memset(mb->chromaDcLevels, 0, sizeof mb->chromaDcLevels);
     const bool hasUpper = layer->upper != nullptr;
     const bool predicted = InterLayerPredicted(layer);
@@ -653,8 +656,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // scaled then. Predicted levels are rescaled to the macroblock's QPs,
     // and are scaled with those.
     const uint8_t qpY = levelPrediction ? mb->qpY : sliceQpY;
-    const uint8_t qpCs[2] = {levelPrediction ? mb->qpC : sliceQpC,
-                             levelPrediction ? mb->qpCr : sliceQpCr};
+    const uint8_t qpCb = levelPrediction ? mb->qpC : sliceQpC;
+    const uint8_t qpCr = levelPrediction ? mb->qpCr : sliceQpCr;
     // Level prediction across a spatial step is not supported: the levels
     // of the two layers do not lie over each other.
     if (levelPrediction && !sameSize)
@@ -700,7 +703,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // the picture (with the standard-order vector transform only).
     const bool fused =
         inPlace && !hasUpper && !predicted && slice->invTrans4x4Fn == QelInvTrans4x4_SSE_;
-    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCs[0], qpCs[1]}, cbpLuma, cbpChroma};
+    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCb, qpCr}, cbpLuma, cbpChroma};
     if (!skip)
     {
         if (!hasUpper && singleLoop && predicted)
@@ -813,7 +816,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             int16_t* sc = dcScaled + 4 * c;
             if (cbpChroma != 0)
             {
-                const int16_t scale = qelTblInvV4x4AllQp[qpCs[c]][0];
+                const int16_t scale = qelTblInvV4x4AllQp[rs.qpC[c]][0];
                 for (uint32_t k = 0; k < 4; ++k)
                     sc[k] = int16_t(uint16_t(dcs[c][k]) * uint16_t(scale));
             }
@@ -833,7 +836,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                     int16_t* sb = ChromaBlock(roles.s, c, k);
                     if (cbpChroma != 0)
                         QelDequant4x4_AUTO_(ChromaBlock(roles.l, c, k), roles.l.pitchC, sb,
-                                            roles.s.pitchC, qpCs[c]);
+                                            roles.s.pitchC, rs.qpC[c]);
                     if (!refine)
                     {
                         sb[0] = slice->dcUVScaled[4 * c + k];

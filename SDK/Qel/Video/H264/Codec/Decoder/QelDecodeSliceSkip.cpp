@@ -90,7 +90,7 @@ QelH264Status QelDecodeSliceSkip_(QelH264DecSLyrData* layer, QelSlice* slice, bo
         QelMb* mb = &layer->mbs[i];
         if (!Claim(mb))
             return QEL_H264_STATUS_PossibleDuplicateSlice;
-        QelSliceInit(slice, i, layer->mbAvailWork[i], width);
+        QelSliceInit(slice, i, QelNeighborFlagsLoad(layer->mbAvailWork, i), width);
         mb->disable_deblocking_filter_idc = slice->disable_deblocking_filter_idc;
         mb->FilterOffsetA = int8_t(2 * slice->slice_alpha_c0_offset_div2);
         mb->FilterOffsetB = int8_t(2 * slice->slice_beta_offset_div2);

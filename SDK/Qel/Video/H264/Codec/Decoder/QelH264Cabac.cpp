@@ -757,7 +757,7 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, LookAhe
 // never formed.
 uint32_t Trans8x8Inc(const QelH264DecSLyrData* layer, uint32_t mbAddr)
 {
-    const uint8_t availability = layer->mbAvailWork[mbAddr];
+    const uint8_t availability = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
     const QelMb* left = availability & QEL_NB_A ? layer->mbs + mbAddr - 1 : nullptr;
     const QelMb* up = availability & QEL_NB_B ? layer->mbs + mbAddr - layer->widthInMbs : nullptr;
     return QelCtxIncTrans8x8ModeFlag_(availability, left, up);
@@ -799,7 +799,7 @@ MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, Loo
     QelMb* mb = layer->mbs + mbAddr;
     const bool enh = IsEnhancement(layer);
     const bool pSlice = IsPSlice(slice);
-    const uint8_t availability = layer->mbAvailWork[mbAddr];
+    const uint8_t availability = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
     mb->base_mode_flag = 0;
     mb->transform_size_8x8_flag = 0;
     mb->cbp = 0;
@@ -991,7 +991,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         if (leftParts != 0)
             QelClearMbWorkAreasParts_(slice, leftParts);
         leftParts = 0;
-        const uint8_t availability = layer->mbAvailWork[mbAddr];
+        const uint8_t availability = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
         mb->transform_size_8x8_flag = 0;
@@ -1001,9 +1001,8 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         if (pSlice &&
             QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
         {
-            QelInitNeighborMbCavlc(mb, availability, width, slice->nbMv, slice->nbRef);
             QelMv mv;
-            QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);
+            QelDeriveSkipMVFromNeighbours(mb, availability, width, &mv);
             QelSetPSkipMb_(mb, mv);
             // What CABAC neighbours read of a skipped macroblock.
             mb->mb_qp_delta = 0;

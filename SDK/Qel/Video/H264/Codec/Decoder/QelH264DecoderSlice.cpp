@@ -775,28 +775,44 @@ void QelWakeDeblockHelpers_(QelH264DecSLyrData* layer)
 namespace
 {
 
-// Clears the row's records on the way into it, then claims the macroblock.
-bool ClaimMb(QelH264DecSLyrData* layer, uint32_t mbAddr, bool exclusive)
+// Claims a slice's macroblocks in order, clearing each row's records on the
+// way into it. A row once cleared stays so until the next picture starts,
+// which waits for this slice: the row is looked at once, not per macroblock.
+class MbClaims
 {
-    QelEnsureRowRecords_(layer, mbAddr / layer->widthInMbs);
-    return Claim(&layer->mbs[mbAddr], exclusive);
-}
+  public:
+    MbClaims(QelH264DecSLyrData* layer, bool exclusive) : layer_(layer), exclusive_(exclusive) {}
+    bool Claim(uint32_t mbAddr)
+    {
+        if (mbAddr >= rowEnd_)
+        {
+            const uint32_t row = mbAddr / layer_->widthInMbs;
+            QelEnsureRowRecords_(layer_, row);
+            rowEnd_ = (row + 1) * layer_->widthInMbs;
+        }
+        return ::Claim(&layer_->mbs[mbAddr], exclusive_);
+    }
+
+  private:
+    QelH264DecSLyrData* layer_;
+    bool exclusive_;
+    uint32_t rowEnd_ = 0;
+};
 
 // What the CABAC loop's steps are given: the slice's index in its picture,
 // how it claims macroblocks, and the row count it keeps.
 struct SliceRun
 {
     uint8_t sliceCount;
-    bool exclusive;
+    MbClaims* claims;
     RowTally* rows;
 };
 
 // The CABAC loop claims each macroblock before parsing it, as the CAVLC
 // loop does, then marks and reconstructs it.
-QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr,
-                           bool)
+QelH264Status CabacMbClaim(void* context, QelH264DecSLyrData*, QelSlice*, uint32_t mbAddr, bool)
 {
-    return ClaimMb(layer, mbAddr, static_cast<const SliceRun*>(context)->exclusive)
+    return static_cast<const SliceRun*>(context)->claims->Claim(mbAddr)
                ? QEL_H264_STATUS_Success
                : QEL_H264_STATUS_PossibleDuplicateSlice;
 }
@@ -1093,7 +1109,8 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
-        SliceRun run{sliceCount, exclusive, &rows};
+        MbClaims claims(layer, exclusive);
+        SliceRun run{sliceCount, &claims, &rows};
         const QelH264Status status = QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep,
                                                               &run, mbCount, CabacMbClaim);
         return status == QEL_H264_STATUS_Success ? status : Refuse(status);
@@ -1111,6 +1128,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         rows.Reconstructed(mbAddr++);
         return true;
     };
+    MbClaims claims(layer, exclusive);
     // Unknown at the slice's start (an earlier slice may have stopped
     // inside a macroblock); skipped macroblocks leave the areas alone.
     uint32_t leftParts = QEL_MB_AREA_ALL;
@@ -1128,14 +1146,13 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             for (; run > 0; --run)
             {
                 QelMb* mb = &layer->mbs[mbAddr];
-                if (!ClaimMb(layer, mbAddr, exclusive))
+                if (!claims.Claim(mbAddr))
                     return *mbCount = mbAddr - first,
                            Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
-                const uint8_t bits = layer->mbAvailWork[mbAddr];
+                const uint8_t bits = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
                 QelSliceInit(slice, mbAddr, bits, width);
-                QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
                 QelMv mv;
-                QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
+                QelDeriveSkipMVFromNeighbours(mb, bits, width, &mv);
                 QelSetPSkipMb_(mb, mv);
                 if (!finish(mb))
                     return *mbCount = mbAddr - first, Refuse(status);
@@ -1145,9 +1162,9 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 break;
         }
         QelMb* mb = &layer->mbs[mbAddr];
-        if (!ClaimMb(layer, mbAddr, exclusive))
+        if (!claims.Claim(mbAddr))
             return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
-        const uint8_t bits = layer->mbAvailWork[mbAddr];
+        const uint8_t bits = QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr);
         QelSliceInit(slice, mbAddr, bits, width);
         QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
         if (QelGetMbDataCavlc(layer, slice, mbAddr, singleLoop) == 0)

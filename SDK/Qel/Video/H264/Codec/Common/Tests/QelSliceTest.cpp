@@ -3,8 +3,10 @@
 // CABAC parsing.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
+#include "QelMvPred.h"
 #include "QelSlice.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
@@ -145,11 +147,19 @@ TEST(QelSliceRecords, ListInitResetAndOffsets)
     QelOffsetsReconSet16x16Blk_(64, 32, mbs.data(), 128, 64);
     QelOffsetsInputSet16x16Blk_(64, 32, mbs.data(), 80, 40);
     QelMbListInit(mbs.data(), 8);
+    // Every byte but the offsets and the two list-init values is cleared
+    // (padding included: the record was filled with 0x5A).
     for (const QelMb& mb : mbs)
     {
-        EXPECT_EQ(QEL_CODEC_MB_INTRA16x16, mb.mode);
-        EXPECT_EQ(1, mb.mb_type);
-        EXPECT_EQ(0, mb.totalCoeff[5] + mb.cbp + mb.cbf[3] + mb.qpY + mb.decoded + mb.mv[0].x);
+        QelMb expected;
+        memset(&expected, 0, sizeof expected);
+        expected.mode = QEL_CODEC_MB_INTRA16x16;
+        expected.mb_type = 1;
+        expected.inputOffsetY = mb.inputOffsetY;
+        expected.inputOffsetC = mb.inputOffsetC;
+        expected.reconOffsetY = mb.reconOffsetY;
+        expected.reconOffsetC = mb.reconOffsetC;
+        EXPECT_EQ(0, memcmp(&expected, &mb, sizeof mb)) << &mb - mbs.data();
     }
     EXPECT_EQ(16u * 128 + 32, mbs[6].reconOffsetY);
     EXPECT_EQ(8u * 64 + 16, mbs[6].reconOffsetC);
@@ -343,6 +353,41 @@ TEST(QelSliceCaches, Cavlc)
     EXPECT_EQ(313, mv[18].x);
     EXPECT_EQ(315, mv[24].x);
     EXPECT_EQ(0, mv[1].x);
+}
+
+// The skip vector read straight from the records equals the one worked
+// out from the full caches, whatever the neighbours are: intra, inter with
+// any reference (0 or not), zero vectors, missing (the 16 availability
+// combinations, C missing so that D stands in).
+TEST(QelSliceCaches, SkipVectorFromRecordsEqualsCaches)
+{
+    std::mt19937 random(7);
+    auto pick = [&random](int n) { return int(random() % uint32_t(n)); };
+    for (int round = 0; round < 2000; ++round)
+    {
+        Neighbourhood n;
+        for (QelMb& mb : n.mbs)
+        {
+            mb.mode = pick(3) == 0 ? QEL_CODEC_MB_INTRA4x4
+                                   : (pick(2) ? QEL_CODEC_MB_P : QEL_CODEC_MB_P_SKIP);
+            for (int8_t& ref : mb.ref_idx_l0)
+                ref = int8_t(pick(3) ? 0 : pick(3));
+            // Small values, often zero, so that medians tie and the zero
+            // shortcut is taken.
+            for (QelMv& v : mb.mv)
+                v = QelMv{int16_t(pick(3) - 1), int16_t(pick(2) ? 0 : pick(9) - 4)};
+        }
+        const uint8_t availability = uint8_t(round % 16);
+        QelMv mv[30];
+        int16_t ref[12];
+        QelInitNeighborMbCavlc(n.Current(), availability, 3, mv, ref);
+        QelMv fromCaches{99, 99}, fromRecords{-99, -99};
+        QelDeriveSkipMV(mv, ref, availability, &fromCaches);
+        QelDeriveSkipMVFromNeighbours(n.Current(), availability, 3, &fromRecords);
+        ASSERT_TRUE(fromCaches.x == fromRecords.x && fromCaches.y == fromRecords.y)
+            << "round " << round << ": " << fromCaches.x << "," << fromCaches.y << " against "
+            << fromRecords.x << "," << fromRecords.y;
+    }
 }
 
 TEST(QelSliceCaches, Cabac)
