@@ -325,37 +325,49 @@ void SetThresholds(Thresholds* t, int which, int qp, Offsets o)
     t->indexA[which] = static_cast<uint8_t>(indexA);
 }
 
-// tblTC0's column `column`, four bytes each for: a's edge 0, a's inner
-// edges, b's edge 0, b's inner edges.
-__m128i TcColumn(const Thresholds& a, const Thresholds& b, int column)
+// The row of tblTC0 that indexA picks (tC0 for bS 1, 2, 3, then 0), as
+// four bytes.
+int TcRow(uint8_t indexA)
 {
-    auto spread = [column](const Thresholds& t, int which)
-    { return static_cast<int>(tblTC0[t.indexA[which]][column] * 0x01010101u); };
-    return _mm_set_epi32(spread(b, 1), spread(b, 0), spread(a, 1), spread(a, 0));
+    int32_t row;
+    memcpy(&row, tblTC0[indexA], 4);
+    return row;
 }
 
-// tC0 of every piece of edge at once: bS 1-3 pick tblTC0's columns 0-2
-// (compared lane by lane), bS 0 and 4 its column 3, which is 0. Luma
-// pieces 0-3 lie on edge 0 (row indexA[0]), the rest inside (indexA[1]);
-// chroma pieces are bS bytes 0-3 (edge 0) and 8-11 (edge 2), Cb's 8 then
-// Cr's.
+// Each lane's tC0 from the tblTC0 row of its group of four lanes (rows)
+// and its bS: bS 1-3 pick the row's bytes 0-2 (compared lane by lane), bS
+// 0 and 4 its byte 3, which is 0. Byte c of each row is spread over its
+// group by a shift, a mask and two doublings.
+__m128i PickTc(__m128i rows, __m128i strengths)
+{
+    const __m128i low = _mm_set1_epi32(0xff), twice = _mm_set1_epi16(0x0101);
+    __m128i tc = _mm_setzero_si128();
+    for (int column = 0; column < 3; ++column)
+    {
+        __m128i spread = _mm_and_si128(_mm_srli_epi32(rows, 8 * column), low);
+        spread = _mm_mullo_epi16(spread, twice); // 0x0000vvvv
+        spread = _mm_or_si128(spread, _mm_slli_epi32(spread, 16));
+        const __m128i picked =
+            _mm_cmpeq_epi8(strengths, _mm_set1_epi8(static_cast<char>(column + 1)));
+        tc = _mm_or_si128(tc, _mm_and_si128(picked, spread));
+    }
+    return tc;
+}
+
+// tC0 of every piece of edge at once. Luma pieces 0-3 lie on edge 0 (row
+// indexA[0]), the rest inside (indexA[1]); chroma pieces are bS bytes 0-3
+// (edge 0) and 8-11 (edge 2), Cb's 8 then Cr's.
 void SetTc(const Thresholds& y, const Thresholds& cb, const Thresholds& cr, __m128i strengths,
            uint8_t* tcY, uint8_t* tcC)
 {
     const __m128i edges02 = _mm_unpacklo_epi32(strengths, _mm_srli_si128(strengths, 8));
     const __m128i chroma = _mm_unpacklo_epi64(edges02, edges02);
-    __m128i luma = _mm_setzero_si128(), both = _mm_setzero_si128();
-    for (int column = 0; column < 3; ++column)
-    {
-        const __m128i value = _mm_set1_epi8(static_cast<char>(column + 1));
-        // Groups: edge 0, then three groups inside.
-        const __m128i rowY = _mm_shuffle_epi32(TcColumn(y, y, column), 0x54);
-        luma = _mm_or_si128(luma, _mm_and_si128(_mm_cmpeq_epi8(strengths, value), rowY));
-        both = _mm_or_si128(both,
-                            _mm_and_si128(_mm_cmpeq_epi8(chroma, value), TcColumn(cb, cr, column)));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcY), luma);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcC), both);
+    const int inner = TcRow(y.indexA[1]);
+    const __m128i rowsY = _mm_set_epi32(inner, inner, inner, TcRow(y.indexA[0]));
+    const __m128i rowsC = _mm_set_epi32(TcRow(cr.indexA[1]), TcRow(cr.indexA[0]),
+                                        TcRow(cb.indexA[1]), TcRow(cb.indexA[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcY), PickTc(rowsY, strengths));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tcC), PickTc(rowsC, chroma));
 }
 
 struct Direction

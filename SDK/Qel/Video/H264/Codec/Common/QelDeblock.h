@@ -121,3 +121,27 @@ QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_C_);
 QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_C_);
 QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge_SSE2_);
 QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge_SSE2_);
+
+// The SSE2 family's entry points compiled for a later instruction set, each
+// name with the form's suffix: AVX2, and AVX-512 (32 vector registers), for
+// processors that have them.
+#define QEL_DEBLOCK_VECTOR_FAMILY(suffix)                                                          \
+    void QelGetInternalEdgeBs##suffix(const QelMb* mb, const uint8_t* blkIdx,                      \
+                                      const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx,          \
+                                      uint8_t direction, uint32_t sMode, uint8_t* bS);             \
+    void QelDeblockFilterLumaVerticalEdge##suffix(uint8_t* pix, int64_t pitch,                     \
+                                                  const uint8_t* alpha, const uint8_t* beta,       \
+                                                  const uint8_t* tc0, const uint8_t* bS);          \
+    void QelDeblockFilterLumaHorizontalEdge##suffix(uint8_t* pix, int64_t pitch,                   \
+                                                    const uint8_t* alpha, const uint8_t* beta,     \
+                                                    const uint8_t* tc0, const uint8_t* bS);        \
+    void QelDeblockFilterChromaVerticalEdge##suffix(uint8_t* pix, int64_t pitch,                   \
+                                                    const uint8_t* alpha, const uint8_t* beta,     \
+                                                    const uint8_t* tc0, const uint8_t* bS);        \
+    void QelDeblockFilterChromaHorizontalEdge##suffix(uint8_t* pix, int64_t pitch,                 \
+                                                      const uint8_t* alpha, const uint8_t* beta,   \
+                                                      const uint8_t* tc0, const uint8_t* bS);      \
+    QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairVerticalEdge##suffix);                  \
+    QEL_DEBLOCK_CHROMA_PAIR_FORM(QelDeblockFilterChromaPairHorizontalEdge##suffix)
+QEL_DEBLOCK_VECTOR_FAMILY(_AVX2_);
+QEL_DEBLOCK_VECTOR_FAMILY(_AVX512_);

@@ -79,23 +79,54 @@ bool QelH264CodecCommonInit()
     return true;
 }
 
+namespace
+{
+
+// One family of the deblocking entries (the forms of one instruction set),
+// installed together.
+struct DeblockForms
+{
+    QelGetInternalEdgeBsFn bs;
+    QelDeblockEdgeFn lumaVertical, chromaVertical, lumaHorizontal, chromaHorizontal;
+    QelDeblockChromaPairFn pairVertical, pairHorizontal;
+};
+#define QEL_DEBLOCK_FORMS(suffix)                                                                  \
+    DeblockForms                                                                                   \
+    {                                                                                              \
+        QelGetInternalEdgeBs##suffix, QelDeblockFilterLumaVerticalEdge##suffix,                    \
+            QelDeblockFilterChromaVerticalEdge##suffix,                                            \
+            QelDeblockFilterLumaHorizontalEdge##suffix,                                            \
+            QelDeblockFilterChromaHorizontalEdge##suffix,                                          \
+            QelDeblockFilterChromaPairVerticalEdge##suffix,                                        \
+            QelDeblockFilterChromaPairHorizontalEdge##suffix                                       \
+    }
+
+void InstallDeblockForms(const DeblockForms& f)
+{
+    Install<QelGetInternalEdgeBsFn>(getInternalEdgeBsFn, f.bs);
+    Install<QelDeblockEdgeFn>(deblockFilterLumaVerticalEdgeFn, f.lumaVertical);
+    Install<QelDeblockEdgeFn>(deblockFilterChromaVerticalEdgeFn, f.chromaVertical);
+    Install<QelDeblockEdgeFn>(deblockFilterLumaHorizontalEdgeFn, f.lumaHorizontal);
+    Install<QelDeblockEdgeFn>(deblockFilterChromaHorizontalEdgeFn, f.chromaHorizontal);
+    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairVerticalEdgeFn, f.pairVertical);
+    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairHorizontalEdgeFn, f.pairHorizontal);
+}
+
+} // namespace
+
+// The same code serves the three vector families; the later instruction
+// sets encode it with fewer copies and spills.
 void QelDeblockKernelsInit_()
 {
     if (!QelProcessorHasSse2())
         return;
-    Install<QelGetInternalEdgeBsFn>(getInternalEdgeBsFn, QelGetInternalEdgeBs_SSE2_);
-    Install<QelDeblockEdgeFn>(deblockFilterLumaVerticalEdgeFn,
-                              QelDeblockFilterLumaVerticalEdge_SSE2_);
-    Install<QelDeblockEdgeFn>(deblockFilterChromaVerticalEdgeFn,
-                              QelDeblockFilterChromaVerticalEdge_SSE2_);
-    Install<QelDeblockEdgeFn>(deblockFilterLumaHorizontalEdgeFn,
-                              QelDeblockFilterLumaHorizontalEdge_SSE2_);
-    Install<QelDeblockEdgeFn>(deblockFilterChromaHorizontalEdgeFn,
-                              QelDeblockFilterChromaHorizontalEdge_SSE2_);
-    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairVerticalEdgeFn,
-                                    QelDeblockFilterChromaPairVerticalEdge_SSE2_);
-    Install<QelDeblockChromaPairFn>(deblockFilterChromaPairHorizontalEdgeFn,
-                                    QelDeblockFilterChromaPairHorizontalEdge_SSE2_);
+    InstallDeblockForms(QEL_DEBLOCK_FORMS(_SSE2_));
+    if (!QelProcessorHasAvx2())
+        return;
+    InstallDeblockForms(QEL_DEBLOCK_FORMS(_AVX2_));
+    if (!QelProcessorHasAvx512Vnni())
+        return;
+    InstallDeblockForms(QEL_DEBLOCK_FORMS(_AVX512_));
 }
 
 void QelGetInternalEdgeBs_AUTO_(const QelMb* mb, const uint8_t* blkIdx, const uint8_t* blk8x8Idx,

@@ -5,7 +5,9 @@
 // - Inter: boundary strengths 1 and 2 with some 0 segments, tC0 of QP 32;
 // - Intra: edge 0 at strength 4, the internal edges at 3.
 // Ours are the vector edge filters (four luma edges or two chroma edges of a
-// plane per call). With QEL_FFMPEG_H264DSP_DIR the same edges go through
+// plane per call): the SSE2 form (Deblock/ours), and where the processor has
+// them the same code compiled for AVX2 and AVX-512 (Deblock/ours_avx2,
+// Deblock/ours_avx512). With QEL_FFMPEG_H264DSP_DIR the same edges go through
 // FFmpeg's h264_{v,h}_loop_filter_{luma,chroma} and their _intra forms (one
 // edge per call, tC0 as its decoder passes them, edges of strength 0 left
 // out as it does), after checking that both sides give the same picture.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "QelDeblock.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 #ifdef QEL_HAVE_FFMPEG_H264DSP
 extern "C"
@@ -102,23 +105,33 @@ struct Picture
     std::vector<uint8_t> y, u, v;
 };
 
-void OursMb(Picture& p, int mb, const Edges& e)
+// One vector form's edge filters.
+struct Form
 {
-    QelDeblockFilterLumaVerticalEdge_SSE2_(p.Y(mb), kPitchY, e.alpha, e.beta, e.tcY, e.bS);
-    QelDeblockFilterChromaVerticalEdge_SSE2_(p.U(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
-    QelDeblockFilterChromaVerticalEdge_SSE2_(p.V(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
-    QelDeblockFilterLumaHorizontalEdge_SSE2_(p.Y(mb), kPitchY, e.alpha, e.beta, e.tcY, e.bS);
-    QelDeblockFilterChromaHorizontalEdge_SSE2_(p.U(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
-    QelDeblockFilterChromaHorizontalEdge_SSE2_(p.V(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
+    const char* name;
+    QelDeblockEdgeFn lumaV, chromaV, lumaH, chromaH;
+};
+const Form kSse2 = {
+    "ours", QelDeblockFilterLumaVerticalEdge_SSE2_, QelDeblockFilterChromaVerticalEdge_SSE2_,
+    QelDeblockFilterLumaHorizontalEdge_SSE2_, QelDeblockFilterChromaHorizontalEdge_SSE2_};
+
+void OursMb(Picture& p, int mb, const Edges& e, const Form& f = kSse2)
+{
+    f.lumaV(p.Y(mb), kPitchY, e.alpha, e.beta, e.tcY, e.bS);
+    f.chromaV(p.U(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
+    f.chromaV(p.V(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
+    f.lumaH(p.Y(mb), kPitchY, e.alpha, e.beta, e.tcY, e.bS);
+    f.chromaH(p.U(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
+    f.chromaH(p.V(mb), kPitchC, e.alpha, e.beta, e.tcC, e.bS);
 }
 
-void Ours(benchmark::State& state, bool intra)
+void Ours(benchmark::State& state, bool intra, Form f)
 {
     const Edges e = MakeEdges(intra);
     Picture p(1);
     for (auto _ : state)
         for (int mb = 0; mb < kMbs * kMbs; ++mb)
-            OursMb(p, mb, e);
+            OursMb(p, mb, e, f);
     benchmark::DoNotOptimize(p.y.data());
     state.SetItemsProcessed(state.iterations() * kMbs * kMbs);
 }
@@ -244,12 +257,26 @@ void PeerSide(benchmark::State& state, bool intra)
 
 int Register()
 {
+    std::vector<Form> forms = {kSse2};
+    if (QelProcessorHasAvx2())
+        forms.push_back({"ours_avx2", QelDeblockFilterLumaVerticalEdge_AVX2_,
+                         QelDeblockFilterChromaVerticalEdge_AVX2_,
+                         QelDeblockFilterLumaHorizontalEdge_AVX2_,
+                         QelDeblockFilterChromaHorizontalEdge_AVX2_});
+    if (QelProcessorHasAvx512Vnni())
+        forms.push_back({"ours_avx512", QelDeblockFilterLumaVerticalEdge_AVX512_,
+                         QelDeblockFilterChromaVerticalEdge_AVX512_,
+                         QelDeblockFilterLumaHorizontalEdge_AVX512_,
+                         QelDeblockFilterChromaHorizontalEdge_AVX512_});
     for (const bool intra : {false, true})
     {
         const char* kind = intra ? "intra" : "inter";
         char name[64];
-        snprintf(name, sizeof name, "Deblock/ours/%s", kind);
-        benchmark::RegisterBenchmark(name, Ours, intra);
+        for (const Form& form : forms)
+        {
+            snprintf(name, sizeof name, "Deblock/%s/%s", form.name, kind);
+            benchmark::RegisterBenchmark(name, Ours, intra, form);
+        }
 #ifdef QEL_HAVE_FFMPEG_H264DSP
         snprintf(name, sizeof name, "Deblock/ffmpeg/%s", kind);
         benchmark::RegisterBenchmark(name, PeerSide, intra);

@@ -10,9 +10,43 @@
 #include <vector>
 
 #include "QelDeblock.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
+
+// The vector forms this processor runs: the SSE2 one always, the same code
+// compiled for AVX2 and for AVX-512 where the processor has them.
+struct VectorForm
+{
+    const char* name;
+    QelGetInternalEdgeBsFn bs;
+    QelDeblockEdgeFn edge[4]; // luma vertical, horizontal, chroma vertical, horizontal
+    QelDeblockChromaPairFn pair[2];
+};
+
+#define QEL_VECTOR_FORM(label, suffix)                                                             \
+    VectorForm                                                                                     \
+    {                                                                                              \
+        label, QelGetInternalEdgeBs##suffix,                                                       \
+            {QelDeblockFilterLumaVerticalEdge##suffix, QelDeblockFilterLumaHorizontalEdge##suffix, \
+             QelDeblockFilterChromaVerticalEdge##suffix,                                           \
+             QelDeblockFilterChromaHorizontalEdge##suffix},                                        \
+        {                                                                                          \
+            QelDeblockFilterChromaPairVerticalEdge##suffix,                                        \
+                QelDeblockFilterChromaPairHorizontalEdge##suffix                                   \
+        }                                                                                          \
+    }
+
+std::vector<VectorForm> VectorForms()
+{
+    std::vector<VectorForm> forms = {QEL_VECTOR_FORM("SSE2", _SSE2_)};
+    if (QelProcessorHasAvx2())
+        forms.push_back(QEL_VECTOR_FORM("AVX2", _AVX2_));
+    if (QelProcessorHasAvx512Vnni())
+        forms.push_back(QEL_VECTOR_FORM("AVX-512", _AVX512_));
+    return forms;
+}
 
 QelMb Inter(uint8_t mbType = 0)
 {
@@ -168,7 +202,10 @@ TEST(QelDeblockTest, PartitionedMacroblocksComparePictures)
     mb.ref_idx_l0[1] = 1;
     for (int i = 0; i < 4; ++i)
         mb.refPic[i] = Pic(0);
-    for (auto form : {QelGetInternalEdgeBs_C_, QelGetInternalEdgeBs_SSE2_})
+    std::vector<QelGetInternalEdgeBsFn> forms = {QelGetInternalEdgeBs_C_};
+    for (const VectorForm& v : VectorForms())
+        forms.push_back(v.bs);
+    for (QelGetInternalEdgeBsFn form : forms)
     {
         uint8_t bS[12];
         form(&mb, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx, 1, 0, bS);
@@ -184,13 +221,30 @@ TEST(QelDeblockTest, PartitionedMacroblocksComparePictures)
 namespace
 {
 
-// The plain and vector edge filters, one pair per direction and plane.
-const QelDeblockEdgeFn kForms[4][2] = {
-    {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
-    {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
-    {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
-    {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
+// The plain edge filters, in VectorForm::edge's order.
+const QelDeblockEdgeFn kPlain[4] = {
+    QelDeblockFilterLumaVerticalEdge_C_,
+    QelDeblockFilterLumaHorizontalEdge_C_,
+    QelDeblockFilterChromaVerticalEdge_C_,
+    QelDeblockFilterChromaHorizontalEdge_C_,
 };
+
+// Each vector form of edge filter f on a copy of `samples` (the block at
+// (8, 8) of a 32 x 32 area) must leave what the plain form leaves.
+::testing::AssertionResult VectorFormsAgree(int f, const std::vector<uint8_t>& samples,
+                                            const std::vector<uint8_t>& want, const uint8_t* alpha,
+                                            const uint8_t* beta, const uint8_t* tc,
+                                            const uint8_t* bS)
+{
+    for (const VectorForm& form : VectorForms())
+    {
+        std::vector<uint8_t> got = samples;
+        form.edge[f](&got[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        if (got != want)
+            return ::testing::AssertionFailure() << form.name << " form of filter " << f;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 QelMb RandomMb(std::mt19937& rng)
 {
@@ -230,8 +284,11 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
         QelGetSliceBoundaryBs_(&q, &p, t0, t1, t2, vertical, sMode, bS);
         uint8_t plainBs[12];
         QelGetInternalEdgeBs_C_(&q, t0, t1, t2, vertical, sMode, plainBs);
-        QelGetInternalEdgeBs_SSE2_(&q, t0, t1, t2, vertical, sMode, bS + 4);
-        ASSERT_EQ(0, memcmp(plainBs, bS + 4, 12)) << round;
+        for (const VectorForm& form : VectorForms())
+        {
+            form.bs(&q, t0, t1, t2, vertical, sMode, bS + 4);
+            ASSERT_EQ(0, memcmp(plainBs, bS + 4, 12)) << form.name << " round " << round;
+        }
         const int qp = static_cast<int>(rng() % 52);
         uint8_t tc[16];
         for (int i = 0; i < 16; ++i)
@@ -246,11 +303,9 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
             base = std::min(255, std::max(0, base + static_cast<int>(rng() % 9) - 4));
             s = static_cast<uint8_t>(rng() % 16 == 0 ? rng() % 256 : base);
         }
-        b = a;
         const std::vector<uint8_t> before = a;
-        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        ASSERT_EQ(a, b) << "form " << f << " round " << round;
+        kPlain[f](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        ASSERT_TRUE(VectorFormsAgree(f, before, a, alpha, beta, tc, bS)) << "round " << round;
         filtered += a != before;
     }
     EXPECT_GT(filtered, 2000); // the comparison saw real filtering
@@ -285,11 +340,9 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnExtremeLines)
         for (uint8_t& v : a)
             v = static_cast<uint8_t>(
                 std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
-        std::vector<uint8_t> b = a;
         const std::vector<uint8_t> before = a;
-        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        ASSERT_EQ(a, b) << "form " << f << " round " << round;
+        kPlain[f](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        ASSERT_TRUE(VectorFormsAgree(f, before, a, alpha, beta, tc, bS)) << "round " << round;
         changed += a != before;
     }
     EXPECT_GT(changed, 4000);
@@ -325,11 +378,10 @@ TEST(QelDeblockTest, VectorLumaFormsEqualPlainOnEveryEdgeSubset)
                     base = std::clamp(base + static_cast<int>(rng() % 7) - 3, 16, 239);
                     v = static_cast<uint8_t>(base + (rng() % 8 == 0 ? rng() % 16 : 0));
                 }
-                std::vector<uint8_t> b = a;
                 const std::vector<uint8_t> before = a;
-                kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-                kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
-                ASSERT_EQ(a, b) << "form " << f << " edges " << subset << " strong " << strong;
+                kPlain[f](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+                ASSERT_TRUE(VectorFormsAgree(f, before, a, alpha, beta, tc, bS))
+                    << "edges " << subset << " strong " << strong;
                 EXPECT_NE(a, before) << "form " << f << " edges " << subset;
             }
 }
@@ -345,10 +397,11 @@ TEST(QelDeblockTest, ChromaPairFormsEqualEachPlaneAlone)
     std::mt19937 rng(19);
     auto pick = [&](std::initializer_list<int> values)
     { return values.begin()[rng() % values.size()]; };
-    const QelDeblockChromaPairFn pairs[2][2] = {
-        {QelDeblockFilterChromaPairVerticalEdge_C_, QelDeblockFilterChromaPairVerticalEdge_SSE2_},
-        {QelDeblockFilterChromaPairHorizontalEdge_C_,
-         QelDeblockFilterChromaPairHorizontalEdge_SSE2_}};
+    std::vector<std::vector<QelDeblockChromaPairFn>> pairs = {
+        {QelDeblockFilterChromaPairVerticalEdge_C_}, {QelDeblockFilterChromaPairHorizontalEdge_C_}};
+    for (const VectorForm& v : VectorForms())
+        for (int direction = 0; direction < 2; ++direction)
+            pairs[direction].push_back(v.pair[direction]);
     const QelDeblockEdgeFn planes[2] = {QelDeblockFilterChromaVerticalEdge_C_,
                                         QelDeblockFilterChromaHorizontalEdge_C_};
     int changed = 0;
@@ -384,7 +437,7 @@ TEST(QelDeblockTest, ChromaPairFormsEqualEachPlaneAlone)
         std::vector<uint8_t> wantCb = cb, wantCr = cr;
         planes[direction](&wantCb[at], side, alpha, beta, tc, bS);
         planes[direction](&wantCr[at], side, alpha + 2, beta + 2, tc + 8, bS);
-        for (int form = 0; form < 2; ++form)
+        for (size_t form = 0; form < pairs[direction].size(); ++form)
         {
             std::vector<uint8_t> gotCb = cb, gotCr = cr;
             pairs[direction][form](&gotCb[at], &gotCr[at], side, alpha, beta, tc, bS);
@@ -404,19 +457,24 @@ TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
     for (int r = 0; r < 32; ++r)
         for (int c = 0; c < 32; ++c)
             a[r * 32 + c] = c < 8 ? 60 : 70;
-    std::vector<uint8_t> b = a;
+    const std::vector<uint8_t> before = a;
     const uint8_t bS[16] = {4, 1, 1, 1}, tc[16] = {0, 1, 1, 1};
     const uint8_t alpha[2] = {40, 40}, beta[2] = {10, 10};
     QelDeblockFilterLumaVerticalEdge_C_(&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-    QelDeblockFilterLumaVerticalEdge_SSE2_(&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
     const uint8_t* rowA = &a[8 * 32 + 4];
-    const uint8_t* rowB = &b[8 * 32 + 4];
     EXPECT_EQ(std::vector<uint8_t>(rowA, rowA + 8),
               (std::vector<uint8_t>{60, 61, 63, 64, 66, 68, 69, 70}));
-    EXPECT_EQ(std::vector<uint8_t>(rowB, rowB + 8),
-              (std::vector<uint8_t>{60, 60, 60, 62, 68, 70, 70, 70}));
-    // Segment 1 (tC0 1): both forms agree.
-    EXPECT_EQ(0, memcmp(&a[12 * 32], &b[12 * 32], 32 * 4));
+    for (const VectorForm& form : VectorForms())
+    {
+        std::vector<uint8_t> b = before;
+        form.edge[0](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        const uint8_t* rowB = &b[8 * 32 + 4];
+        EXPECT_EQ(std::vector<uint8_t>(rowB, rowB + 8),
+                  (std::vector<uint8_t>{60, 60, 60, 62, 68, 70, 70, 70}))
+            << form.name;
+        // Segment 1 (tC0 1): both forms agree.
+        EXPECT_EQ(0, memcmp(&a[12 * 32], &b[12 * 32], 32 * 4)) << form.name;
+    }
 }
 
 namespace
