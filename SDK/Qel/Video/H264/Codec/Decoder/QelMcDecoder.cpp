@@ -121,22 +121,21 @@ QelH264Status Quadrant(const Mc& mc, const QelMb* mb, uint32_t q)
 
 } // namespace
 
-QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, bool intoPicture)
 {
     if (mb->mb_type == 9)
-    {
         mb->mode = QEL_CODEC_MB_P_SKIP;
-        const QelImage* recon = layer->recon;
-        const Mc mc =
-            McOf(layer, slice, mb, recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
-                 recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC);
-        return Partition<16, 16>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
-    }
-    const Mc mc = McOf(layer, slice, mb, slice->predY, slice->predU, slice->predV, 16, 8);
+    const QelImage* recon = layer->recon;
+    const Mc mc =
+        mb->mb_type == 9 || intoPicture
+            ? McOf(layer, slice, mb, recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
+                   recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC)
+            : McOf(layer, slice, mb, slice->predY, slice->predU, slice->predV, 16, 8);
     QelH264Status status = QEL_H264_STATUS_Success;
     switch (mb->mb_type)
     {
     case 0:
+    case 9:
         return Partition<16, 16>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
     case 1:
         status = Partition<16, 8>(mc, 0, 0, mb->mv[0], mb->ref_idx_l0[0]);
