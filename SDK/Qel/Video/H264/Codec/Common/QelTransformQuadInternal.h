@@ -18,7 +18,10 @@ namespace qel_transform
         static V Add(V a, V b) { return mm##_add_epi16(a, b); }                                    \
         static V Sub(V a, V b) { return mm##_sub_epi16(a, b); }                                    \
         static V Half(V a) { return mm##_srai_epi16(a, 1); }                                       \
-        static V Round6(V a) { return mm##_srai_epi16(mm##_add_epi16(a, mm##_set1_epi16(32)), 6); } \
+        static V Round6(V a)                                                                       \
+        {                                                                                          \
+            return mm##_srai_epi16(mm##_add_epi16(a, mm##_set1_epi16(32)), 6);                     \
+        }                                                                                          \
         static V Lo16(V a, V b) { return mm##_unpacklo_epi16(a, b); }                              \
         static V Hi16(V a, V b) { return mm##_unpackhi_epi16(a, b); }                              \
         static V Lo32(V a, V b) { return mm##_unpacklo_epi32(a, b); }                              \

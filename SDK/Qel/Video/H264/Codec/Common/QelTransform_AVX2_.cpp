@@ -32,8 +32,8 @@ void QelDequantInvTransAdd4x4Quad_AVX2_(const int16_t* levels, size_t levelStrid
     for (int i = 0; i < 4; ++i)
         r[i] = _mm256_mullo_epi16(
             LoadRows(levels + i * levelStride, levels + (i + 4) * levelStride), i % 2 ? odd : even);
-    r[0] = _mm256_add_epi16(r[0], _mm256_setr_epi16(dc[0], 0, 0, 0, dc[1], 0, 0, 0, dc[dcStride],
-                                                    0, 0, 0, dc[dcStride + 1], 0, 0, 0));
+    r[0] = _mm256_add_epi16(r[0], _mm256_setr_epi16(dc[0], 0, 0, 0, dc[1], 0, 0, 0, dc[dcStride], 0,
+                                                    0, 0, dc[dcStride + 1], 0, 0, 0));
     InvTrans4x4Side<Lanes256>(r);
     // Row i of the upper blocks and row i + 4 of the lower ones: a saturating
     // 16-bit sum clipped by the pack is the exact sum clipped.
@@ -41,9 +41,9 @@ void QelDequantInvTransAdd4x4Quad_AVX2_(const int16_t* levels, size_t levelStrid
     {
         const uint8_t* p = pred + i * predStride;
         uint8_t* d = dst + i * dstStride;
-        const __m128i bytes =
-            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * predStride)));
+        const __m128i bytes = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * predStride)));
         const __m256i sum = _mm256_adds_epi16(_mm256_cvtepu8_epi16(bytes), r[i]);
         const __m256i packed = _mm256_packus_epi16(sum, sum);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));

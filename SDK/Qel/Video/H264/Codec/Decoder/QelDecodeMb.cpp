@@ -471,9 +471,10 @@ void AddLuma8x8(const Residual& rs, uint32_t q, const uint8_t* pred, uint32_t pr
 // block with one value or none comes out of the transform as it would from
 // the one-value add); otherwise the one-value residuals go in one add and a
 // block left to transform takes the single-block kernel over it.
-void AddQuadrant(const int16_t* levels, uint32_t levelStride, uint32_t qp, const int16_t* dc,
-                 uint32_t dcStride, uint32_t full, const int16_t residual[4], uint8_t* d,
-                 uint32_t pitch)
+[[gnu::always_inline]] inline void AddQuadrant(const int16_t* levels, uint32_t levelStride,
+                                               uint32_t qp, const int16_t* dc, uint32_t dcStride,
+                                               uint32_t full, const int16_t residual[4], uint8_t* d,
+                                               uint32_t pitch)
 {
     if ((full & (full - 1)) != 0)
         return dequantInvTransAdd4x4QuadFn.load(std::memory_order_relaxed)(
