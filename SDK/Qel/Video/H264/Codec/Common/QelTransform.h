@@ -109,6 +109,25 @@ void QelDequantInvTransAdd4x4_SSE2_(const int16_t* levels, size_t levelStride, u
 void QelDequantInvTransAdd8x8_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
                                     const uint8_t* pred, size_t predStride, uint8_t* dst,
                                     size_t dstStride);
+// The four 4x4 blocks of an 8x8 area (levels, prediction and picture alike)
+// in one call, each as QelDequantInvTransAdd4x4_SSE2_ gives it; dc[0] and
+// dc[1] join the upper two blocks' (0,0), dc[dcStride] and dc[dcStride + 1]
+// the lower two's. The AVX2 form gives the same bytes; callers take the
+// pointer below (the SSE2 form, or the AVX2 one where the processor has it).
+typedef void (*QelDequantInvTransAddQuadFn)(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                            const int16_t* dc, size_t dcStride, const uint8_t* pred,
+                                            size_t predStride, uint8_t* dst, size_t dstStride);
+void QelDequantInvTransAdd4x4Quad_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                        const int16_t* dc, size_t dcStride, const uint8_t* pred,
+                                        size_t predStride, uint8_t* dst, size_t dstStride);
+void QelDequantInvTransAdd4x4Quad_AVX2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                        const int16_t* dc, size_t dcStride, const uint8_t* pred,
+                                        size_t predStride, uint8_t* dst, size_t dstStride);
+extern std::atomic<QelDequantInvTransAddQuadFn> dequantInvTransAdd4x4QuadFn;
+// An 8x8 area whose four 4x4 blocks each have a one-value residual
+// (residual[k], blocks in raster order): prediction plus residual, clipped.
+void QelAddDcQuad_SSE2_(const int16_t residual[4], const uint8_t* pred, size_t predStride,
+                        uint8_t* dst, size_t dstStride);
 // A block (size 4, 8 or 16) whose residual is one value, as a block with only
 // its (0,0) coefficient d transforms to (4x4 and 8x8 alike): residual =
 // int16_t(d + 32) >> 6. Prediction plus residual, clipped.

@@ -174,6 +174,9 @@ std::atomic<QelBlockScaleFn> dequant8x8Fn{QelDequant8x8_C_};
 std::atomic<QelBlockInvTransFn> invTrans8x8Fn{QelInvTrans8x8_C_};
 std::atomic<QelBlockScaleFn> dequantInvTrans8x8Fn{QelDequantInvTrans8x8_C_};
 std::atomic<QelCheckZeroBlksFn> checkZeroBlksInAnMbInt16Fn{QelCheckZeroBlksInAnMbInt16_C_};
+// Reached only where the SSE2 kernels are in use (the decoder's fused path).
+std::atomic<QelDequantInvTransAddQuadFn> dequantInvTransAdd4x4QuadFn{
+    QelDequantInvTransAdd4x4Quad_SSE2_};
 
 void QelTransformKernelsInit_()
 {
@@ -185,6 +188,9 @@ void QelTransformKernelsInit_()
         Install<QelBlockScaleFn>(dequantInvTrans8x8Fn, QelDequantInvTrans8x8_);
         Install<QelCheckZeroBlksFn>(checkZeroBlksInAnMbInt16Fn, QelCheckZeroBlksInAnMbInt16_SSE2_);
     }
+    if (QelProcessorHasAvx2())
+        Install<QelDequantInvTransAddQuadFn>(dequantInvTransAdd4x4QuadFn,
+                                             QelDequantInvTransAdd4x4Quad_AVX2_);
 }
 
 void QelDequant4x4_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,

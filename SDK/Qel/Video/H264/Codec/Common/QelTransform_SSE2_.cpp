@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QelTransform.h"
+#include "QelTransformQuadInternal.h"
 #include "QelTransformSimdInternal.h"
 
 // Row loads and stores, the 8x8 transpose.
@@ -193,6 +194,30 @@ inline void AddRow8(const uint8_t* pred, uint8_t* dst, __m128i r)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(sum, sum));
 }
 
+// The scale rows of the 4x4 pattern for two blocks side by side: block rows
+// 0 and 2, and 1 and 3.
+inline void PairScales(uint32_t qp, __m128i* even, __m128i* odd)
+{
+    const __m128i scale = _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV4x4AllQp[qp]));
+    *even = _mm_unpacklo_epi64(scale, scale);
+    *odd = _mm_unpackhi_epi64(scale, scale);
+}
+
+// Two side-by-side blocks: rows of eight levels scaled, a's and b's DC
+// joined to their (0,0) (lanes 0 and 4), transformed and added.
+inline void DequantInvTransAddPair(const int16_t* levels, size_t levelStride, __m128i even,
+                                   __m128i odd, int16_t a, int16_t b, const uint8_t* pred,
+                                   size_t predStride, uint8_t* dst, size_t dstStride)
+{
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm_mullo_epi16(Load8(levels + i * levelStride), i % 2 ? odd : even);
+    r[0] = _mm_add_epi16(r[0], _mm_setr_epi16(a, 0, 0, 0, b, 0, 0, 0));
+    InvTrans4x4Side<Lanes128>(r);
+    for (int i = 0; i < 4; ++i)
+        AddRow8(pred + i * predStride, dst + i * dstStride, r[i]);
+}
+
 } // namespace
 
 void QelDequant4x4_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
@@ -303,4 +328,28 @@ void QelAddDc_SSE2_(int16_t residual, uint32_t size, const uint8_t* pred, size_t
     for (uint32_t i = 0; i < size; ++i)
         for (uint32_t x = 0; x < size; x += 8)
             AddRow8(pred + i * predStride + x, dst + i * dstStride + x, r);
+}
+
+void QelDequantInvTransAdd4x4Quad_SSE2_(const int16_t* levels, size_t levelStride, uint32_t qp,
+                                        const int16_t* dc, size_t dcStride, const uint8_t* pred,
+                                        size_t predStride, uint8_t* dst, size_t dstStride)
+{
+    __m128i even, odd;
+    PairScales(qp, &even, &odd);
+    DequantInvTransAddPair(levels, levelStride, even, odd, dc[0], dc[1], pred, predStride, dst,
+                           dstStride);
+    DequantInvTransAddPair(levels + 4 * levelStride, levelStride, even, odd, dc[dcStride],
+                           dc[dcStride + 1], pred + 4 * predStride, predStride, dst + 4 * dstStride,
+                           dstStride);
+}
+
+void QelAddDcQuad_SSE2_(const int16_t residual[4], const uint8_t* pred, size_t predStride,
+                        uint8_t* dst, size_t dstStride)
+{
+    const __m128i upper =
+        _mm_unpacklo_epi64(_mm_set1_epi16(residual[0]), _mm_set1_epi16(residual[1]));
+    const __m128i lower =
+        _mm_unpacklo_epi64(_mm_set1_epi16(residual[2]), _mm_set1_epi16(residual[3]));
+    for (int i = 0; i < 8; ++i)
+        AddRow8(pred + i * predStride, dst + i * dstStride, i < 4 ? upper : lower);
 }

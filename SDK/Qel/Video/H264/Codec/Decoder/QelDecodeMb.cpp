@@ -401,8 +401,10 @@ struct Residual
     const QelSlice* slice;
     const QelMb* mb;
     bool fused;
-    uint8_t qpY;
-    uint8_t qpC[2];
+    // Words, not bytes: the pair written byte by byte and read back as one
+    // word waited on the stores for every macroblock.
+    uint32_t qpY;
+    uint32_t qpC[2];
     uint32_t cbpLuma;
     uint32_t cbpChroma;
 };
@@ -462,6 +464,58 @@ void AddLuma8x8(const Residual& rs, uint32_t q, const uint8_t* pred, uint32_t pr
     QelDequantInvTransAdd8x8_SSE2_(levels, 16, rs.qpY, pred, predStride, dst, pitch);
 }
 
+// Four 4x4 blocks of an 8x8 area whose prediction is in the picture
+// already: the blocks marked in `full` need the transform, the others have
+// the one-value residual residual[k] (zero for those marked). Two blocks or
+// more to transform go through the kernel that takes all four at once (a
+// block with one value or none comes out of the transform as it would from
+// the one-value add); otherwise the one-value residuals go in one add and a
+// block left to transform takes the single-block kernel over it.
+[[gnu::always_inline]] inline void AddQuadrant(const int16_t* levels, uint32_t levelStride,
+                                               uint32_t qp, const int16_t* dc, uint32_t dcStride,
+                                               uint32_t full, const int16_t residual[4], uint8_t* d,
+                                               uint32_t pitch)
+{
+    if ((full & (full - 1)) != 0)
+        return dequantInvTransAdd4x4QuadFn.load(std::memory_order_relaxed)(
+            levels, levelStride, qp, dc, dcStride, d, pitch, d, pitch);
+    uint64_t anyResidual;
+    memcpy(&anyResidual, residual, sizeof anyResidual);
+    if (anyResidual != 0)
+        QelAddDcQuad_SSE2_(residual, d, pitch, d, pitch);
+    if (full != 0)
+    {
+        const uint32_t k = uint32_t(__builtin_ctz(full)), x = 4 * (k % 2), y = 4 * (k / 2);
+        uint8_t* at = d + y * pitch + x;
+        QelDequantInvTransAdd4x4_SSE2_(levels + y * levelStride + x, levelStride, qp,
+                                       dc[(k / 2) * dcStride + k % 2], at, pitch, at, pitch);
+    }
+}
+
+// Luma quadrant q of 4x4 blocks (fused), the prediction in place at d.
+void AddLumaQuadrant4x4(const Residual& rs, uint32_t q, uint8_t* d, uint32_t pitch)
+{
+    const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+    const int16_t* dc = rs.slice->dcYScaled + by + bx / 4;
+    const int16_t* levels = rs.slice->coefY + 16 * by + bx;
+    const uint16_t scale = uint16_t(qelTblInvV4x4AllQp[rs.qpY][0]);
+    uint32_t full = 0;
+    int16_t residual[4];
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        const int16_t first = levels[16 * 4 * (k / 2) + 4 * (k % 2)];
+        const int16_t blockDc = dc[4 * (k / 2) + k % 2];
+        const uint8_t count = rs.mb->totalCoeff[4 * q + k];
+        residual[k] = 0;
+        if (count == 0 || (count == 1 && first != 0))
+            residual[k] =
+                QelDcOnlyResidual(int16_t(uint16_t(uint16_t(first) * scale) + uint16_t(blockDc)));
+        else
+            full |= 1u << k;
+    }
+    AddQuadrant(levels, 16, rs.qpY, dc, 4, full, residual, d, pitch);
+}
+
 void AddLuma16x16(const Residual& rs, const uint8_t* pred, uint32_t predStride, uint8_t* dst,
                   uint32_t pitch)
 {
@@ -483,11 +537,7 @@ void AddLuma16x16(const Residual& rs, const uint8_t* pred, uint32_t predStride, 
         if (rs.mb->transform_size_8x8_flag)
             AddLuma8x8(rs, q, d, pitch, d, pitch);
         else
-            for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
-            {
-                uint8_t* at = d + 4 * ((b / 2) % 2) * pitch + 4 * (b % 2);
-                AddLuma4x4(rs, b, at, pitch, at, pitch);
-            }
+            AddLumaQuadrant4x4(rs, q, d, pitch);
     }
 }
 
@@ -499,19 +549,19 @@ void AddChroma(const Residual& rs, int c, const uint8_t* pred, uint32_t predStri
         return Reconstruct(dst, pitch, pred, predStride, c == 0 ? rs.res.u : rs.res.v,
                            rs.res.pitchC, 8, 8);
     const int16_t* plane = c == 0 ? rs.slice->coefU : rs.slice->coefV;
-    // The prediction whole, then each block's residual in place (as luma).
+    // The prediction whole, then the blocks' residual in place (as luma).
     CopyBlock(pred, predStride, dst, pitch, 8);
+    const int16_t* dc = rs.slice->dcUVScaled + 4 * c;
+    uint32_t full = 0;
+    int16_t residual[4];
     for (uint32_t k = 0; k < 4; ++k)
     {
-        const uint32_t x = 4 * (k % 2), y = 4 * (k / 2);
-        uint8_t* d = dst + y * pitch + x;
-        const int16_t dc = rs.slice->dcUVScaled[4 * c + k];
         // AC levels start at the second position: the first is the DC's.
-        if (rs.cbpChroma >= 2 && rs.mb->totalCoeff[16 + 4 * c + k] != 0)
-            QelDequantInvTransAdd4x4_SSE2_(plane + 8 * y + x, 8, rs.qpC[c], dc, d, pitch, d, pitch);
-        else if (dc != 0)
-            QelAddDc_SSE2_(QelDcOnlyResidual(dc), 4, d, pitch, d, pitch);
+        const bool coded = rs.cbpChroma >= 2 && rs.mb->totalCoeff[16 + 4 * c + k] != 0;
+        residual[k] = coded ? 0 : QelDcOnlyResidual(dc[k]);
+        full |= uint32_t(coded) << k;
     }
+    AddQuadrant(plane, 8, rs.qpC[c], dc, 2, full, residual, dst, pitch);
 }
 
 QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb,
@@ -523,11 +573,19 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
     uint8_t* v = recon->v + mb->reconOffsetC;
     const uint8_t mbBits =
         MaskConstrained(layer, mbAddr, QelNeighborFlagsLoad(layer->mbAvailWork, mbAddr), 0, 0, 16);
+    // Fused, the whole-macroblock predictions go straight into the picture
+    // (they read only samples outside the block) and the residual is added
+    // there, without a copy of the prediction.
+    const uint32_t pitchY = recon->pitchY, pitchC = recon->pitchC;
+    uint8_t* predY = rs.fused ? y : slice->predI16x16;
+    uint8_t* predU = rs.fused ? u : slice->predIntraU;
+    uint8_t* predV = rs.fused ? v : slice->predIntraV;
+    const uint32_t predPitchY = rs.fused ? pitchY : 16, predPitchC = rs.fused ? pitchC : 8;
     if (i16)
     {
-        const int32_t s = QelIntraL16x16Compensate_(y, recon->pitchY, slice->predI16x16, 16, mbBits,
+        const int32_t s = QelIntraL16x16Compensate_(y, pitchY, predY, predPitchY, mbBits,
                                                     mb->intraPredModeCode[0]);
-        AddLuma16x16(rs, slice->predI16x16, 16, y, recon->pitchY);
+        AddLuma16x16(rs, predY, predPitchY, y, pitchY);
         if (s != 0)
             return IntraStatus(s);
     }
@@ -578,16 +636,15 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
                 return IntraStatus(s);
             AddLuma8x8(rs, q, slice->predY, 8, dst, recon->pitchY);
         }
-    int32_t s = QelIntraC8x8Compensate_(u, recon->pitchC, slice->predIntraU, 8, mbBits,
-                                        mb->intra_chroma_pred_mode);
+    int32_t s =
+        QelIntraC8x8Compensate_(u, pitchC, predU, predPitchC, mbBits, mb->intra_chroma_pred_mode);
     if (s != 0)
         return IntraStatus(s);
-    AddChroma(rs, 0, slice->predIntraU, 8, u, recon->pitchC);
-    s = QelIntraC8x8Compensate_(v, recon->pitchC, slice->predIntraV, 8, mbBits,
-                                mb->intra_chroma_pred_mode);
+    AddChroma(rs, 0, predU, predPitchC, u, pitchC);
+    s = QelIntraC8x8Compensate_(v, pitchC, predV, predPitchC, mbBits, mb->intra_chroma_pred_mode);
     if (s != 0)
         return IntraStatus(s);
-    AddChroma(rs, 1, slice->predIntraV, 8, v, recon->pitchC);
+    AddChroma(rs, 1, predV, predPitchC, v, pitchC);
     memset(mb->ref_idx_l0, -1, sizeof mb->ref_idx_l0);
     memset(mb->refPic, 0, sizeof mb->refPic);
     return QEL_H264_STATUS_Success;
@@ -656,8 +713,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // scaled then. Predicted levels are rescaled to the macroblock's QPs,
     // and are scaled with those.
     const uint8_t qpY = levelPrediction ? mb->qpY : sliceQpY;
-    const uint8_t qpCb = levelPrediction ? mb->qpC : sliceQpC;
-    const uint8_t qpCr = levelPrediction ? mb->qpCr : sliceQpCr;
+    const uint32_t qpCs[2] = {levelPrediction ? mb->qpC : sliceQpC,
+                              levelPrediction ? mb->qpCr : sliceQpCr};
     // Level prediction across a spatial step is not supported: the levels
     // of the two layers do not lie over each other.
     if (levelPrediction && !sameSize)
@@ -906,7 +963,10 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
         {
             if (slice->slice_type != 0 && slice->slice_type != 10)
                 return QEL_H264_STATUS_UnsupportedMbMode;
-            const QelH264Status s = QelMcDecoder(layer, slice, mb);
+            // A fused macroblock's prediction goes straight into the picture
+            // and its residual is added there (no copy of the prediction).
+            const bool direct = fused && !skip;
+            const QelH264Status s = QelMcDecoder(layer, slice, mb, direct);
             if (s != QEL_H264_STATUS_Success)
                 return s;
             for (uint32_t q = 0; q < 4; ++q)
@@ -918,7 +978,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             }
             if (pps->weighted_pred_flag)
             {
-                if (skip)
+                if (skip || direct)
                     QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, y, recon->pitchY, u, v,
                                 recon->pitchC);
                 else
@@ -939,9 +999,18 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                         AddBlock(res.v, res.pitchC, slice->resPredV, 8, 8);
                     }
                 }
-                AddLuma16x16(rs, slice->predY, 16, y, recon->pitchY);
-                AddChroma(rs, 0, slice->predU, 8, u, recon->pitchC);
-                AddChroma(rs, 1, slice->predV, 8, v, recon->pitchC);
+                if (direct)
+                {
+                    AddLuma16x16(rs, y, recon->pitchY, y, recon->pitchY);
+                    AddChroma(rs, 0, u, recon->pitchC, u, recon->pitchC);
+                    AddChroma(rs, 1, v, recon->pitchC, v, recon->pitchC);
+                }
+                else
+                {
+                    AddLuma16x16(rs, slice->predY, 16, y, recon->pitchY);
+                    AddChroma(rs, 0, slice->predU, 8, u, recon->pitchC);
+                    AddChroma(rs, 1, slice->predV, 8, v, recon->pitchC);
+                }
             }
             if (predicted)
             {

@@ -171,11 +171,11 @@ QelH264Status Quadrant(const Mc& mc, const QelMb* mb, uint32_t q)
     }
 }
 
-// A macroblock of several partitions into the slice's prediction areas.
+// A macroblock of several partitions into `to`.
 [[gnu::noinline]] QelH264Status Partitioned(const QelH264DecSLyrData* layer, QelSlice* slice,
-                                            const QelMb* mb)
+                                            const QelMb* mb, const Target& to)
 {
-    const Mc mc = McOf(layer, slice, mb, {slice->predY, slice->predU, slice->predV, 16, 8});
+    const Mc mc = McOf(layer, slice, mb, to);
     QelH264Status status = QEL_H264_STATUS_Success;
     switch (mb->mb_type)
     {
@@ -201,17 +201,16 @@ QelH264Status Quadrant(const Mc& mc, const QelMb* mb, uint32_t q)
 
 } // namespace
 
-QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, bool intoPicture)
 {
     if (mb->mb_type == 9)
-    {
         mb->mode = QEL_CODEC_MB_P_SKIP;
-        const QelImage* recon = layer->recon;
-        return Whole(layer, slice, mb,
-                     {recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
-                      recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC});
-    }
-    if (mb->mb_type == 0)
-        return Whole(layer, slice, mb, {slice->predY, slice->predU, slice->predV, 16, 8});
-    return Partitioned(layer, slice, mb);
+    const QelImage* recon = layer->recon;
+    const Target to = mb->mb_type == 9 || intoPicture
+                          ? Target{recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
+                                   recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC}
+                          : Target{slice->predY, slice->predU, slice->predV, 16, 8};
+    if (mb->mb_type == 0 || mb->mb_type == 9)
+        return Whole(layer, slice, mb, to);
+    return Partitioned(layer, slice, mb, to);
 }

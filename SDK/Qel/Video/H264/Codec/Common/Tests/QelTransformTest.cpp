@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QelTransform.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
@@ -788,5 +789,90 @@ TEST(QelTransformEquality, FusedReconstructionEqualsTheSeparateKernels)
             QelAddDc_SSE2_(QelDcOnlyResidual(scaled), 8, from, fromStride, got.data(), kDstStride);
             ASSERT_TRUE(expect(8, res8.data(), "8x8 DC"));
         }
+    }
+}
+
+// The kernels that reconstruct the four 4x4 blocks of an 8x8 area at once
+// give, block for block, what the single-block kernel gives (each with its
+// own DC joined), for every form the processor runs; the one-value add of
+// the four blocks gives what four one-value adds give. Random and extreme
+// levels, blocks with none or only (0,0), DC values apart by their stride,
+// pitches apart, dst on top of pred.
+TEST(QelTransformEquality, QuadReconstructionEqualsFourSingleBlocks)
+{
+    std::vector<QelDequantInvTransAddQuadFn> forms = {QelDequantInvTransAdd4x4Quad_SSE2_};
+    if (QelProcessorHasAvx2())
+        forms.push_back(QelDequantInvTransAdd4x4Quad_AVX2_);
+    std::mt19937 rng(162);
+    std::uniform_int_distribution<int> any(-32768, 32767), small(-300, 300), byte(0, 255);
+    const int16_t extremes[6] = {-32768, 32767, -1, 1, 32736, -32737};
+    constexpr size_t kLevelStride = 12, kPredStride = 10, kDstStride = 24, kDcStride = 3;
+    for (int trial = 0; trial < 20000; ++trial)
+    {
+        const uint32_t qp = uint32_t(trial % 52);
+        const int kind = trial % 4;
+        std::array<int16_t, 8 * kLevelStride> levels{};
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+            {
+                const int16_t v = int16_t(kind == 0   ? any(rng)
+                                          : kind == 1 ? small(rng)
+                                                      : extremes[(r + c + trial) % 6]);
+                // Some blocks empty or with (0,0) alone.
+                const int block = (r / 4) * 2 + c / 4, shape = (trial / 4 + block) % 3;
+                levels[r * kLevelStride + c] =
+                    shape == 0 || (shape == 1 && (r % 4 != 0 || c % 4 != 0)) ? 0 : v;
+            }
+        std::array<int16_t, 2 * kDcStride> dc{};
+        for (auto& d : dc)
+            d = int16_t(trial % 5 == 0 ? 0 : kind == 0 ? any(rng) : small(rng));
+        std::array<uint8_t, 8 * kPredStride> pred{};
+        for (auto& p : pred)
+            p = uint8_t(byte(rng));
+        const bool inPlace = trial % 3 == 0;
+        auto lay = [&](std::array<uint8_t, 8 * kDstStride>& out)
+        {
+            out.fill(0xA5);
+            if (inPlace)
+                for (int r = 0; r < 8; ++r)
+                    std::copy_n(pred.data() + r * kPredStride, 8, out.data() + r * kDstStride);
+        };
+        std::array<uint8_t, 8 * kDstStride> want{}, got{};
+        lay(want);
+        for (int k = 0; k < 4; ++k)
+        {
+            const size_t x = 4 * (k % 2), y = 4 * (k / 2);
+            const uint8_t* from =
+                inPlace ? want.data() + y * kDstStride + x : pred.data() + y * kPredStride + x;
+            QelDequantInvTransAdd4x4_SSE2_(levels.data() + y * kLevelStride + x, kLevelStride, qp,
+                                           dc[(k / 2) * kDcStride + k % 2], from,
+                                           inPlace ? kDstStride : kPredStride,
+                                           want.data() + y * kDstStride + x, kDstStride);
+        }
+        for (size_t f = 0; f < forms.size(); ++f)
+        {
+            lay(got);
+            forms[f](levels.data(), kLevelStride, qp, dc.data(), kDcStride,
+                     inPlace ? got.data() : pred.data(), inPlace ? kDstStride : kPredStride,
+                     got.data(), kDstStride);
+            ASSERT_EQ(want, got) << "form " << f << " trial " << trial;
+        }
+
+        // Four one-value residuals.
+        const int16_t residual[4] = {int16_t(dc[0] >> 6), int16_t(dc[1] >> 6),
+                                     int16_t(dc[kDcStride] >> 6), extremes[trial % 6]};
+        lay(want);
+        for (int k = 0; k < 4; ++k)
+        {
+            const size_t x = 4 * (k % 2), y = 4 * (k / 2);
+            const uint8_t* from =
+                inPlace ? want.data() + y * kDstStride + x : pred.data() + y * kPredStride + x;
+            QelAddDc_SSE2_(residual[k], 4, from, inPlace ? kDstStride : kPredStride,
+                           want.data() + y * kDstStride + x, kDstStride);
+        }
+        lay(got);
+        QelAddDcQuad_SSE2_(residual, inPlace ? got.data() : pred.data(),
+                           inPlace ? kDstStride : kPredStride, got.data(), kDstStride);
+        ASSERT_EQ(want, got) << "one-value adds, trial " << trial;
     }
 }
