@@ -34,3 +34,8 @@ void QelH264EncoderUseWideTransQuantForTesting(bool on);
 // SADs stored and then walked, so that both are tested on one machine.
 // Process-wide.
 void QelH264EncoderUseWideWindowSearchForTesting(bool on);
+
+// Whether the quarter-sample SADs of 16-wide blocks take their 256-bit form
+// (only where the processor has AVX2; the default there) or the 128-bit
+// one, so that both are tested on one machine. Process-wide.
+void QelH264EncoderUseWideMcSadForTesting(bool on);

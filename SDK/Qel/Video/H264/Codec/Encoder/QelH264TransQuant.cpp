@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
@@ -150,6 +151,16 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     return cbp;
 }
 
+// A 4x4 block of 16-bit values, its four rows in one 256-bit register.
+QEL_AVX2 __m256i LoadBlock(const int16_t* block)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+}
+QEL_AVX2 void StoreBlock(int16_t* block, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block), v);
+}
+
 // Both chroma components at once: each 256-bit vector holds a pair of Cb
 // blocks in its lower half and the same pair of Cr blocks in its upper
 // half, each half exactly the 128-bit form's vector. Sets whether a level
@@ -168,23 +179,31 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
         int16_t* cbRight = cb[2 * p + 1];
         int16_t* crLeft = cr[2 * p];
         int16_t* crRight = cr[2 * p + 1];
-        __m256i v[4];
-        for (int i = 0; i < 4; i++)
-            v[i] =
-                _mm256_set_m128i(_mm_unpacklo_epi64(Load4(crLeft + 4 * i), Load4(crRight + 4 * i)),
-                                 _mm_unpacklo_epi64(Load4(cbLeft + 4 * i), Load4(cbRight + 4 * i)));
+        // Whole blocks (rows 0, 1 | 2, 3) regrouped: rows 0 | 2 and 1 | 3 of
+        // the left and right blocks side by side, then Cb below, Cr above.
+        const __m256i cbEven = _mm256_unpacklo_epi64(LoadBlock(cbLeft), LoadBlock(cbRight));
+        const __m256i cbOdd = _mm256_unpackhi_epi64(LoadBlock(cbLeft), LoadBlock(cbRight));
+        const __m256i crEven = _mm256_unpacklo_epi64(LoadBlock(crLeft), LoadBlock(crRight));
+        const __m256i crOdd = _mm256_unpackhi_epi64(LoadBlock(crLeft), LoadBlock(crRight));
+        __m256i v[4] = {_mm256_permute2x128_si256(cbEven, crEven, 0x20),
+                        _mm256_permute2x128_si256(cbOdd, crOdd, 0x20),
+                        _mm256_permute2x128_si256(cbEven, crEven, 0x31),
+                        _mm256_permute2x128_si256(cbOdd, crOdd, 0x31)};
         Fwd4x4Pair(v);
         for (int i = 0; i < 4; i++)
         {
             v[i] = Quant16(v[i], _mm256_broadcastsi128_si256(mf128[i]), f, r.shift);
             ac = _mm256_or_si256(ac, i == 0 ? _mm256_and_si256(v[i], acLanes) : v[i]);
-            const __m128i lowHalf = _mm256_castsi256_si128(v[i]);
-            const __m128i highHalf = _mm256_extracti128_si256(v[i], 1);
-            Store4(cbLeft + 4 * i, lowHalf);
-            Store4(cbRight + 4 * i, _mm_srli_si128(lowHalf, 8));
-            Store4(crLeft + 4 * i, highHalf);
-            Store4(crRight + 4 * i, _mm_srli_si128(highHalf, 8));
         }
+        // And back: rows 0 | 2 and 1 | 3 of each component, then whole blocks.
+        const __m256i cbEvenOut = _mm256_permute2x128_si256(v[0], v[2], 0x20);
+        const __m256i cbOddOut = _mm256_permute2x128_si256(v[1], v[3], 0x20);
+        const __m256i crEvenOut = _mm256_permute2x128_si256(v[0], v[2], 0x31);
+        const __m256i crOddOut = _mm256_permute2x128_si256(v[1], v[3], 0x31);
+        StoreBlock(cbLeft, _mm256_unpacklo_epi64(cbEvenOut, cbOddOut));
+        StoreBlock(cbRight, _mm256_unpackhi_epi64(cbEvenOut, cbOddOut));
+        StoreBlock(crLeft, _mm256_unpacklo_epi64(crEvenOut, crOddOut));
+        StoreBlock(crRight, _mm256_unpackhi_epi64(crEvenOut, crOddOut));
     }
     *acCb = AnyNonZero(_mm256_castsi256_si128(ac));
     *acCr = AnyNonZero(_mm256_extracti128_si256(ac, 1));
@@ -249,6 +268,20 @@ void TransDc2x2(int16_t* dc)
     dc[3] = int16_t(a - b - c + d);
 }
 
+// Clears N 16-bit values (a multiple of eight) with vector stores: for the
+// few hundred bytes of a block, the string instruction a memset becomes
+// costs more to start than the stores themselves. Written out store by
+// store: as a loop the compiler turns it back into the memset.
+template <int N> void ZeroLevels(int16_t* p)
+{
+    static_assert(N % 8 == 0);
+    [p]<size_t... I>(std::index_sequence<I...>)
+    {
+        (StoreU(p + 8 * I, _mm_setzero_si128()), ...);
+    }
+    (std::make_index_sequence<N / 8>());
+}
+
 // Coefficient-cost rule of the luma levels (inter rounding only).
 void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
 {
@@ -271,13 +304,13 @@ void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
         total += cost;
         if (cost <= 4)
         {
-            memset(coef[b], 0, sizeof(coef[b]));
+            ZeroLevels<64>(coef[b]);
             *cbp &= uint8_t(~(1 << b));
         }
     }
     if (total <= 5)
     {
-        memset(coef, 0, 4 * sizeof(coef[0]));
+        ZeroLevels<4 * 64>(coef[0]);
         *cbp = 0;
     }
 }
@@ -290,7 +323,7 @@ bool ZeroCheapChroma(int16_t (*coef)[16])
         cost += QelCoefCost8x8or4x4_(coef[k], 4);
     if (cost > 3)
         return false;
-    memset(coef, 0, 4 * sizeof(coef[0]));
+    ZeroLevels<4 * 16>(coef[0]);
     return true;
 }
 
