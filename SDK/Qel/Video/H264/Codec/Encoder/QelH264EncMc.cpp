@@ -6,9 +6,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "QelH264EncoderTesting.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelInterpolate.h"
 
 const uint8_t QelTblBlkDim[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
@@ -103,9 +106,65 @@ void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint
              [&](uint32_t r, __m128i v) { Store(dst + r * dstPitch, v, width); });
 }
 
+namespace
+{
+
+// Whether 16-wide SADs take their 256-bit form (the processor has AVX2) or
+// the 128-bit one (tests choose).
+std::atomic<bool> g_wideSad{QelProcessorHasAvx2() != 0};
+
+// Rows p and p + step of a 16-wide block.
+[[gnu::target("avx2")]] inline __m256i TwoRows(const uint8_t* p, ptrdiff_t step)
+{
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + step),
+                               reinterpret_cast<const __m128i*>(p));
+}
+
+// LumaRows' prediction of a 16-wide block, two rows per 256-bit register,
+// against the original: the same samples and rounded averages, summed.
+[[gnu::target("avx2")]] uint32_t LumaSad16Avx2(const uint8_t* const planes[4], int32_t pitch,
+                                               QelMv mv, const uint8_t* org, uint32_t orgPitch,
+                                               uint32_t height)
+{
+    const ptrdiff_t offset = ptrdiff_t(mv.y >> 2) * pitch + (mv.x >> 2);
+    const uint32_t fx = uint32_t(mv.x) & 3, fy = uint32_t(mv.y) & 3;
+    __m256i sum = _mm256_setzero_si256();
+    if (((fx | fy) & 1) == 0)
+    {
+        const uint8_t* src = planes[((fx >> 1) & 1) | (fy & 2)] + offset;
+        for (uint32_t r = 0; r < height; r += 2)
+            sum =
+                _mm256_add_epi64(sum, _mm256_sad_epu8(TwoRows(org + r * orgPitch, orgPitch),
+                                                      TwoRows(src + ptrdiff_t(r) * pitch, pitch)));
+    }
+    else
+    {
+        const uint8_t* a = planes[hpSrcIdxTable[fx * 4 + fy][0]] + offset + (fy == 3 ? pitch : 0);
+        const uint8_t* b = planes[hpSrcIdxTable[fx * 4 + fy][1]] + offset + (fx == 3 ? 1 : 0);
+        for (uint32_t r = 0; r < height; r += 2)
+        {
+            const ptrdiff_t at = ptrdiff_t(r) * pitch;
+            sum = _mm256_add_epi64(sum, _mm256_sad_epu8(TwoRows(org + r * orgPitch, orgPitch),
+                                                        _mm256_avg_epu8(TwoRows(a + at, pitch),
+                                                                        TwoRows(b + at, pitch))));
+        }
+    }
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    return uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+} // namespace
+
+void QelH264EncoderUseWideMcSadForTesting(bool on)
+{
+    g_wideSad.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
+}
+
 uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, const uint8_t* org,
                        uint32_t orgPitch, uint32_t blkKind)
 {
+    if (QelTblBlkDim[blkKind][0] == 16 && g_wideSad.load(std::memory_order_relaxed))
+        return LumaSad16Avx2(planes, pitch, mv, org, orgPitch, QelTblBlkDim[blkKind][1]);
     // Bytes beyond the block's width are zero on both sides.
     const uint32_t width = QelTblBlkDim[blkKind][0];
     __m128i sum = _mm_setzero_si128();

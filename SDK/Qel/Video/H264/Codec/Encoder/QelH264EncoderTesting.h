@@ -24,9 +24,10 @@ void QelH264EncoderSignalGdForTesting(QelH264Encoder* encoder, uint32_t state);
 void QelH264EncoderSeedIdrPicIdForTesting(uint64_t seed);
 void QelH264EncoderUseRandomIdrPicId();
 
-// Whether the 4x4 transform and quantisation of luma and chroma take their
-// 256-bit forms (only where the processor has AVX2; the default there) or
-// the 128-bit ones, so that both are tested on one machine. Process-wide.
+// Whether the residue, the 4x4 transform and quantisation of luma and
+// chroma and the 4x4 luma reconstruction take their 256-bit forms (only
+// where the processor has AVX2; the default there) or the 128-bit ones, so
+// that both are tested on one machine. Process-wide.
 void QelH264EncoderUseWideTransQuantForTesting(bool on);
 
 // Whether the hierarchical search's window takes its one-pass 256-bit form
@@ -34,3 +35,8 @@ void QelH264EncoderUseWideTransQuantForTesting(bool on);
 // SADs stored and then walked, so that both are tested on one machine.
 // Process-wide.
 void QelH264EncoderUseWideWindowSearchForTesting(bool on);
+
+// Whether the quarter-sample SADs of 16-wide blocks take their 256-bit form
+// (only where the processor has AVX2; the default there) or the 128-bit
+// one, so that both are tested on one machine. Process-wide.
+void QelH264EncoderUseWideMcSadForTesting(bool on);

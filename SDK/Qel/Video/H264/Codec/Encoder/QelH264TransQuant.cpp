@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
@@ -150,6 +151,16 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     return cbp;
 }
 
+// A 4x4 block of 16-bit values, its four rows in one 256-bit register.
+QEL_AVX2 __m256i LoadBlock(const int16_t* block)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+}
+QEL_AVX2 void StoreBlock(int16_t* block, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block), v);
+}
+
 // Both chroma components at once: each 256-bit vector holds a pair of Cb
 // blocks in its lower half and the same pair of Cr blocks in its upper
 // half, each half exactly the 128-bit form's vector. Sets whether a level
@@ -168,23 +179,31 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
         int16_t* cbRight = cb[2 * p + 1];
         int16_t* crLeft = cr[2 * p];
         int16_t* crRight = cr[2 * p + 1];
-        __m256i v[4];
-        for (int i = 0; i < 4; i++)
-            v[i] =
-                _mm256_set_m128i(_mm_unpacklo_epi64(Load4(crLeft + 4 * i), Load4(crRight + 4 * i)),
-                                 _mm_unpacklo_epi64(Load4(cbLeft + 4 * i), Load4(cbRight + 4 * i)));
+        // Whole blocks (rows 0, 1 | 2, 3) regrouped: rows 0 | 2 and 1 | 3 of
+        // the left and right blocks side by side, then Cb below, Cr above.
+        const __m256i cbEven = _mm256_unpacklo_epi64(LoadBlock(cbLeft), LoadBlock(cbRight));
+        const __m256i cbOdd = _mm256_unpackhi_epi64(LoadBlock(cbLeft), LoadBlock(cbRight));
+        const __m256i crEven = _mm256_unpacklo_epi64(LoadBlock(crLeft), LoadBlock(crRight));
+        const __m256i crOdd = _mm256_unpackhi_epi64(LoadBlock(crLeft), LoadBlock(crRight));
+        __m256i v[4] = {_mm256_permute2x128_si256(cbEven, crEven, 0x20),
+                        _mm256_permute2x128_si256(cbOdd, crOdd, 0x20),
+                        _mm256_permute2x128_si256(cbEven, crEven, 0x31),
+                        _mm256_permute2x128_si256(cbOdd, crOdd, 0x31)};
         Fwd4x4Pair(v);
         for (int i = 0; i < 4; i++)
         {
             v[i] = Quant16(v[i], _mm256_broadcastsi128_si256(mf128[i]), f, r.shift);
             ac = _mm256_or_si256(ac, i == 0 ? _mm256_and_si256(v[i], acLanes) : v[i]);
-            const __m128i lowHalf = _mm256_castsi256_si128(v[i]);
-            const __m128i highHalf = _mm256_extracti128_si256(v[i], 1);
-            Store4(cbLeft + 4 * i, lowHalf);
-            Store4(cbRight + 4 * i, _mm_srli_si128(lowHalf, 8));
-            Store4(crLeft + 4 * i, highHalf);
-            Store4(crRight + 4 * i, _mm_srli_si128(highHalf, 8));
         }
+        // And back: rows 0 | 2 and 1 | 3 of each component, then whole blocks.
+        const __m256i cbEvenOut = _mm256_permute2x128_si256(v[0], v[2], 0x20);
+        const __m256i cbOddOut = _mm256_permute2x128_si256(v[1], v[3], 0x20);
+        const __m256i crEvenOut = _mm256_permute2x128_si256(v[0], v[2], 0x31);
+        const __m256i crOddOut = _mm256_permute2x128_si256(v[1], v[3], 0x31);
+        StoreBlock(cbLeft, _mm256_unpacklo_epi64(cbEvenOut, cbOddOut));
+        StoreBlock(cbRight, _mm256_unpackhi_epi64(cbEvenOut, cbOddOut));
+        StoreBlock(crLeft, _mm256_unpacklo_epi64(crEvenOut, crOddOut));
+        StoreBlock(crRight, _mm256_unpackhi_epi64(crEvenOut, crOddOut));
     }
     *acCb = AnyNonZero(_mm256_castsi256_si128(ac));
     *acCr = AnyNonZero(_mm256_extracti128_si256(ac, 1));
@@ -249,6 +268,20 @@ void TransDc2x2(int16_t* dc)
     dc[3] = int16_t(a - b - c + d);
 }
 
+// Clears N 16-bit values (a multiple of eight) with vector stores: for the
+// few hundred bytes of a block, the string instruction a memset becomes
+// costs more to start than the stores themselves. Written out store by
+// store: as a loop the compiler turns it back into the memset.
+template <int N> void ZeroLevels(int16_t* p)
+{
+    static_assert(N % 8 == 0);
+    [p]<size_t... I>(std::index_sequence<I...>)
+    {
+        (StoreU(p + 8 * I, _mm_setzero_si128()), ...);
+    }
+    (std::make_index_sequence<N / 8>());
+}
+
 // Coefficient-cost rule of the luma levels (inter rounding only).
 void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
 {
@@ -271,13 +304,13 @@ void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
         total += cost;
         if (cost <= 4)
         {
-            memset(coef[b], 0, sizeof(coef[b]));
+            ZeroLevels<64>(coef[b]);
             *cbp &= uint8_t(~(1 << b));
         }
     }
     if (total <= 5)
     {
-        memset(coef, 0, 4 * sizeof(coef[0]));
+        ZeroLevels<4 * 64>(coef[0]);
         *cbp = 0;
     }
 }
@@ -290,7 +323,7 @@ bool ZeroCheapChroma(int16_t (*coef)[16])
         cost += QelCoefCost8x8or4x4_(coef[k], 4);
     if (cost > 3)
         return false;
-    memset(coef, 0, 4 * sizeof(coef[0]));
+    ZeroLevels<4 * 16>(coef[0]);
     return true;
 }
 
@@ -342,10 +375,90 @@ uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
     return cost;
 }
 
+namespace
+{
+
+// Chroma residue of one component in 256-bit lanes, two rows at a time with
+// their 4x4 halves regrouped by block; the DCs (sums wrapping in 16 bits,
+// in any order) by three pairwise additions.
+[[gnu::target("avx2")]] void ChromaResidueAvx2(const uint8_t* src, uint32_t strideC,
+                                               const uint8_t* pred, const int16_t* resPred,
+                                               int16_t (*coef)[16], int16_t* dc)
+{
+    __m256i sum[2];
+    for (int r = 0; r < 8; r += 2)
+    {
+        const __m128i rows = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(r) * strideC)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(r + 1) * strideC)));
+        __m256i v =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(rows), _mm256_cvtepu8_epi16(LoadU(pred + 8 * r)));
+        if (resPred != nullptr)
+            v = _mm256_sub_epi16(
+                v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(resPred + 8 * r)));
+        // Row r's left half, row r + 1's left half, then the right halves.
+        v = _mm256_permute4x64_epi64(v, 0xd8);
+        const int k = (r >> 2) * 2;
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(coef[k + 1] + 4 * (r & 3)),
+                             reinterpret_cast<__m128i*>(coef[k] + 4 * (r & 3)), v);
+        sum[r >> 2] = (r & 2) ? _mm256_add_epi16(sum[r >> 2], v) : v;
+    }
+    // Lanes 0 and 1 of each half: blocks 0 and 2 below, 1 and 3 above.
+    __m256i h = _mm256_hadd_epi16(sum[0], sum[1]);
+    h = _mm256_hadd_epi16(h, h);
+    h = _mm256_hadd_epi16(h, h);
+    const uint32_t lo = uint32_t(_mm256_cvtsi256_si32(h));
+    const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(h, 1)));
+    dc[0] = int16_t(lo);
+    dc[1] = int16_t(hi);
+    dc[2] = int16_t(lo >> 16);
+    dc[3] = int16_t(hi >> 16);
+}
+
+// The residue in 256-bit lanes: a luma row at a time, its left eight in the
+// left 8x8 block and its right eight in the right one.
+[[gnu::target("avx2")]] void GetResidueAvx2(const uint8_t* srcY, const uint8_t* srcCb,
+                                            const uint8_t* srcCr, uint32_t strideY,
+                                            uint32_t strideC, QelH264EncSlice* slice,
+                                            bool residualPrediction)
+{
+    QelSlice& s = slice->core;
+    for (int half = 0; half < 2; half++)
+    {
+        const uint8_t* src = srcY + size_t(8 * half) * strideY;
+        const uint8_t* pred = s.predY + 128 * half;
+        const int16_t* resPred = s.resPredY + 128 * half;
+        int16_t* left = s.coefEncY[2 * half];
+        int16_t* right = s.coefEncY[2 * half + 1];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++)
+        {
+            __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(LoadU(src + size_t(r) * strideY)),
+                                         _mm256_cvtepu8_epi16(LoadU(pred + 16 * r)));
+            if (residualPrediction)
+                v = _mm256_sub_epi16(
+                    v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(resPred + 16 * r)));
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(right + 8 * r),
+                                 reinterpret_cast<__m128i*>(left + 8 * r), v);
+        }
+    }
+    ChromaResidueAvx2(srcCb, strideC, s.predU, residualPrediction ? s.resPredU : nullptr,
+                      s.coefEncU, slice->dcCb);
+    ChromaResidueAvx2(srcCr, strideC, s.predV, residualPrediction ? s.resPredV : nullptr,
+                      s.coefEncV, slice->dcCr);
+}
+
+} // namespace
+
 void QelGetResidue_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* srcCr,
                     uint32_t strideY, uint32_t strideC, QelH264EncSlice* slice,
                     uint8_t residualPrediction)
 {
+    if (g_wide4x4.load(std::memory_order_relaxed))
+    {
+        GetResidueAvx2(srcY, srcCb, srcCr, strideY, strideC, slice, residualPrediction != 0);
+        return;
+    }
     QelSlice& s = slice->core;
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 16; r++)
@@ -519,10 +632,98 @@ inline void ClipAdd(const uint8_t* pred, uint32_t predStride, const int16_t* res
     }
 }
 
+#define QEL_AVX2 [[gnu::target("avx2")]] inline
+
+// One 1-D pass of the inverse 4x4 transform across four vectors, each lane
+// on its own line, as the 128-bit kernel does it.
+QEL_AVX2 void InvButterfly4(__m256i& d0, __m256i& d1, __m256i& d2, __m256i& d3)
+{
+    const __m256i e0 = _mm256_add_epi16(d0, d2);
+    const __m256i e1 = _mm256_sub_epi16(d0, d2);
+    const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(d1, 1), d3);
+    const __m256i e3 = _mm256_add_epi16(d1, _mm256_srai_epi16(d3, 1));
+    d0 = _mm256_add_epi16(e0, e3);
+    d1 = _mm256_add_epi16(e1, e2);
+    d2 = _mm256_sub_epi16(e1, e2);
+    d3 = _mm256_sub_epi16(e0, e3);
+}
+
+#undef QEL_AVX2
+
+// Luma with the 4x4 transform, a quadrant's four blocks at once: row i of
+// the quadrant's upper two blocks in the lower 128 bits, row i + 4 of the
+// lower two in the upper 128 bits, as the levels lie. Every step is the
+// 16-bit arithmetic of the 128-bit kernels in the same order (rowsFirst:
+// the standard order), so a block without levels still comes out zero and
+// every other one exactly as the kernel gives it.
+[[gnu::target("avx2")]] void ReconLuma4x4Avx2(const int16_t (*lev)[64], int16_t* dqY,
+                                              uint32_t dqStrideY, int16_t* resY,
+                                              uint32_t resStrideY, uint32_t qpY, bool rowsFirst)
+{
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpY]);
+    const __m256i even = _mm256_broadcastsi128_si256(_mm_unpacklo_epi64(scale, scale));
+    const __m256i odd = _mm256_broadcastsi128_si256(_mm_unpackhi_epi64(scale, scale));
+    const __m256i round = _mm256_set1_epi16(32);
+    for (uint32_t n = 0; n < 4; n++)
+    {
+        const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
+        int16_t* dq = dqY + y * dqStrideY + x;
+        int16_t* res = resY + y * resStrideY + x;
+        __m256i v[4];
+        __m256i any = _mm256_setzero_si256();
+        for (int i = 0; i < 4; i++)
+        {
+            v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(lev[n] + 32 + 8 * i),
+                                       reinterpret_cast<const __m128i*>(lev[n] + 8 * i));
+            any = _mm256_or_si256(any, v[i]);
+        }
+        if (_mm256_testz_si256(any, any))
+        {
+            // Most quadrants hold no level at all.
+            const __m128i zero = _mm_setzero_si128();
+            for (int r = 0; r < 8; r++)
+            {
+                StoreU(dq + r * dqStrideY, zero);
+                StoreU(res + r * resStrideY, zero);
+            }
+            continue;
+        }
+        for (int i = 0; i < 4; i++)
+        {
+            v[i] = _mm256_mullo_epi16(v[i], (i & 1) ? odd : even);
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(dq + (i + 4) * dqStrideY),
+                                 reinterpret_cast<__m128i*>(dq + i * dqStrideY), v[i]);
+        }
+        if (rowsFirst)
+            Transpose4Pair(v);
+        InvButterfly4(v[0], v[1], v[2], v[3]);
+        Transpose4Pair(v);
+        InvButterfly4(v[0], v[1], v[2], v[3]);
+        if (!rowsFirst)
+            Transpose4Pair(v);
+        for (int i = 0; i < 4; i++)
+        {
+            const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(v[i], round), 6);
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(res + (i + 4) * resStrideY),
+                                 reinterpret_cast<__m128i*>(res + i * resStrideY), r);
+        }
+    }
+}
+
 void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStrideY,
                QelH264EncSlice* slice, uint32_t qpY, bool transform8x8)
 {
     QelSlice& s = slice->core;
+    if (!transform8x8 && g_wide4x4.load(std::memory_order_relaxed))
+    {
+        // The plain kernels are left to their own path.
+        const bool rowsFirst = s.invTrans4x4Fn == QelInvTrans4x4_SSE_;
+        if (rowsFirst || s.invTrans4x4Fn == QelInvTrans4x4_SSE_Err_)
+        {
+            ReconLuma4x4Avx2(s.coefEncY, dqY, dqStrideY, resY, resStrideY, qpY, rowsFirst);
+            return;
+        }
+    }
     // Most quadrants hold no level at all: their dequantised values and
     // their residual are zero, written without going through them.
     uint32_t coded = 0;

@@ -115,14 +115,25 @@ inline __m128i Quant8(__m128i c, __m128i mf, const Rounding& r)
     return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
 }
 
-// The 4x4 multipliers of one QP as four row vectors, each row twice.
+// The 4x4 multipliers of one QP as four row vectors, each row twice; the
+// rows of the six QP classes narrowed once, not per macroblock.
 inline void MfRows4x4(uint32_t qp, __m128i mf[4])
 {
-    const int32_t* v = qelTblV[qp % 6];
+    struct Rows
+    {
+        alignas(16) int16_t v[6][4][8];
+    };
+    static const Rows rows = []
+    {
+        Rows t{};
+        for (int m = 0; m < 6; m++)
+            for (int i = 0; i < 4; i++)
+                for (int j = 0; j < 8; j++)
+                    t.v[m][i][j] = int16_t(qelTblV[m][4 * i + j % 4]);
+        return t;
+    }();
     for (int i = 0; i < 4; i++)
-        mf[i] = _mm_setr_epi16(int16_t(v[4 * i]), int16_t(v[4 * i + 1]), int16_t(v[4 * i + 2]),
-                               int16_t(v[4 * i + 3]), int16_t(v[4 * i]), int16_t(v[4 * i + 1]),
-                               int16_t(v[4 * i + 2]), int16_t(v[4 * i + 3]));
+        mf[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(rows.v[qp % 6][i]));
 }
 
 } // namespace qel_tq

@@ -1,7 +1,7 @@
 // Encoder inter prediction against the codec core's interpolation (the
 // decoder's motion compensation, bit-exact with ffmpeg): luma at every
 // quarter position and block kind (and the SAD measured as the luma
-// prediction is formed), chroma at every eighth position (one plane, and
+// prediction is formed, in both vector widths), chroma at every eighth position (one plane, and
 // both in one pass), whole
 // macroblocks of every partitioning, and far vectors clamped.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "QelH264EncMc.h"
 #include "QelH264EncMeTestUtil.h"
+#include "QelH264EncoderTesting.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
 
 using namespace qel_enc_test;
@@ -103,10 +104,17 @@ TEST_F(QelH264EncMcTest, LumaEqualsTheDecoderAtEveryQuarterPositionAndKind)
                                     for (int c = 0; c < bw; ++c)
                                         sad += uint32_t(
                                             std::abs(int(org[r * 24 + c]) - int(want[16 * r + c])));
-                                ASSERT_EQ(sad, QelMcLumaSad_(planes, int32_t(im->pitchY), mv, org,
-                                                             24, kind))
-                                    << content.name << " kind " << kind << " mv " << mv.x << ","
-                                    << mv.y;
+                                // Both widths of the 16-wide form (the 256-bit one only
+                                // where the processor has AVX2).
+                                for (bool wide : {true, false})
+                                {
+                                    QelH264EncoderUseWideMcSadForTesting(wide);
+                                    ASSERT_EQ(sad, QelMcLumaSad_(planes, int32_t(im->pitchY), mv,
+                                                                 org, 24, kind))
+                                        << content.name << " kind " << kind << " mv " << mv.x << ","
+                                        << mv.y << " wide " << wide;
+                                }
+                                QelH264EncoderUseWideMcSadForTesting(true);
                             }
                         }
     }

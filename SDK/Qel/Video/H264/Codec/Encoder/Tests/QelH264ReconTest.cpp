@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "QelH264EncTestUtil.h"
+#include "QelH264EncoderTesting.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
 
@@ -126,6 +127,21 @@ struct DecoderPath
     return ::testing::AssertionSuccess();
 }
 
+// The 4x4 luma levels scaled as the decoder's dequantiser scales them.
+::testing::AssertionResult SameDequantised(const Outputs& o, const QelH264EncSlice& s, uint32_t qp)
+{
+    for (int b = 0; b < 16; b++)
+    {
+        int16_t want[16];
+        QelDequant4x4_C_(s.core.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, want, 4, qp);
+        const int16_t* got = o.dqY + QelTblOffsetBlk[b].y * Outputs::kDqY + QelTblOffsetBlk[b].x;
+        for (int i = 0; i < 16; i++)
+            if (got[(i / 4) * Outputs::kDqY + i % 4] != want[i])
+                return ::testing::AssertionFailure() << "block " << b << " value " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Levels as streams carry them: mostly zero, small, now and then large.
 int16_t RandomLevel(std::mt19937& rng)
 {
@@ -201,27 +217,40 @@ class QelReconDecoder : public ::testing::TestWithParam<KernelCase>
 {
 };
 
+// Both widths of the luma 4x4 form (the narrow one only where the processor
+// has no AVX2), with every dequantised value and residue as well.
 TEST_P(QelReconDecoder, EqualsTheDecodersResidualPath)
 {
-    std::mt19937 rng(99);
-    auto slice = MakeSlice();
-    slice->core.invTrans4x4Fn = GetParam().kernel;
-    for (uint32_t qp = 0; qp < 52; qp++)
-        for (int variant = 0; variant < 16; variant++)
-        {
-            const uint8_t t8 = variant & 1, addResPred = (variant >> 1) & 1;
-            const uint32_t qpC = (qp * 7 + uint32_t(variant)) % 52;
-            if (variant & 8)
-                SparseLevels(rng, slice.get());
-            else
-                RandomLevels(rng, slice.get());
-            const DecoderPath expected(*slice, qp, qpC, t8, GetParam().kernel, addResPred);
-            Outputs out;
-            out.Recon(slice.get(), qp, qpC, t8, addResPred);
-            ASSERT_TRUE(SameAsDecoder(out, expected))
-                << GetParam().name << " qp " << qp << " qpC " << qpC << " 8x8 " << int(t8)
-                << " residual prediction " << int(addResPred);
-        }
+    for (bool wide : {true, false})
+    {
+        QelH264EncoderUseWideTransQuantForTesting(wide);
+        std::mt19937 rng(99);
+        auto slice = MakeSlice();
+        slice->core.invTrans4x4Fn = GetParam().kernel;
+        for (uint32_t qp = 0; qp < 52; qp++)
+            for (int variant = 0; variant < 16; variant++)
+            {
+                const uint8_t t8 = variant & 1, addResPred = (variant >> 1) & 1;
+                const uint32_t qpC = (qp * 7 + uint32_t(variant)) % 52;
+                if (variant & 8)
+                    SparseLevels(rng, slice.get());
+                else
+                    RandomLevels(rng, slice.get());
+                const DecoderPath expected(*slice, qp, qpC, t8, GetParam().kernel, addResPred);
+                Outputs out;
+                out.Recon(slice.get(), qp, qpC, t8, addResPred);
+                ASSERT_TRUE(SameAsDecoder(out, expected))
+                    << GetParam().name << " qp " << qp << " qpC " << qpC << " 8x8 " << int(t8)
+                    << " residual prediction " << int(addResPred) << " wide " << wide;
+                // The dequantised values are the layer's output too.
+                if (!t8)
+                {
+                    ASSERT_TRUE(SameDequantised(out, *slice, qp))
+                        << "qp " << qp << " wide " << wide;
+                }
+            }
+    }
+    QelH264EncoderUseWideTransQuantForTesting(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, QelReconDecoder,
