@@ -91,6 +91,31 @@ void QelH264EncoderWindowSharingAdjust_(QelH264Encoder* e)
 
 // ---- layer rates ------------------------------------------------------------------------------
 
+namespace
+{
+
+// A layer's nominal rate at the encoder's frame rate, raised by three
+// tenths when the frame rate is not preferred.
+uint32_t LayerNominalRate(const QelH264Encoder* e, const QelH264EncSLyrData* l)
+{
+    uint32_t nominal = QelGetNominalBitrate(l->width, l->height, e->fps, 1);
+    if (e->cfg.gd.frameRatePreference == 0)
+        nominal += (3 * nominal + 5) / 10;
+    return nominal;
+}
+
+// A layer's rate limit acts as its nominal rate where it is set below it.
+// The capturer sets its base layer's ceiling (93 kbit/s) whatever the
+// layers: in a stream of one layer that layer is also the top, and a
+// ceiling that capped the whole stream's budget held it far under the
+// target the network allows.
+uint32_t NominalFloor(const QelH264Encoder* e, const QelH264EncSLyrData* l, uint32_t limit)
+{
+    return limit != 0 ? std::max(limit, LayerNominalRate(e, l)) : 0;
+}
+
+} // namespace
+
 void QelH264EncoderCalculateBitrate_(QelH264Encoder* e)
 {
     const uint32_t n = e->numSQLyrs;
@@ -106,7 +131,8 @@ void QelH264EncoderCalculateBitrate_(QelH264Encoder* e)
         total += shares[k];
     }
     const QelH264EncSLyrData* topLyr = e->sqLyrData[n - 1];
-    const uint32_t topLimit = QLyrCfg(e, topLyr).rateController.maxTargetLayerRate;
+    const uint32_t topLimit =
+        NominalFloor(e, topLyr, QLyrCfg(e, topLyr).rateController.maxTargetLayerRate);
     const uint32_t budget = topLimit != 0 && topLimit < e->rate ? topLimit : e->rate;
     for (uint32_t k = 0; k < n; ++k)
     {
@@ -125,10 +151,8 @@ void QelH264EncoderCalculateBitrate_(QelH264Encoder* e)
     {
         QelH264EncSLyrData* l = e->sqLyrData[k];
         const uint32_t s = l->dependencyId, q = l->qualityId;
-        l->nominalRate = QelGetNominalBitrate(l->width, l->height, e->fps, 1);
+        l->nominalRate = LayerNominalRate(e, l);
         l->maxRate = QelGetMaxBitrate(l->width, l->height, e->fps, 1);
-        if (e->cfg.gd.frameRatePreference == 0)
-            l->nominalRate += (3 * l->nominalRate + 5) / 10;
         uint32_t limit = QLyrCfg(e, l).rateController.maxTargetLayerRate;
         const QelH264EncSLyrData* first = e->sqLyrData[std::min(start, n - 1)];
         if (limit != 0)
@@ -198,7 +222,15 @@ void QelH264EncoderSetQpBounds_(QelH264Encoder* e, uint32_t k)
     QelH264EncSLyrData* l = e->sqLyrData[k];
     QelRC* rc = e->rc[k];
     const QelRateController& cfg = QLyrCfg(e, l).rateController;
-    if (!cfg.automaticMinMaxQpControl || l->afrLow)
+    // The base layer's switch is the stream's: the capturer sets it there
+    // alone when PACE reports a minimum rate. An upper layer held to its own
+    // configured ceiling (37) under a base whose ceiling the rate raised
+    // cannot come down to its share at a low target; its buffer then grows
+    // without end and graceful degradation skips frames the rate has room for.
+    const bool automatic =
+        cfg.automaticMinMaxQpControl ||
+        (k != 0 && QLyrCfg(e, e->sqLyrData[0]).rateController.automaticMinMaxQpControl);
+    if (!automatic || l->afrLow)
     {
         rc->qpMin = int32_t(cfg.qpMin);
         rc->qpMax = int32_t(cfg.qpMax);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QelH264Encoder.h"
+#include "SDK/Qel/Video/Common/QelEncoderTuning.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 
 namespace qel_enc_rate
@@ -181,6 +182,52 @@ class DefaultEncoder
     QelDataBuffer prefix_[QEL_H264_ENC_MAX_THREADS]{};
     std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_SQLYRS][QEL_H264_ENC_MAX_THREADS];
 };
+
+// What the application's camera capturer adds once PACE reports its minimum
+// rate: graceful degradation with thresholds derived from the QP range, the
+// base layer's automatic QP range and its ceiling of 93 kbit/s (which acts as
+// the layer's nominal rate where it is below it); CPU profile 2 unless
+// `profile` is false (an operating mode set before chose the profile).
+inline bool ApplyCapturerSettings(QelH264Encoder* e, bool profile = true)
+{
+    constexpr QelH264Status kOk = QEL_H264_STATUS_Success;
+    if (profile && QelH264EncoderSetCpuProfile(e, 0, 2, QelMallocAllocatorGetDefault()) != kOk)
+        return false;
+    QelH264EncCfg cfg;
+    QelH264EncSLyrCfg layers[QEL_H264_ENC_MAX_SLYRS];
+    const QelH264EncSLyrCfg* list[QEL_H264_ENC_MAX_SLYRS + 1] = {};
+    QelH264EncoderGetEncCfg(e, &cfg);
+    QelH264EncoderGetEncSLyrCfgs(e, layers);
+    const uint32_t n = e->numSLyrs;
+    for (uint32_t s = 0; s < n; ++s)
+        list[s] = &layers[s];
+    QelRateController* rc =
+        QelH264EncQLyrCfgGetRateController(QelH264EncSLyrCfgGetEncQLyrCfg(&layers[0], 0));
+    bool restarted = false;
+    const bool ok = QelRateControllerSetAutomaticMinMaxQpControl(rc, true) == kOk &&
+                    QelH264EncSLyrCfgSetMaxTargetLayerRate(&layers[0], 93) == kOk &&
+                    QelH264EncCfgSetGdOn(&cfg, true) == kOk &&
+                    QelH264EncCfgSetGdAutomaticParameterControl(&cfg, true) == kOk &&
+                    QelH264EncoderSetEncCfgs(e, &cfg, list, &restarted) == kOk;
+    for (uint32_t s = 0; s < n; ++s)
+        QelH264EncSLyrCfgDestruct(&layers[s]);
+    QelH264EncCfgDestruct(&cfg);
+    return ok;
+}
+
+// The packet headers the rate control counts beside the slices, as the
+// plug-in reports them from what it sent: the application's target is a
+// network rate. One packet of IP, UDP and RTP headers per layer and frame
+// (the encoder's own default per packet), summed for the frame in
+// `overheadBits` (cleared by the caller before each frame).
+constexpr uint32_t kPacketOverheadBits = 416;
+inline uint64_t overheadBits = 0;
+
+inline uint32_t CountedOverhead(void*)
+{
+    overheadBits += kPacketOverheadBits;
+    return kPacketOverheadBits;
+}
 
 struct Window
 {

@@ -165,6 +165,35 @@ TEST_F(QelH264EncFrameAdapt, LayerLimitsCapTheLayersAndPassTheRestUp)
     EXPECT_EQ(e->sqLyrRate[1][0], 2000u);
 }
 
+// The capturer's base-layer ceiling (93 kbit/s) on a stream of one layer,
+// which is also the top: below the layer's nominal rate it acts as the
+// nominal rate for the budget too, so the stream gets its whole target.
+TEST_F(QelH264EncFrameAdapt, OneLayerLimitBelowItsNominalRateKeepsTheTarget)
+{
+    Shape s;
+    s.width = 640;
+    s.height = 360;
+    QelH264Encoder* e = Build(s);
+    ASSERT_NE(e, nullptr);
+    const QelH264EncSLyrData* l = e->sqLyrData[0];
+    const uint32_t nominal = QelGetNominalBitrate(640, 360, e->fps, 1);
+    struct Case
+    {
+        uint32_t limit, rate, expected;
+    };
+    for (const Case& c :
+         {Case{93, 125, 125}, Case{93, 2000, nominal + (3 * nominal + 5) / 10},
+          Case{nominal * 2, 125, 125}, Case{nominal * 2, 5000, nominal * 2}, Case{0, 125, 125}})
+    {
+        SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.rate));
+        RcCfg(e, 0).maxTargetLayerRate = c.limit;
+        e->rate = c.rate;
+        QelH264EncoderCalculateBitrate_(e);
+        EXPECT_EQ(e->sqLyrRate[0][0], c.expected);
+        EXPECT_EQ(l->nominalRate, nominal + (3 * nominal + 5) / 10);
+    }
+}
+
 // ---- QP bounds ---------------------------------------------------------------------------------
 
 TEST(QelH264EncBaseMaxQp, WhereTheTargetLiesBetweenNominalAndMaximum)
@@ -254,14 +283,27 @@ TEST_F(QelH264EncFrameAdapt, QpBoundsPerLayerAndGdThresholds)
             EXPECT_EQ(e->gd->qpLowerThresh[t], c.lower[t]) << t;
         }
     }
-    // The upper layer follows the rate control below it, not its own range.
-    RcCfg(e, 1).automaticMinMaxQpControl = 1;
-    e->sqLyrData[1]->afrLow = 0;
-    e->rc[0]->qpMin = 20;
-    e->rc[0]->qpMax = 42;
+    // The upper layer follows the rate control below it, not its own range,
+    // also where only the base layer's switch is on (as the capturer sets
+    // it): held at its configured 37 under a base at 48, it could not come
+    // down to its share of a low target.
+    for (const uint8_t own : {1, 0})
+    {
+        SCOPED_TRACE(int(own));
+        RcCfg(e, 0).automaticMinMaxQpControl = 1;
+        RcCfg(e, 1).automaticMinMaxQpControl = own;
+        e->sqLyrData[1]->afrLow = 0;
+        e->rc[0]->qpMin = 20;
+        e->rc[0]->qpMax = 42;
+        QelH264EncoderSetQpBounds_(e, 1);
+        EXPECT_EQ(e->rc[1]->qpMin, 20);
+        EXPECT_EQ(e->rc[1]->qpMax, 42);
+    }
+    // Neither switch on: the configured range.
+    RcCfg(e, 0).automaticMinMaxQpControl = 0;
     QelH264EncoderSetQpBounds_(e, 1);
-    EXPECT_EQ(e->rc[1]->qpMin, 20);
-    EXPECT_EQ(e->rc[1]->qpMax, 42);
+    EXPECT_EQ(e->rc[1]->qpMin, int32_t(RcCfg(e, 1).qpMin));
+    EXPECT_EQ(e->rc[1]->qpMax, int32_t(RcCfg(e, 1).qpMax));
 }
 
 // ---- compute level -----------------------------------------------------------------------------

@@ -39,49 +39,6 @@ namespace
 constexpr uint32_t kFps = 30;
 const char kPhotos[] = "/usr/share/wallpapers";
 
-// The capturer's settings on top of the default layers: graceful degradation
-// with derived thresholds and the base layer's automatic QP range, as the
-// capturer sets them once PACE reports its minimum rate; CPU profile 2.
-bool ApplyCapturerSettings(QelH264Encoder* e)
-{
-    if (QelH264EncoderSetCpuProfile(e, 0, 2, QelMallocAllocatorGetDefault()) !=
-        QEL_H264_STATUS_Success)
-        return false;
-    QelH264EncCfg cfg;
-    QelH264EncSLyrCfg layers[QEL_H264_ENC_MAX_SLYRS];
-    const QelH264EncSLyrCfg* list[QEL_H264_ENC_MAX_SLYRS + 1] = {};
-    QelH264EncoderGetEncCfg(e, &cfg);
-    QelH264EncoderGetEncSLyrCfgs(e, layers);
-    const uint32_t n = e->numSLyrs;
-    for (uint32_t s = 0; s < n; ++s)
-        list[s] = &layers[s];
-    QelRateController* rc =
-        QelH264EncQLyrCfgGetRateController(QelH264EncSLyrCfgGetEncQLyrCfg(&layers[0], 0));
-    bool restarted = false;
-    const bool ok =
-        QelRateControllerSetAutomaticMinMaxQpControl(rc, true) == QEL_H264_STATUS_Success &&
-        QelH264EncCfgSetGdOn(&cfg, true) == QEL_H264_STATUS_Success &&
-        QelH264EncCfgSetGdAutomaticParameterControl(&cfg, true) == QEL_H264_STATUS_Success &&
-        QelH264EncoderSetEncCfgs(e, &cfg, list, &restarted) == QEL_H264_STATUS_Success;
-    for (uint32_t s = 0; s < n; ++s)
-        QelH264EncSLyrCfgDestruct(&layers[s]);
-    QelH264EncCfgDestruct(&cfg);
-    return ok;
-}
-
-// The packet headers the rate control counts beside the slices, as the
-// plug-in reports them from what it sent: the application's target is a
-// network rate. One packet of IP, UDP and RTP headers per layer and frame
-// (the encoder's own default per packet), summed for the frame.
-constexpr uint32_t kPacketOverheadBits = 416;
-uint64_t overheadBits = 0;
-
-uint32_t CountedOverhead(void*)
-{
-    overheadBits += kPacketOverheadBits;
-    return kPacketOverheadBits;
-}
-
 struct Frame
 {
     uint64_t bytes = 0;
@@ -109,12 +66,12 @@ std::vector<Frame> Encode(const std::vector<uint8_t>& yuv, uint32_t width, uint3
     qel_enc_rate::DefaultEncoder encoder(width, height, layers, threads, true,
                                          QelMallocAllocatorGetDefault());
     EXPECT_TRUE(encoder.Ok());
-    if (!encoder.Ok() || !ApplyCapturerSettings(encoder.Get()))
+    if (!encoder.Ok() || !qel_enc_rate::ApplyCapturerSettings(encoder.Get()))
     {
         ADD_FAILURE() << "the capturer's settings";
         return {};
     }
-    QelH264EncoderSetGetPacketOverheadCallback(encoder.Get(), CountedOverhead);
+    QelH264EncoderSetGetPacketOverheadCallback(encoder.Get(), qel_enc_rate::CountedOverhead);
     encoder.SetRate(kbps);
     const size_t frameSize = size_t(width) * height * 3 / 2, lumaSize = size_t(width) * height;
     std::vector<Frame> out;
@@ -124,7 +81,7 @@ std::vector<Frame> Encode(const std::vector<uint8_t>& yuv, uint32_t width, uint3
     {
         encoder.Fill(yuv.data() + at);
         const size_t before = stream.size();
-        overheadBits = 0;
+        qel_enc_rate::overheadBits = 0;
         bool skipped = false;
         if (encoder.Encode(&stream, &skipped) != QEL_H264_STATUS_Success)
         {
@@ -133,7 +90,7 @@ std::vector<Frame> Encode(const std::vector<uint8_t>& yuv, uint32_t width, uint3
         }
         Frame f;
         f.skipped = skipped;
-        f.bytes = stream.size() - (out.empty() ? 0 : before) + overheadBits / 8;
+        f.bytes = stream.size() - (out.empty() ? 0 : before) + qel_enc_rate::overheadBits / 8;
         const QelRC* rc = encoder.Get()->rc[0];
         f.qp = rc->frameQp;
         f.qpMax = rc->qpMax;
@@ -247,14 +204,22 @@ TEST_F(EncoderLowTarget, PhotoClipsHoldTheRateAndCodeTheirFrames)
 {
     // Windows of 10 s: a shorter one that starts after the first frame
     // shows the frames that pay its excess, not the rate.
+    // Two layers as the camera codes them: only the base layer's QP range
+    // is switched to automatic, and the layer above must follow it.
     constexpr uint32_t kWidth = 640, kHeight = 360, kFrames = 330, kKbps = 125;
-    for (const char* kind : {"pan", "grain"})
+    const struct
     {
-        SCOPED_TRACE(kind);
+        const char* kind;
+        uint32_t layers;
+    } clips[] = {{"pan", 1}, {"grain", 1}, {"pan", 2}};
+    for (const auto& clip : clips)
+    {
+        const char* kind = clip.kind;
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(clip.layers));
         const std::vector<uint8_t> yuv = PhotoClip(kind, kWidth, kHeight, kFrames);
         ASSERT_EQ(yuv.size(), size_t(kWidth) * kHeight * 3 / 2 * kFrames)
             << "ffmpeg and the plasma-workspace-wallpapers photographs";
-        const std::vector<Frame> frames = Encode(yuv, kWidth, kHeight, 1, 2, kKbps);
+        const std::vector<Frame> frames = Encode(yuv, kWidth, kHeight, clip.layers, 2, kKbps);
         ASSERT_EQ(frames.size(), kFrames);
         uint32_t skipped = 0;
         for (const Frame& f : frames)

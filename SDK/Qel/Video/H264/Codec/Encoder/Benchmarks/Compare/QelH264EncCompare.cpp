@@ -64,6 +64,19 @@
 //     --cpu               ours: processor time (on-CPU time of each of the
 //                         process's threads, not wall time) per second of
 //                         video, in total and per thread
+//     --capturer          ours: what the application's camera capturer adds
+//                         once PACE reports a minimum rate: graceful
+//                         degradation on with thresholds derived from the QP
+//                         range, the base layer's automatic QP range and its
+//                         93 kbit/s ceiling, CPU profile 2 (unless --mode
+//                         sets the profile), and 416 bits of packet headers
+//                         per layer and frame counted by the rate control
+//                         and in the delivered rate (the application's
+//                         target is a network rate). The rate windows then
+//                         show the frames skipped and layer 0's QP range;
+//                         QEL_RATE_TRACE=1 in the environment prints every
+//                         frame's QP, buffer, target and bits per layer and
+//                         the degradation level.
 // Without options: one run of every encoder on the camera source at
 // 1500 kbit/s, 1280x720, 300 frames, one thread each.
 #include <stdbool.h>
@@ -101,6 +114,7 @@ namespace wels
 using namespace wels;
 
 #include "SDK/Qel/Video/H264/Codec/Encoder/Benchmarks/QelH264EncStreamRun.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncRc.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncoderTesting.h"
 
 namespace
@@ -127,6 +141,7 @@ struct Options
     bool modeGiven = false;
     QelOperatingMode mode{};
     bool cpu = false;
+    bool capturer = false;
     std::string photos = "/usr/share/wallpapers";
     std::vector<std::string> settings;
 };
@@ -147,9 +162,9 @@ bool Parse(int argc, char** argv, Options* o)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        if (a == "--recon" || a == "--cpu")
+        if (a == "--recon" || a == "--cpu" || a == "--capturer")
         {
-            (a == "--recon" ? o->recon : o->cpu) = true;
+            (a == "--recon" ? o->recon : a == "--cpu" ? o->cpu : o->capturer) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -443,6 +458,11 @@ class Ours : public Encoder
             return;
         if (o.modeGiven)
             ok_ = QelH264EncoderSetOperatingMode(enc_.Get(), &o.mode);
+        if (o.capturer)
+        {
+            ok_ = ok_ && qel_enc_rate::ApplyCapturerSettings(enc_.Get(), !o.modeGiven);
+            QelH264EncoderSetGetPacketOverheadCallback(enc_.Get(), qel_enc_rate::CountedOverhead);
+        }
         enc_.Headers(headers);
         for (uint32_t s = 0; s < o.layers && o.maxQp != 0; ++s)
             ok_ = ok_ &&
@@ -509,9 +529,12 @@ class Ours : public Encoder
     bool Encode(const uint8_t*, uint32_t, std::vector<uint8_t>* stream) override
     {
         bool skipped = false;
+        qel_enc_rate::overheadBits = 0;
         if (enc_.Encode(stream, &skipped) != QEL_H264_STATUS_Success)
             return false;
         skipped_ += skipped;
+        lastSkipped_ = skipped;
+        lastOverheadBytes_ = o_.capturer ? qel_enc_rate::overheadBits / 8 : 0;
         if (o_.recon && !skipped)
             enc_.AppendRecon(&recon_);
         return true;
@@ -519,12 +542,35 @@ class Ours : public Encoder
 
     std::vector<uint8_t> Recon() const override { return recon_; }
     uint32_t Skipped() const { return skipped_; }
+    bool LastSkipped() const { return lastSkipped_; }
+    void Trace(uint32_t f, uint64_t bytes)
+    {
+        const QelH264Encoder* e = enc_.Get();
+        printf("TRACE %3u %s %6llu", f, lastSkipped_ ? "SKIP" : "code", (unsigned long long)bytes);
+        for (uint32_t k = 0; k < e->numSQLyrs; ++k)
+        {
+            const QelRC* rc = e->rc[k];
+            printf(" | L%u t%u qp %2d raw %2d [%2d,%2d] vb %7d/%6d tg %6d bits %6d sad %5d rate %u",
+                   k, unsigned(e->sqLyrData[k]->temporalId), rc->frameQp, rc->rawQp, rc->qpMin,
+                   rc->qpMax, rc->vb, rc->vbLimit, rc->currentTargetB,
+                   rc->prevBits[e->sqLyrData[k]->temporalId & 3], rc->avgSad,
+                   unsigned(e->sqLyrData[k]->targetRate));
+        }
+        printf(" | tl %u/%u c %d\n", e->gd->curTL, e->gd->prevTL, e->gd->levelCounter);
+    }
+    // The packet headers of the last frame counted as delivered (capturer).
+    uint64_t LastOverheadBytes() const { return lastOverheadBytes_; }
+    // Layer 0's frame QP and QP ceiling.
+    int32_t Qp() { return enc_.Get()->rc[0]->frameQp; }
+    int32_t QpMax() { return enc_.Get()->rc[0]->qpMax; }
 
   private:
     Options o_;
     qel_enc_rate::DefaultEncoder enc_;
     bool ok_ = true;
     uint32_t skipped_ = 0;
+    bool lastSkipped_ = false;
+    uint64_t lastOverheadBytes_ = 0;
     std::vector<uint8_t> recon_;
 };
 
@@ -862,6 +908,9 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
     const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
     const uint32_t frames = uint32_t(yuv.size() / frameSize);
     std::vector<uint64_t> frameBytes;
+    std::vector<uint8_t> frameSkipped;
+    std::vector<int32_t> frameQp, frameQpMax;
+    uint64_t overhead = 0; // packet headers counted as delivered
     const std::vector<uint32_t> targets = qel_enc_rate::Targets(o.schedule, frames);
     double seconds = 0, filling = 0;
     const bool cpu = o.cpu && ours != nullptr;
@@ -884,16 +933,26 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
         if (!encoder->Encode(frame, f, &stream))
             return r;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        frameBytes.push_back(stream.size() - before);
+        const uint64_t headers = ours != nullptr ? ours->LastOverheadBytes() : 0;
+        overhead += headers;
+        frameBytes.push_back(stream.size() - before + headers);
+        if (ours != nullptr && getenv("QEL_RATE_TRACE") != nullptr)
+            ours->Trace(f, frameBytes.back());
+        if (ours != nullptr)
+        {
+            frameSkipped.push_back(ours->LastSkipped());
+            frameQp.push_back(ours->Qp());
+            frameQpMax.push_back(ours->QpMax());
+        }
     }
     const std::map<long, ThreadTime> cpuAfter = cpu ? ThreadTimes() : std::map<long, ThreadTime>{};
     // The headers before the first frame count with it.
-    frameBytes[0] = stream.size();
+    frameBytes[0] = stream.size() + overhead;
     for (uint32_t f = 1; f < frames; ++f)
         frameBytes[0] -= frameBytes[f];
     r.ok = true;
     r.fps = frames / seconds;
-    r.bytes = stream.size();
+    r.bytes = stream.size() + overhead;
     r.skipped = ours != nullptr ? ours->Skipped() : 0;
     const std::string base =
         o.out + "/" + SourceName(o) + "-" + name + "-" + std::to_string(o.schedule[0].second) +
@@ -917,10 +976,24 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
             const double d = w.Deviation();
             bad += std::fabs(d) > 0.05;
             worst = std::fabs(d) > std::fabs(worst) ? d : worst;
-            printf(
-                "    window from %5.1f s: target %7.1f kbps, delivered %7.1f kbps (%+5.1f %%)%s\n",
-                double(w.firstFrame) / o.fps, w.targetKbps, w.actualKbps, 100 * d,
-                std::fabs(d) > 0.05 ? "  OUT" : "");
+            printf("    window from %5.1f s: target %7.1f kbps, delivered %7.1f kbps (%+5.1f %%)%s",
+                   double(w.firstFrame) / o.fps, w.targetKbps, w.actualKbps, 100 * d,
+                   std::fabs(d) > 0.05 ? "  OUT" : "");
+            if (ours != nullptr)
+            {
+                const uint32_t end = w.firstFrame + o.windowSeconds * o.fps;
+                uint32_t skipped = 0;
+                int32_t low = 99, high = 0, ceiling = 0;
+                for (uint32_t f = w.firstFrame; f < end && f < frameQp.size(); ++f)
+                {
+                    skipped += frameSkipped[f];
+                    if (!frameSkipped[f])
+                        low = std::min(low, frameQp[f]), high = std::max(high, frameQp[f]);
+                    ceiling = std::max(ceiling, frameQpMax[f]);
+                }
+                printf(", %u skipped, L0 QP %d-%d (max %d)", skipped, low, high, ceiling);
+            }
+            printf("\n");
         }
         printf("    rate windows: %u outside +-5 %%, worst %+5.1f %%\n", bad, 100 * worst);
     }
