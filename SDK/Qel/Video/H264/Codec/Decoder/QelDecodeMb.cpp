@@ -760,7 +760,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // the picture (with the standard-order vector transform only).
     const bool fused =
         inPlace && !hasUpper && !predicted && slice->invTrans4x4Fn == QelInvTrans4x4_SSE_;
-    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCb, qpCr}, cbpLuma, cbpChroma};
+    const Residual rs{roles.r, slice, mb, fused, qpY, {qpCs[0], qpCs[1]}, cbpLuma, cbpChroma};
     if (!skip)
     {
         if (!hasUpper && singleLoop && predicted)
@@ -873,7 +873,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             int16_t* sc = dcScaled + 4 * c;
             if (cbpChroma != 0)
             {
-                const int16_t scale = qelTblInvV4x4AllQp[rs.qpC[c]][0];
+                const int16_t scale = qelTblInvV4x4AllQp[qpCs[c]][0];
                 for (uint32_t k = 0; k < 4; ++k)
                     sc[k] = int16_t(uint16_t(dcs[c][k]) * uint16_t(scale));
             }
@@ -893,7 +893,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                     int16_t* sb = ChromaBlock(roles.s, c, k);
                     if (cbpChroma != 0)
                         QelDequant4x4_AUTO_(ChromaBlock(roles.l, c, k), roles.l.pitchC, sb,
-                                            roles.s.pitchC, rs.qpC[c]);
+                                            roles.s.pitchC, qpCs[c]);
                     if (!refine)
                     {
                         sb[0] = slice->dcUVScaled[4 * c + k];
