@@ -88,11 +88,6 @@ template <bool plain> int32_t Predict(Kind kind, const uint8_t* ref, uint8_t* ds
     }
 }
 
-int32_t Ours(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
-{
-    return Predict<false>(kind, ref, dst, mode);
-}
-
 template <bool plain> void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
 {
     EnsureInit();
@@ -107,6 +102,11 @@ template <bool plain> void BM_Ours(benchmark::State& state, Kind kind, uint32_t 
 }
 
 #ifdef QEL_HAVE_FFMPEG_H264DSP
+int32_t Ours(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
+{
+    return Predict<false>(kind, ref, dst, mode);
+}
+
 H264PredContext* Peer()
 {
     static H264PredContext context;
