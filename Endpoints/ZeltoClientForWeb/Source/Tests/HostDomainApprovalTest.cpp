@@ -115,6 +115,20 @@ class ApprovalTest : public HostJsonFixture
     std::unique_ptr<WriterCapture> capture_;
 };
 
+// The guest links the host handed to the library since the last mark. The
+// library's own guest flow, started by an earlier link, may post in-events of
+// its own meanwhile: only the host's link requests count.
+size_t GuestLinks(const std::vector<Seen>& events)
+{
+    size_t links = 0;
+    for (const Seen& seen : events)
+        if (seen.code == ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP &&
+            seen.size == sizeof(ZeltoClientPrivateInEventZcsoap_) &&
+            seen.as<ZeltoClientPrivateInEventZcsoap_>().typeRequest == 57)
+            ++links;
+    return links;
+}
+
 TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
 {
     SetDomain("meet.example.com");
@@ -133,10 +147,13 @@ TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
     EXPECT_EQ("meet.example.com", ShownMessage(0, &box));
     EXPECT_TRUE(box);
 
-    ASSERT_EQ(1u, InEvents().size());
-    EXPECT_EQ(ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP, InEvents()[0].code);
-    EXPECT_EQ(sizeof(ZeltoClientPrivateInEventZcsoap_), InEvents()[0].size);
-    auto link = InEvents()[0].as<ZeltoClientPrivateInEventZcsoap_>();
+    // The link is the first in-event; the guest flow it starts may already
+    // have posted its own behind it.
+    const std::vector<Seen> events = InEvents();
+    ASSERT_EQ(1u, GuestLinks(events));
+    EXPECT_EQ(ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP, events[0].code);
+    ASSERT_EQ(sizeof(ZeltoClientPrivateInEventZcsoap_), events[0].size);
+    auto link = events[0].as<ZeltoClientPrivateInEventZcsoap_>();
     EXPECT_EQ(57u, link.typeRequest);
     EXPECT_EQ(3, link.requestId);
     EXPECT_STREQ("https://portal", link.portalUri);
@@ -149,20 +166,6 @@ TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
     QelDialogScriptAnswers("No,OK");
     EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
               GuestLink()["error"].asString());
-}
-
-// The guest links the host handed to the library since the last mark. The
-// library's own guest flow, started by an earlier link, may post in-events of
-// its own meanwhile: only the host's link requests count.
-size_t GuestLinks(const std::vector<Seen>& events)
-{
-    size_t links = 0;
-    for (const Seen& seen : events)
-        if (seen.code == ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP &&
-            seen.size == sizeof(ZeltoClientPrivateInEventZcsoap_) &&
-            seen.as<ZeltoClientPrivateInEventZcsoap_>().typeRequest == 57)
-            ++links;
-    return links;
 }
 
 TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
