@@ -57,12 +57,14 @@ bool MotionDiffers(const QelMb* p, uint32_t pp, const QelMb* q, uint32_t pq,
            p->refPic[blk8x8Idx[pp]] != q->refPic[blk8x8Idx[pq]];
 }
 
-// The motion rule between two single-vector macroblocks.
-bool SingleVectorsDiffer(const QelMb* q, const QelMb* p)
+// The motion rule between two single-vector macroblocks, without
+// branches: a component difference d is 4 or more apart exactly when
+// d + 3 falls outside 0..6.
+inline bool SingleVectorsDiffer(const QelMb* q, const QelMb* p)
 {
     const QelMv a = q->mv[0], b = p->mv[0];
-    return a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
-           q->refPic[0] != p->refPic[0];
+    return (static_cast<uint32_t>(a.x - b.x + 3) > 6) | (static_cast<uint32_t>(a.y - b.y + 3) > 6) |
+           (q->refPic[0] != p->refPic[0]);
 }
 
 // Skipped and most 16x16 macroblocks: one vector, no residual. Their inner
@@ -404,40 +406,17 @@ struct Inner
 // Whether edge 0 between a macroblock with one vector and no residual and
 // its neighbour p has no strength: p is of the same kind with the same
 // motion.
-bool QuietEdge(const QelMb* mb, const QelMb* p)
+[[gnu::always_inline]] inline bool QuietEdge(const QelMb* mb, const QelMb* p)
 {
     return Plain(p) && !SingleVectorsDiffer(mb, p);
 }
 
-// Filters one direction of mb. p is the neighbour across edge 0 or NULL
-// when edge 0 stays unfiltered; internal edges only when internal. plain:
-// mb has one vector and no residual (OneVectorNoResidual).
-void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
-                     uint32_t sMode, bool internal, Offsets o, bool plain, Inner* inner)
+// Filters the edges of one direction of mb whose strengths are bS (16
+// entries, 4 x edge + segment). p is the neighbour across edge 0 or NULL
+// when edge 0 stays unfiltered; internal edges only when internal.
+void FilterEdges(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d, bool internal,
+                 Offsets o, Inner* inner, const uint8_t* bS)
 {
-    // One vector and no residual: no inner edge has a strength, and next to
-    // a neighbour of the same kind only the motion rule is left. Most
-    // macroblocks of a still or smoothly moving picture end here, without
-    // the strengths going through memory.
-    if (plain || !internal)
-    {
-        if (p == nullptr)
-            return;
-        if (plain && QuietEdge(mb, p))
-            return;
-    }
-    uint8_t bS[16] = {};
-    if (p != nullptr)
-        QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-    if (internal && !plain)
-    {
-        QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
-        if (mb->transform_size_8x8_flag)
-        {
-            memset(bS + 4, 0, 4);
-            memset(bS + 12, 0, 4);
-        }
-    }
     // The strengths read back edge by edge, as they were written: a load
     // wider than the stores just made waits for them to reach the cache.
     uint32_t edge0, edge1, edge2, edge3;
@@ -451,14 +430,16 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
         return;
     // Chroma has edges 0 and 2 only.
     const bool anyChroma = (edge0 | edge2) != 0;
+    // Thresholds only for the edges that have a strength: the filters pass
+    // over the others without reading theirs.
     Thresholds y{}, cb{}, cr{};
-    if (p != nullptr)
+    if (p != nullptr && edge0 != 0)
     {
         SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, o);
         SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, o);
         SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, o);
     }
-    if (internal)
+    if (internal && (edge1 | edge2 | edge3) != 0)
     {
         if (!inner->set)
         {
@@ -489,6 +470,200 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
     const uint8_t betaC[4] = {cb.beta[0], cb.beta[1], cr.beta[0], cr.beta[1]};
     d.chroma(picture->u + mb->reconOffsetC, picture->v + mb->reconOffsetC, picture->pitchC, alphaC,
              betaC, tcC, bS);
+}
+
+// Filters one direction of mb. p is the neighbour across edge 0 or NULL
+// when edge 0 stays unfiltered; internal edges only when internal. plain:
+// mb has one vector and no residual (OneVectorNoResidual); the caller has
+// already dropped a neighbour whose edge is quiet (QuietEdge).
+void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
+                     uint32_t sMode, bool internal, Offsets o, bool plain, Inner* inner)
+{
+    // One vector and no residual: no inner edge has a strength. Most
+    // macroblocks of a still or smoothly moving picture end here, without
+    // the strengths going through memory.
+    if ((plain || !internal) && p == nullptr)
+        return;
+    uint8_t bS[16] = {};
+    if (p != nullptr)
+        QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
+    if (internal && !plain)
+    {
+        QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
+        if (mb->transform_size_8x8_flag)
+        {
+            memset(bS + 4, 0, 4);
+            memset(bS + 12, 0, 4);
+        }
+    }
+    FilterEdges(picture, mb, p, d, internal, o, inner, bS);
+}
+
+// Whether the strengths of edge 0 between an inter macroblock and p follow
+// the coefficient and motion rules alone: p is inter and neither side
+// predicts its residual from a lower layer.
+bool InterEdge(const QelMb* p)
+{
+    return p->mode >= QEL_CODEC_MB_FIRST_INTER && !p->residual_prediction_flag;
+}
+
+// A 4x4 byte matrix, row-major, transposed.
+inline __m128i Transpose4x4Bytes(__m128i m)
+{
+    const __m128i a = _mm_unpacklo_epi8(m, _mm_srli_si128(m, 8)); // rows 0 and 2, 1 and 3
+    return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
+}
+
+// All ones in the bytes of blocks with coefficients, raster order (byte
+// 4 row + column); totalCoeffRef is in 8x8-quadrant order, whose byte
+// pairs are raster pairs.
+inline __m128i CoefRaster(const QelMb* mb)
+{
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mb->totalCoeffRef));
+    c = _mm_shufflelo_epi16(c, _MM_SHUFFLE(3, 1, 2, 0));
+    c = _mm_shufflehi_epi16(c, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_xor_si128(_mm_cmpeq_epi8(c, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+// The four rows of vectors (raster order, a row per register) of a
+// macroblock, whose vectors are stored by 8x8 quadrant.
+struct MvRows
+{
+    __m128i r[4];
+};
+inline MvRows RowsOf(const QelMb* mb)
+{
+    const __m128i* v = reinterpret_cast<const __m128i*>(mb->mv);
+    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+    const __m128i c = _mm_loadu_si128(v + 2), e = _mm_loadu_si128(v + 3);
+    return {{_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b), _mm_unpacklo_epi64(c, e),
+             _mm_unpackhi_epi64(c, e)}};
+}
+// The same as columns (a column per register, rows in its lanes).
+inline MvRows ColumnsOf(const MvRows& m)
+{
+    const __m128i a = _mm_unpacklo_epi32(m.r[0], m.r[1]), b = _mm_unpackhi_epi32(m.r[0], m.r[1]);
+    const __m128i c = _mm_unpacklo_epi32(m.r[2], m.r[3]), e = _mm_unpackhi_epi32(m.r[2], m.r[3]);
+    return {{_mm_unpacklo_epi64(a, c), _mm_unpackhi_epi64(a, c), _mm_unpacklo_epi64(b, e),
+             _mm_unpackhi_epi64(b, e)}};
+}
+
+// All ones in the 32-bit lanes whose vectors are 4 or more quarter samples
+// apart in either component (saturating differences: vectors at the ends of
+// the 16-bit range stay apart).
+inline __m128i Apart(__m128i a, __m128i b)
+{
+    const __m128i d = _mm_subs_epi16(a, b);
+    const __m128i size = _mm_max_epi16(d, _mm_subs_epi16(_mm_setzero_si128(), d));
+    const __m128i far = _mm_cmpgt_epi16(size, _mm_set1_epi16(3));
+    return _mm_xor_si128(_mm_cmpeq_epi32(far, _mm_setzero_si128()), _mm_set1_epi32(-1));
+}
+
+// Four lane masks (one per edge, 32-bit lanes) as 16 bytes, edge by edge.
+inline __m128i EdgeBytes(__m128i e0, __m128i e1, __m128i e2, __m128i e3)
+{
+    return _mm_packs_epi16(_mm_packs_epi32(e0, e1), _mm_packs_epi32(e2, e3));
+}
+
+// Lane masks of an edge whose halves border other pictures: segments 0-1
+// when first, 2-3 when second.
+inline __m128i Halves(bool first, bool second)
+{
+    const int a = -static_cast<int>(first), b = -static_cast<int>(second);
+    return _mm_set_epi32(b, b, a, a);
+}
+
+// The strengths of both directions of an inter macroblock without residual
+// prediction at once (vertical into bsV, horizontal into bsH, 4 x edge +
+// segment): 2 where either block has coefficients, else 1 where the
+// vectors are apart or the pictures differ, as the strength routines give;
+// edge 0 only towards l or t, and by the routines' own rules where that
+// neighbour is intra or predicts its residual.
+void InterStrengths(const QelMb* mb, const QelMb* l, const QelMb* t, uint32_t sMode, uint8_t* bsV,
+                    uint8_t* bsH)
+{
+    const bool single = mb->mb_type == 0 || mb->mb_type == 9;
+    const __m128i coef = CoefRaster(mb);
+    const __m128i coefT = Transpose4x4Bytes(coef);
+    const bool fastL = l != nullptr && InterEdge(l), fastT = t != nullptr && InterEdge(t);
+    // Blocks before each edge: the previous row (column), edge 0's from the
+    // neighbour's last one.
+    __m128i beforeH = _mm_slli_si128(coef, 4), beforeV = _mm_slli_si128(coefT, 4);
+    if (fastT)
+        beforeH = _mm_or_si128(beforeH, _mm_srli_si128(CoefRaster(t), 12));
+    if (fastL)
+        beforeV = _mm_or_si128(beforeV, _mm_srli_si128(Transpose4x4Bytes(CoefRaster(l)), 12));
+    const __m128i two = _mm_set1_epi8(2), one = _mm_set1_epi8(1);
+    __m128i sH = _mm_and_si128(_mm_or_si128(coef, beforeH), two);
+    __m128i sV = _mm_and_si128(_mm_or_si128(coefT, beforeV), two);
+
+    const MvRows rows = RowsOf(mb);
+    const MvRows cols = ColumnsOf(rows);
+    const __m128i zero = _mm_setzero_si128();
+    // Edge 0: the neighbour's last row (column) against the first; two
+    // single-vector macroblocks compare their one vector and picture.
+    auto edgeZero = [&](const QelMb* p, bool fast, bool vertical) -> __m128i
+    {
+        if (!fast)
+            return zero;
+        const bool pSingle = p->mb_type == 0 || p->mb_type == 9;
+        if (single && pSingle)
+            return SingleVectorsDiffer(mb, p) ? _mm_set1_epi32(-1) : zero;
+        const MvRows pr = RowsOf(p);
+        const __m128i last = vertical ? ColumnsOf(pr).r[3] : pr.r[3];
+        const __m128i apart = Apart(last, vertical ? cols.r[0] : rows.r[0]);
+        const __m128i pictures =
+            vertical ? Halves(p->refPic[1] != mb->refPic[0], p->refPic[3] != mb->refPic[2])
+                     : Halves(p->refPic[2] != mb->refPic[0], p->refPic[3] != mb->refPic[1]);
+        return _mm_or_si128(apart, pictures);
+    };
+    __m128i mH, mV;
+    if (single)
+    {
+        // Inner edges of one vector have no motion strength.
+        mH = _mm_and_si128(EdgeBytes(edgeZero(t, fastT, false), zero, zero, zero), one);
+        mV = _mm_and_si128(EdgeBytes(edgeZero(l, fastL, true), zero, zero, zero), one);
+    }
+    else
+    {
+        // Inner edge 2 is the one between 8x8 quadrants, whose pictures may
+        // differ.
+        const __m128i pictH =
+            Halves(mb->refPic[0] != mb->refPic[2], mb->refPic[1] != mb->refPic[3]);
+        const __m128i pictV =
+            Halves(mb->refPic[0] != mb->refPic[1], mb->refPic[2] != mb->refPic[3]);
+        mH = _mm_and_si128(EdgeBytes(edgeZero(t, fastT, false), Apart(rows.r[0], rows.r[1]),
+                                     _mm_or_si128(Apart(rows.r[1], rows.r[2]), pictH),
+                                     Apart(rows.r[2], rows.r[3])),
+                           one);
+        mV = _mm_and_si128(EdgeBytes(edgeZero(l, fastL, true), Apart(cols.r[0], cols.r[1]),
+                                     _mm_or_si128(Apart(cols.r[1], cols.r[2]), pictV),
+                                     Apart(cols.r[2], cols.r[3])),
+                           one);
+    }
+    sH = _mm_max_epu8(sH, mH);
+    sV = _mm_max_epu8(sV, mV);
+    if (mb->transform_size_8x8_flag)
+    {
+        // Edges 1 and 3 lie inside the 8x8 transform blocks.
+        const __m128i keep = _mm_set_epi32(0, -1, 0, -1);
+        sH = _mm_and_si128(sH, keep);
+        sV = _mm_and_si128(sV, keep);
+    }
+    // No neighbour: edge 0 stays unfiltered.
+    const __m128i inner = _mm_set_epi32(-1, -1, -1, 0);
+    if (t == nullptr)
+        sH = _mm_and_si128(sH, inner);
+    if (l == nullptr)
+        sV = _mm_and_si128(sV, inner);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bsH), sH);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bsV), sV);
+    if (l != nullptr && !fastL)
+        QelGetSliceBoundaryBs_(mb, l, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx, 1,
+                               sMode, bsV);
+    if (t != nullptr && !fastT)
+        QelGetSliceBoundaryBs_(mb, t, tblHEdgeToBlkIdx, tblHEdgeToBlk8x8Idx, tblHEdgeToBlk4x4Idx, 0,
+                               sMode, bsH);
 }
 
 } // namespace
@@ -527,6 +702,15 @@ void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availab
                 continue;
         }
         Inner inner{};
+        if (!plain && mb->mode >= QEL_CODEC_MB_FIRST_INTER && !mb->residual_prediction_flag)
+        {
+            // Both directions' strengths in one pass over the records.
+            alignas(16) uint8_t bS[2][16];
+            InterStrengths(mb, l, t, sMode, bS[0], bS[1]);
+            FilterEdges(picture, mb, l, kVertical, true, OwnOffsets(mb), &inner, bS[0]);
+            FilterEdges(picture, mb, t, kHorizontal, true, OwnOffsets(mb), &inner, bS[1]);
+            continue;
+        }
         FilterDirection(picture, mb, l, kVertical, sMode, true, OwnOffsets(mb), plain, &inner);
         FilterDirection(picture, mb, t, kHorizontal, sMode, true, OwnOffsets(mb), plain, &inner);
     }
@@ -541,12 +725,15 @@ void QelDeblockFilterSliceBoundaries(QelImage* picture, QelMb* mbs, const uint8_
         QelMb* mb = &mbs[addr];
         const bool plain = Plain(mb);
         Inner inner{};
+        // A quiet edge between two macroblocks of one vector has nothing to
+        // filter.
+        auto across = [&](const QelMb* p) { return plain && QuietEdge(mb, p) ? nullptr : p; };
         if (addr % widthInMbs != 0 && (availability[addr] & QEL_NB_A) == 0)
-            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false, OwnOffsets(mb), plain,
-                            &inner);
-        if (addr >= widthInMbs && (availability[addr] & QEL_NB_B) == 0)
-            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false, OwnOffsets(mb),
+            FilterDirection(picture, mb, across(mb - 1), kVertical, sMode, false, OwnOffsets(mb),
                             plain, &inner);
+        if (addr >= widthInMbs && (availability[addr] & QEL_NB_B) == 0)
+            FilterDirection(picture, mb, across(mb - widthInMbs), kHorizontal, sMode, false,
+                            OwnOffsets(mb), plain, &inner);
     }
 }
 

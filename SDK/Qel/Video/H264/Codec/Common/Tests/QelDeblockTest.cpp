@@ -258,6 +258,10 @@ QelMb RandomMb(std::mt19937& rng)
         mb.totalCoeffRef[i] = rng() % 4 == 0 ? static_cast<uint8_t>(rng() % 16) : 0;
         mb.residualNonZero[i] = rng() % 5 == 0;
         mb.mv[i] = {static_cast<int16_t>(rng() % 9 - 4), static_cast<int16_t>(rng() % 9 - 4)};
+        // Now and then a component at an end of its range, whose difference
+        // from one at the other end does not fit 16 bits.
+        if (rng() % 8 == 0)
+            (rng() % 2 ? mb.mv[i].x : mb.mv[i].y) = rng() % 2 ? INT16_MIN : INT16_MAX - 1;
     }
     for (int i = 0; i < 4; ++i)
         mb.refPic[i] = Pic(rng() % 2);
