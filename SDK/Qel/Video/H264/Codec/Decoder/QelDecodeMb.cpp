@@ -696,12 +696,20 @@ void CountsForDeblocking(QelMb* mb)
     if (s != QEL_H264_STATUS_Success)
         return s;
     // A negative index (intra) is above every count as an unsigned number.
+    // A skipped macroblock's four are index 0.
     const uint32_t count = slice->numRefIdxL0;
-    for (uint32_t q = 0; q < 4; ++q)
+    if (skip)
     {
-        const uint32_t idx = static_cast<uint32_t>(int32_t(mb->ref_idx_l0[q]));
-        mb->refPic[q] = idx < count ? slice->refPicList0[idx] : nullptr;
+        const QelImage* first = count != 0 ? slice->refPicList0[0] : nullptr;
+        for (const QelImage*& picture : mb->refPic)
+            picture = first;
     }
+    else
+        for (uint32_t q = 0; q < 4; ++q)
+        {
+            const uint32_t idx = static_cast<uint32_t>(int32_t(mb->ref_idx_l0[q]));
+            mb->refPic[q] = idx < count ? slice->refPicList0[idx] : nullptr;
+        }
     if (layer->pps->weighted_pred_flag)
     {
         QelImage* recon = layer->recon;

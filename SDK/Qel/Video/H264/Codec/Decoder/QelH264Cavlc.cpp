@@ -544,8 +544,8 @@ ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
 }
 
 // Scans as offsets at the pitches of the slice's own coefficient areas
-// (luma 16, chroma 8, chroma DC 2), where blocks are placed on every
-// macroblock of a single layer.
+// (luma 16, chroma 8, the luma DC of Intra16x16 4, chroma DC 2), where
+// blocks are placed on every macroblock of a single layer.
 template <size_t N> constexpr auto AtPitch(const uint8_t (&xy)[N], uint32_t pitch)
 {
     struct Table
@@ -557,6 +557,7 @@ template <size_t N> constexpr auto AtPitch(const uint8_t (&xy)[N], uint32_t pitc
     return t;
 }
 constexpr auto kZigZag4At8 = AtPitch(kZigZag4.v, 8);
+constexpr auto kZigZag4At4 = AtPitch(kZigZag4.v, 4);
 constexpr auto kScan2x2At2 = AtPitch(kScan2x2, 2);
 
 // The scan of offsets for a block of kind kKind at this pitch, or null.
@@ -569,7 +570,10 @@ template <ShapeKind kKind> const uint8_t* DirectScan(uint32_t pitch)
     else if constexpr (kKind == kAnyShape)
         return nullptr;
     else
-        return pitch == 16 ? kZigZag4.v : (pitch == 8 ? kZigZag4At8.v : nullptr);
+        return pitch == 16  ? kZigZag4.v
+               : pitch == 8 ? kZigZag4At8.v
+               : pitch == 4 ? kZigZag4At4.v
+                            : nullptr;
 }
 
 // A block with coefficients, read through a copy of the cache that lives in

@@ -456,10 +456,12 @@ TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
         QelBitstreamConstruct(&b, data.data(), data.size());
         int16_t ours[128] = {}, plain[128] = {};
         uint8_t countOurs = 99, countPlain = 99;
+        // The areas' own pitches (16, 8, 4 and 2 by table) and others.
         const uint32_t pitchChoice = uint32_t(rep / 5);
+        const uint32_t pitches4x4[] = {4, 8, 16, 24};
         const uint32_t pitch = shape.eight          ? (pitchChoice % 2 ? 16 : 8)
                                : shape.idxLast == 3 ? (pitchChoice % 2 ? 2 : 3)
-                                                    : uint32_t(4) << (pitchChoice % 3);
+                                                    : pitches4x4[pitchChoice % 4];
         const uint32_t bitsOurs = QelGetResidualBlockCavlc(
             &a, ours, pitch, shape.startIdx, shape.idxLast, ncClass, &countOurs, shape.eight, blk);
         const uint32_t bitsPlain =
