@@ -657,8 +657,148 @@ uint8_t QelChromaQp(int32_t qpI)
     return kChromaQp[Clip51(qpI)];
 }
 
-QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
-                          bool singleLoop)
+namespace
+{
+// The macroblock's QPs, the slice's as they stand (chroma through the PPS's
+// offsets); no chroma DC levels yet.
+void StartRecord(QelMb* mb, const QelSlice* slice, const QelH264Pps* pps)
+{
+    const uint8_t qpY = slice->qp;
+    mb->qpY = qpY;
+    mb->qpC = QelChromaQp(qpY + pps->chroma_qp_index_offset);
+    mb->qpCr = QelChromaQp(qpY + pps->second_chroma_qp_index_offset);
+    memset(mb->chromaDcLevels, 0, sizeof mb->chromaDcLevels);
+}
+
+// What deblocking reads: coefficients per 4x4 block (an 8x8 transform block
+// counts for its four).
+void CountsForDeblocking(QelMb* mb)
+{
+    memcpy(mb->totalCoeffRef, mb->totalCoeff, sizeof mb->totalCoeffRef);
+    if (mb->transform_size_8x8_flag)
+        for (uint32_t q = 0; q < 4; ++q)
+        {
+            const uint8_t any = mb->totalCoeff[4 * q] | mb->totalCoeff[4 * q + 1] |
+                                mb->totalCoeff[4 * q + 2] | mb->totalCoeff[4 * q + 3];
+            memset(mb->totalCoeffRef + 4 * q, any, 4);
+        }
+}
+
+// The inter prediction of a macroblock of a P slice, into the picture itself
+// (direct, or skipped) or into the slice's prediction areas, weighted where
+// the PPS asks; the quadrants' reference pictures recorded.
+[[gnu::always_inline]] inline QelH264Status PredictInter(QelH264DecSLyrData* layer, QelSlice* slice,
+                                                         QelMb* mb, bool direct, bool skip)
+{
+    if (slice->slice_type != 0 && slice->slice_type != 10)
+        return QEL_H264_STATUS_UnsupportedMbMode;
+    const QelH264Status s = QelMcDecoder(layer, slice, mb, direct);
+    if (s != QEL_H264_STATUS_Success)
+        return s;
+    // A negative index (intra) is above every count as an unsigned number.
+    // A skipped macroblock's four are index 0.
+    const uint32_t count = slice->numRefIdxL0;
+    if (skip)
+    {
+        const QelImage* first = count != 0 ? slice->refPicList0[0] : nullptr;
+        for (const QelImage*& picture : mb->refPic)
+            picture = first;
+    }
+    else
+        for (uint32_t q = 0; q < 4; ++q)
+        {
+            const uint32_t idx = static_cast<uint32_t>(int32_t(mb->ref_idx_l0[q]));
+            mb->refPic[q] = idx < count ? slice->refPicList0[idx] : nullptr;
+        }
+    if (layer->pps->weighted_pred_flag)
+    {
+        QelImage* recon = layer->recon;
+        if (skip || direct)
+            QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, recon->y + mb->reconOffsetY,
+                        recon->pitchY, recon->u + mb->reconOffsetC, recon->v + mb->reconOffsetC,
+                        recon->pitchC);
+        else
+            QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16, slice->predU,
+                        slice->predV, 8);
+    }
+    return QEL_H264_STATUS_Success;
+}
+
+// A macroblock of a layer with no other layer above or below (the common
+// case), intra 4x4, 8x8 or 16x16 or inter, with the fused kernels: its
+// levels go straight from the slice's areas into the picture, and nothing
+// of the roles, refinement or level prediction of layered streams is asked.
+// The same steps as DecodeMbAnyLayer takes for such a macroblock.
+QelH264Status DecodeSingleLayerMb(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb,
+                                  uint32_t mbAddr)
+{
+    StartRecord(mb, slice, layer->pps);
+    const uint8_t qpY = mb->qpY, qpC = mb->qpC, qpCr = mb->qpCr;
+    const bool inter = mb->mode > QEL_CODEC_MB_I_BL;
+    const bool skip = mb->mode == QEL_CODEC_MB_P_SKIP;
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16;
+    CountsForDeblocking(mb);
+    if (skip)
+    {
+        // The prediction alone, straight into the picture; neither DC area
+        // is read (each macroblock that reads them sets them first).
+        if (const QelH264Status s = PredictInter(layer, slice, mb, false, true);
+            s != QEL_H264_STATUS_Success)
+            return s;
+        mb->deblockKind = QelDeblockKindOf(mb);
+        return QEL_H264_STATUS_Success;
+    }
+    const uint32_t cbpChroma = slice->cbpChroma;
+    const Area area = SliceArea(slice);
+    const Residual rs{area, slice, mb, true, qpY, {qpC, qpCr}, slice->cbpLuma, cbpChroma};
+    memset(slice->dcYScaled, 0, sizeof slice->dcYScaled);
+    memset(slice->dcUVScaled, 0, sizeof slice->dcUVScaled);
+    if (i16)
+    {
+        QelInvTrans4x4Dc_(slice->dcY, 4, slice->dcYScaled, 4);
+        QelDequant4x4Dc_(slice->dcYScaled, 4, slice->dcYScaled, 4, qpY);
+    }
+    if (cbpChroma != 0)
+    {
+        const int16_t* dcs[2] = {slice->dcU, slice->dcV};
+        for (int c = 0; c < 2; ++c)
+        {
+            const int16_t scale = qelTblInvV4x4AllQp[rs.qpC[c]][0];
+            int16_t sc[4];
+            for (uint32_t k = 0; k < 4; ++k)
+                sc[k] = int16_t(uint16_t(dcs[c][k]) * uint16_t(scale));
+            QelInvTrans2x2Dc_(sc, slice->dcUVScaled + 4 * c);
+        }
+    }
+    if (inter)
+    {
+        if (const QelH264Status s = PredictInter(layer, slice, mb, true, false);
+            s != QEL_H264_STATUS_Success)
+            return s;
+        QelImage* recon = layer->recon;
+        uint8_t* y = recon->y + mb->reconOffsetY;
+        uint8_t* u = recon->u + mb->reconOffsetC;
+        uint8_t* v = recon->v + mb->reconOffsetC;
+        AddLuma16x16(rs, y, recon->pitchY, y, recon->pitchY);
+        AddChroma(rs, 0, u, recon->pitchC, u, recon->pitchC);
+        AddChroma(rs, 1, v, recon->pitchC, v, recon->pitchC);
+    }
+    else if (const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, rs, i16, false);
+             s != QEL_H264_STATUS_Success)
+        return s;
+    mb->deblockKind = QelDeblockKindOf(mb);
+    return QEL_H264_STATUS_Success;
+}
+} // namespace
+
+namespace
+{
+// Every macroblock the single-layer path does not take: layers with others
+// above or below, I_PCM, I_BL and modes the reconstruction refuses, and the
+// kernels other than the fused ones. Kept out of line so that the common
+// path stays small.
+[[gnu::noinline]] QelH264Status DecodeMbAnyLayer(QelH264DecSLyrData* layer, QelSlice* slice,
+                                                 uint32_t mbAddr, bool singleLoop)
 {
     QelMb* mb = &layer->mbs[mbAddr];
     const QelH264Pps* pps = layer->pps;
@@ -666,13 +806,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     uint8_t* y = recon->y + mb->reconOffsetY;
     uint8_t* u = recon->u + mb->reconOffsetC;
     uint8_t* v = recon->v + mb->reconOffsetC;
-    const uint8_t sliceQpY = slice->qp;
-    const uint8_t sliceQpC = QelChromaQp(sliceQpY + pps->chroma_qp_index_offset);
-    const uint8_t sliceQpCr = QelChromaQp(sliceQpY + pps->second_chroma_qp_index_offset);
-    mb->qpY = sliceQpY;
-    mb->qpC = sliceQpC;
-    mb->qpCr = sliceQpCr;
-    memset(mb->chromaDcLevels, 0, sizeof mb->chromaDcLevels);
+    StartRecord(mb, slice, pps);
+    const uint8_t sliceQpY = mb->qpY, sliceQpC = mb->qpC, sliceQpCr = mb->qpCr;
     const bool hasUpper = layer->upper != nullptr;
     const bool predicted = InterLayerPredicted(layer);
     const bool inter = mb->mode > 10;
@@ -935,16 +1070,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // What deblocking reads: coefficients per 4x4 block (an 8x8 transform
     // block counts for its four); refinement rebuilt it from the sums.
     if (!(refine && inter && !skip && !shortCut))
-    {
-        memcpy(mb->totalCoeffRef, mb->totalCoeff, sizeof mb->totalCoeffRef);
-        if (mb->transform_size_8x8_flag)
-            for (uint32_t q = 0; q < 4; ++q)
-            {
-                const uint8_t any = mb->totalCoeff[4 * q] | mb->totalCoeff[4 * q + 1] |
-                                    mb->totalCoeff[4 * q + 2] | mb->totalCoeff[4 * q + 3];
-                memset(mb->totalCoeffRef + 4 * q, any, 4);
-            }
-    }
+        CountsForDeblocking(mb);
 
     if (levelPrediction && inter && !skip && !shortCut)
     {
@@ -961,30 +1087,12 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     {
         if (!shortCut)
         {
-            if (slice->slice_type != 0 && slice->slice_type != 10)
-                return QEL_H264_STATUS_UnsupportedMbMode;
             // A fused macroblock's prediction goes straight into the picture
             // and its residual is added there (no copy of the prediction).
             const bool direct = fused && !skip;
-            const QelH264Status s = QelMcDecoder(layer, slice, mb, direct);
+            const QelH264Status s = PredictInter(layer, slice, mb, direct, skip);
             if (s != QEL_H264_STATUS_Success)
                 return s;
-            for (uint32_t q = 0; q < 4; ++q)
-            {
-                const int32_t idx = mb->ref_idx_l0[q];
-                mb->refPic[q] = idx >= 0 && static_cast<uint32_t>(idx) < slice->numRefIdxL0
-                                    ? slice->refPicList0[idx]
-                                    : nullptr;
-            }
-            if (pps->weighted_pred_flag)
-            {
-                if (skip || direct)
-                    QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, y, recon->pitchY, u, v,
-                                recon->pitchC);
-                else
-                    QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16,
-                                slice->predU, slice->predV, 8);
-            }
             if (!skip)
             {
                 if (predicted && mb->residual_prediction_flag)
@@ -1073,4 +1181,18 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     if (!hasUpper && layer->lower == nullptr)
         mb->deblockKind = QelDeblockKindOf(mb);
     return QEL_H264_STATUS_Success;
+}
+
+} // namespace
+
+QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                          bool singleLoop)
+{
+    QelMb* mb = &layer->mbs[mbAddr];
+    // I_PCM (3) and I_BL with the modes between them (4..10) go the long way.
+    const bool plainMode = mb->mode < QEL_CODEC_MB_IPCM || mb->mode > QEL_CODEC_MB_I_BL;
+    if (layer->upper == nullptr && layer->lower == nullptr && plainMode &&
+        slice->invTrans4x4Fn == QelInvTrans4x4_SSE_)
+        return DecodeSingleLayerMb(layer, slice, mb, mbAddr);
+    return DecodeMbAnyLayer(layer, slice, mbAddr, singleLoop);
 }

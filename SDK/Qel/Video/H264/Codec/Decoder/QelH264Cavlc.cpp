@@ -369,10 +369,14 @@ constexpr BlockShape kShapes[4] = {{0, 15, false}, {1, 15, false}, {0, 15, true}
 // One residual_block_cavlc through a cache the caller owns (and finishes):
 // the blocks of a macroblock share one. False for an invalid code. The
 // token of no coefficient was looked for already (the table gives it too).
-template <ShapeKind kKind>
+// With kDirect the block's scan gives offsets into dst itself (the pitch is
+// one the reader has a table for: DirectScan); otherwise x | y << 4 placed
+// by the pitch.
+template <ShapeKind kKind, bool kDirect = false>
 [[gnu::always_inline]] inline bool
 ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
-               BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
+               BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4,
+               const uint8_t* directScan = nullptr)
 {
     if constexpr (kKind != kAnyShape)
         shape = kShapes[kKind];
@@ -396,15 +400,16 @@ ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     const uint32_t coded = total < maxNumCoeff ? total : maxNumCoeff;
     int32_t levels[16];
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
-    // The trailing ones' signs, at most 3 bits, all at once.
+    // The trailing ones' signs, at most 3 bits, all at once and without a
+    // loop over their count (which the predictor missed): the i-th one's
+    // sign is the i-th bit. Levels past the ones are written again below,
+    // or not read.
     const uint32_t ones = trailingOnes < coded ? trailingOnes : coded;
-    if (ones != 0)
-    {
-        const uint32_t signs = cache.Peek32() >> (32 - ones);
-        cache.Skip(ones);
-        for (uint32_t i = 0; i < ones; ++i)
-            levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
-    }
+    const uint32_t signs = cache.Peek32() >> 29;
+    cache.Skip(ones);
+    levels[0] = 1 - 2 * static_cast<int32_t>(signs >> 2);
+    levels[1] = 1 - 2 * static_cast<int32_t>((signs >> 1) & 1);
+    levels[2] = 1 - 2 * static_cast<int32_t>(signs & 1);
     // A level from its levelCode, and the suffixLength that follows; false
     // for a level too large for the coefficients.
     auto readLevel = [&](uint32_t window, uint32_t increment, int32_t* level)
@@ -487,16 +492,18 @@ ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     // also maps negative positions the way the modulo did), so nothing lands
     // outside it.
     const uint32_t mask = idxLast == 3 ? 3u : (interleave8x8 ? 63u : 15u);
-    const uint8_t* scan = idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v);
+    const uint8_t* scan =
+        kDirect ? directScan
+                : (idxLast == 3 ? kScan2x2 : (interleave8x8 ? kZigZag8.v : kZigZag4.v));
     const uint32_t step = interleave8x8 ? 4u : 1u;
     const uint32_t offset = interleave8x8 ? blk4x4 : 0u;
-    // In the slice's own coefficient areas (a pitch of 16) x | y << 4 is
-    // the offset itself.
-    const bool pitch16 = pitch == 16;
     auto at = [&](uint32_t coeffNum) -> int16_t&
     {
         const uint8_t xy = scan[(coeffNum * step + offset) & mask];
-        return dst[pitch16 ? xy : (xy >> 4) * pitch + (xy & 15)];
+        if constexpr (kDirect)
+            return dst[xy];
+        else
+            return dst[(xy >> 4) * pitch + (xy & 15)];
     };
     // Coefficients are placed from the first (the highest position) down,
     // each run read just before the coefficient it comes after. While no
@@ -536,20 +543,78 @@ ReadCodedBlock(BitCache& cache, const QelCavlcDirect& tables, int16_t* dst, uint
     return true;
 }
 
+// Scans as offsets at the pitches of the slice's own coefficient areas
+// (luma 16, chroma 8, the luma DC of Intra16x16 4, chroma DC 2), where
+// blocks are placed on every macroblock of a single layer.
+template <size_t N> constexpr auto AtPitch(const uint8_t (&xy)[N], uint32_t pitch)
+{
+    struct Table
+    {
+        uint8_t v[N];
+    } t{};
+    for (size_t i = 0; i < N; ++i)
+        t.v[i] = static_cast<uint8_t>((xy[i] >> 4) * pitch + (xy[i] & 15));
+    return t;
+}
+constexpr auto kZigZag4At8 = AtPitch(kZigZag4.v, 8);
+constexpr auto kZigZag4At4 = AtPitch(kZigZag4.v, 4);
+constexpr auto kScan2x2At2 = AtPitch(kScan2x2, 2);
+
+// The scan of offsets for a block of kind kKind at this pitch, or null.
+template <ShapeKind kKind> const uint8_t* DirectScan(uint32_t pitch)
+{
+    if constexpr (kKind == kChromaDc)
+        return pitch == 2 ? kScan2x2At2.v : nullptr;
+    else if constexpr (kKind == kLuma8x8)
+        return pitch == 16 ? kZigZag8.v : nullptr;
+    else if constexpr (kKind == kAnyShape)
+        return nullptr;
+    else
+        return pitch == 16  ? kZigZag4.v
+               : pitch == 8 ? kZigZag4At8.v
+               : pitch == 4 ? kZigZag4At4.v
+                            : nullptr;
+}
+
 // A block with coefficients, read through a copy of the cache that lives in
 // registers: with the caller's, every code's position went through memory
 // (the coefficient stores may alias it as far as the compiler knows).
+template <ShapeKind kKind, bool kDirect>
+[[gnu::always_inline]] inline bool
+ReadCodedBlockCopy(BitCache& shared, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
+                   BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4,
+                   const uint8_t* directScan)
+{
+    BitCache cache = shared;
+    const bool read = ReadCodedBlock<kKind, kDirect>(cache, tables, dst, pitch, shape, ncClass,
+                                                     totalCoeffOut, blk4x4, directScan);
+    shared = cache;
+    return read;
+}
+
+// Blocks at other pitches (the residue pictures of layered streams): apart,
+// so that the common reader does not carry their position arithmetic.
+template <ShapeKind kKind>
+[[gnu::noinline]] bool
+ReadCodedBlockAnyPitch(BitCache& shared, const QelCavlcDirect& tables, int16_t* dst, uint32_t pitch,
+                       BlockShape shape, uint32_t ncClass, uint8_t* totalCoeffOut, uint32_t blk4x4)
+{
+    return ReadCodedBlockCopy<kKind, false>(shared, tables, dst, pitch, shape, ncClass,
+                                            totalCoeffOut, blk4x4, nullptr);
+}
+
 template <ShapeKind kKind>
 [[gnu::noinline]] bool ReadCodedBlockOutOfLine(BitCache& shared, const QelCavlcDirect& tables,
                                                int16_t* dst, uint32_t pitch, BlockShape shape,
                                                uint32_t ncClass, uint8_t* totalCoeffOut,
                                                uint32_t blk4x4)
 {
-    BitCache cache = shared;
-    const bool read =
-        ReadCodedBlock<kKind>(cache, tables, dst, pitch, shape, ncClass, totalCoeffOut, blk4x4);
-    shared = cache;
-    return read;
+    const uint8_t* scan = DirectScan<kKind>(pitch);
+    if (scan == nullptr)
+        return ReadCodedBlockAnyPitch<kKind>(shared, tables, dst, pitch, shape, ncClass,
+                                             totalCoeffOut, blk4x4);
+    return ReadCodedBlockCopy<kKind, true>(shared, tables, dst, pitch, shape, ncClass,
+                                           totalCoeffOut, blk4x4, scan);
 }
 
 // A block without coefficients (about a third of those read) is taken where

@@ -891,8 +891,15 @@ void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
     mb->residual_prediction_flag = 0;
     memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
     memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
-    for (QelMv& v : mb->mv)
-        v = mv;
+    // The vector as one word in all 16 places: a few wide stores, where the
+    // loop over the pairs of halves took one store per half.
+    uint32_t word;
+    memcpy(&word, &mv, sizeof word);
+    uint32_t words[16];
+    for (uint32_t& w : words)
+        w = word;
+    static_assert(sizeof words == sizeof mb->mv);
+    memcpy(mb->mv, words, sizeof words);
 }
 
 void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)

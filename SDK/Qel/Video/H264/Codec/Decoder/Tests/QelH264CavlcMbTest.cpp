@@ -425,7 +425,8 @@ uint32_t PlainResidualBlock(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint
 // The block reader against the plain one on random bits, dense in ones (so
 // that most blocks are whole), even, and sparse (long runs of zeros: codes
 // that do not exist, escapes, refusals): the same verdict, bits, count and
-// block, every shape of block and nC class.
+// block, every shape of block and nC class, at the pitches of the slice's
+// own areas (which the reader places by tables of their own) and at others.
 TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
 {
     std::mt19937 rng(140);
@@ -453,9 +454,14 @@ TEST(QelGetResidualBlockCavlc, EqualsThePlainReaderOnRandomBits)
         QelBitstream a, b;
         QelBitstreamConstruct(&a, data.data(), data.size());
         QelBitstreamConstruct(&b, data.data(), data.size());
-        int16_t ours[64] = {}, plain[64] = {};
+        int16_t ours[128] = {}, plain[128] = {};
         uint8_t countOurs = 99, countPlain = 99;
-        const uint32_t pitch = shape.eight ? 8 : (shape.idxLast == 3 ? 2 : 4);
+        // The areas' own pitches (16, 8, 4 and 2 by table) and others.
+        const uint32_t pitchChoice = uint32_t(rep / 5);
+        const uint32_t pitches4x4[] = {4, 8, 16, 24};
+        const uint32_t pitch = shape.eight          ? (pitchChoice % 2 ? 16 : 8)
+                               : shape.idxLast == 3 ? (pitchChoice % 2 ? 2 : 3)
+                                                    : pitches4x4[pitchChoice % 4];
         const uint32_t bitsOurs = QelGetResidualBlockCavlc(
             &a, ours, pitch, shape.startIdx, shape.idxLast, ncClass, &countOurs, shape.eight, blk);
         const uint32_t bitsPlain =
