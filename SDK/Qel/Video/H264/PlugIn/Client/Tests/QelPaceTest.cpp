@@ -16,6 +16,18 @@ namespace
 {
 constexpr QelTime kStart = QelTimeSecs(1000);
 
+// A PACE of its own whose reports are appended to `got`.
+bool ConstructCollecting(QelPace* p, std::vector<QelPaceEncoderConfig>* got)
+{
+    if (QelPaceConstruct(p, QelMallocAllocatorGet()) == nullptr)
+        return false;
+    QelPaceSetUserData(p, got);
+    QelPaceSetCallback(
+        p, [](void* user, QelPaceEncoderConfig* config)
+        { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
+    return true;
+}
+
 class PaceTest : public ::testing::Test
 {
   protected:
@@ -148,12 +160,8 @@ TEST_F(PaceTest, ServerLimitsAndTheMinimumBitRate)
     for (const Row& row : rows)
     {
         QelPace p;
-        ASSERT_NE(QelPaceConstruct(&p, QelMallocAllocatorGet()), nullptr);
         std::vector<QelPaceEncoderConfig> got;
-        QelPaceSetUserData(&p, &got);
-        QelPaceSetCallback(
-            &p, [](void* user, QelPaceEncoderConfig* config)
-            { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
+        ASSERT_TRUE(ConstructCollecting(&p, &got));
         QelPaceSetMaxInputParams(&p, 640, 360, 30);
         QelPaceSetMinimumPixelRateThreshLevel(&p, row.level);
         QelPaceSetEnable(&p, true);
@@ -270,6 +278,60 @@ TEST_F(PaceTest, GracefulDegradationMovesTheSmallestPointTried)
     QelPaceSetEncoderParams(&pace, 1000, 600, 30, 2, nullptr, false);
     EXPECT_EQ(1u, pace.currentPoint);
 }
+// A camera at a low target, driven as the capturer drives it (two layers,
+// threshold level 0, a server minimum bandwidth only) for 30 s: once the
+// target has stayed below the full size's resolution-change threshold (six
+// tenths of its nominal rate) for a 20 s window, the recommendation is the
+// largest point whose frame-rate point allows layers at that target. The
+// encoder's low-target rate work assumes a 640x360 camera is not held at
+// 640x360 under about 148 kbit/s, nor 1280x720 under 522.
+TEST_F(PaceTest, LowTargetsMoveTheCameraToASmallerPicture)
+{
+    struct Row
+    {
+        uint32_t width, height, bitsPerSecond;
+        uint32_t recommended[2]; // width and height; 0 0: no change
+    };
+    const Row rows[] = {{640, 360, 125000, {320, 180}},
+                        {640, 360, 250000, {0, 0}},
+                        {1280, 720, 500000, {960, 540}},
+                        {1280, 720, 1000000, {0, 0}}};
+    for (const Row& row : rows)
+    {
+        QelPace p;
+        std::vector<QelPaceEncoderConfig> got;
+        ASSERT_TRUE(ConstructCollecting(&p, &got));
+        QelPaceSetMaxInputParams(&p, row.width, row.height, 30);
+        QelPaceSetEnable(&p, true);
+        QelPaceSetEncoderParams(&p, row.width, row.height, 30, 2, nullptr, false);
+        QelPaceEncoderParamsUpdateTargetBitrate(&p, row.bitsPerSecond, kStart);
+        QelPaceSetServerParams(&p, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, kStart);
+        uint32_t width = 0, height = 0, frameRate = 0, when = 0;
+        for (uint32_t s = 1; s <= 30 && width == 0; s++)
+        {
+            got.clear();
+            QelPaceProcess(&p, kStart + QelTimeSecs(s));
+            for (const QelPaceEncoderConfig& c : got)
+                if (QelPaceEncoderConfigIsResolutionChanged(&c))
+                {
+                    width = QelPaceEncoderConfigGetWidth(&c);
+                    height = QelPaceEncoderConfigGetHeight(&c);
+                    frameRate = QelPaceEncoderConfigGetFrameRate(&c);
+                    when = s;
+                }
+        }
+        EXPECT_EQ(row.recommended[0], width) << row.width << " at " << row.bitsPerSecond;
+        EXPECT_EQ(row.recommended[1], height) << row.width << " at " << row.bitsPerSecond;
+        if (width != 0)
+        {
+            // Not before the first window has closed; the frame rate is kept.
+            EXPECT_GT(when, 20u);
+            EXPECT_EQ(30u, frameRate);
+        }
+        QelPaceDestruct(&p);
+    }
+}
+
 // The application sets the encoder from the callback, and the encoder's
 // graceful-degradation signal reaches PACE under the encoder's mutex: the
 // PACE mutex must be free while the callback runs, for any thread.
