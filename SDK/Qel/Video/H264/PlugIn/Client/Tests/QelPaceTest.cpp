@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "QelH264ClientPlugIn.h"
 #include "QelPace.h"
@@ -284,18 +285,24 @@ TEST_F(PaceTest, GracefulDegradationMovesTheSmallestPointTried)
 // tenths of its nominal rate) for a 20 s window, the recommendation is the
 // largest point whose frame-rate point allows layers at that target. The
 // encoder's low-target rate work assumes a 640x360 camera is not held at
-// 640x360 under about 148 kbit/s, nor 1280x720 under 522.
+// 640x360 under about 148 kbit/s, nor 1280x720 under 522. The encoder's own
+// advice to downsample (its base layer held at its QP ceiling for a few
+// seconds, as at 125 kbit/s) brings the same move at the next decision.
 TEST_F(PaceTest, LowTargetsMoveTheCameraToASmallerPicture)
 {
     struct Row
     {
         uint32_t width, height, bitsPerSecond;
-        uint32_t recommended[2]; // width and height; 0 0: no change
+        uint32_t adviceAt; // seconds; 0: the encoder gives no advice
+        // The sizes recommended in turn (widths) and the second of the first.
+        std::vector<uint32_t> widths;
+        uint32_t firstAt;
     };
-    const Row rows[] = {{640, 360, 125000, {320, 180}},
-                        {640, 360, 250000, {0, 0}},
-                        {1280, 720, 500000, {960, 540}},
-                        {1280, 720, 1000000, {0, 0}}};
+    const Row rows[] = {{640, 360, 125000, 0, {320}, 25},
+                        {640, 360, 125000, 6, {480, 320}, 7},
+                        {640, 360, 250000, 0, {}, 0},
+                        {1280, 720, 500000, 0, {960}, 25},
+                        {1280, 720, 1000000, 0, {}, 0}};
     for (const Row& row : rows)
     {
         QelPace p;
@@ -306,28 +313,29 @@ TEST_F(PaceTest, LowTargetsMoveTheCameraToASmallerPicture)
         QelPaceSetEncoderParams(&p, row.width, row.height, 30, 2, nullptr, false);
         QelPaceEncoderParamsUpdateTargetBitrate(&p, row.bitsPerSecond, kStart);
         QelPaceSetServerParams(&p, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, kStart);
-        uint32_t width = 0, height = 0, frameRate = 0, when = 0;
-        for (uint32_t s = 1; s <= 30 && width == 0; s++)
+        std::vector<uint32_t> widths;
+        uint32_t firstAt = 0;
+        for (uint32_t s = 1; s <= 40; s++)
         {
             got.clear();
+            if (s == row.adviceAt)
+                QelPaceOnGdSignal(&p, 1);
             QelPaceProcess(&p, kStart + QelTimeSecs(s));
             for (const QelPaceEncoderConfig& c : got)
                 if (QelPaceEncoderConfigIsResolutionChanged(&c))
                 {
-                    width = QelPaceEncoderConfigGetWidth(&c);
-                    height = QelPaceEncoderConfigGetHeight(&c);
-                    frameRate = QelPaceEncoderConfigGetFrameRate(&c);
-                    when = s;
+                    // The frame rate is kept; the application codes the new
+                    // size, which comes back to PACE.
+                    EXPECT_EQ(30u, QelPaceEncoderConfigGetFrameRate(&c));
+                    widths.push_back(QelPaceEncoderConfigGetWidth(&c));
+                    firstAt = firstAt != 0 ? firstAt : s;
+                    QelPaceSetEncoderParams(&p, QelPaceEncoderConfigGetWidth(&c),
+                                            QelPaceEncoderConfigGetHeight(&c), 30, 2, nullptr,
+                                            false);
                 }
         }
-        EXPECT_EQ(row.recommended[0], width) << row.width << " at " << row.bitsPerSecond;
-        EXPECT_EQ(row.recommended[1], height) << row.width << " at " << row.bitsPerSecond;
-        if (width != 0)
-        {
-            // Not before the first window has closed; the frame rate is kept.
-            EXPECT_GT(when, 20u);
-            EXPECT_EQ(30u, frameRate);
-        }
+        EXPECT_EQ(row.widths, widths) << row.width << " at " << row.bitsPerSecond;
+        EXPECT_EQ(row.firstAt, firstAt) << row.width << " at " << row.bitsPerSecond;
         QelPaceDestruct(&p);
     }
 }

@@ -559,7 +559,9 @@ class Ours : public Encoder
                    rc->prevBits[e->sqLyrData[k]->temporalId & 3], rc->avgSad,
                    unsigned(e->sqLyrData[k]->targetRate));
         }
-        printf(" | tl %u/%u c %d\n", e->gd->curTL, e->gd->prevTL, e->gd->levelCounter);
+        // The resolution advice (1 smaller, 2 larger) and its normalised QP average.
+        printf(" | tl %u/%u c %d | advice %u avg %u\n", e->gd->curTL, e->gd->prevTL,
+               e->gd->levelCounter, e->gd->resolutionChangeState, e->gd->qpAvg);
     }
     // The packet headers of the last frame counted as delivered (capturer).
     uint64_t LastOverheadBytes() const { return lastOverheadBytes_; }
