@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "QelH264ClientPlugIn.h"
 #include "QelPace.h"
@@ -15,6 +16,18 @@
 namespace
 {
 constexpr QelTime kStart = QelTimeSecs(1000);
+
+// A PACE of its own whose reports are appended to `got`.
+bool ConstructCollecting(QelPace* p, std::vector<QelPaceEncoderConfig>* got)
+{
+    if (QelPaceConstruct(p, QelMallocAllocatorGet()) == nullptr)
+        return false;
+    QelPaceSetUserData(p, got);
+    QelPaceSetCallback(
+        p, [](void* user, QelPaceEncoderConfig* config)
+        { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
+    return true;
+}
 
 class PaceTest : public ::testing::Test
 {
@@ -148,12 +161,8 @@ TEST_F(PaceTest, ServerLimitsAndTheMinimumBitRate)
     for (const Row& row : rows)
     {
         QelPace p;
-        ASSERT_NE(QelPaceConstruct(&p, QelMallocAllocatorGet()), nullptr);
         std::vector<QelPaceEncoderConfig> got;
-        QelPaceSetUserData(&p, &got);
-        QelPaceSetCallback(
-            &p, [](void* user, QelPaceEncoderConfig* config)
-            { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
+        ASSERT_TRUE(ConstructCollecting(&p, &got));
         QelPaceSetMaxInputParams(&p, 640, 360, 30);
         QelPaceSetMinimumPixelRateThreshLevel(&p, row.level);
         QelPaceSetEnable(&p, true);
@@ -270,6 +279,67 @@ TEST_F(PaceTest, GracefulDegradationMovesTheSmallestPointTried)
     QelPaceSetEncoderParams(&pace, 1000, 600, 30, 2, nullptr, false);
     EXPECT_EQ(1u, pace.currentPoint);
 }
+// A camera at a low target, driven as the capturer drives it (two layers,
+// threshold level 0, a server minimum bandwidth only) for 30 s: once the
+// target has stayed below the full size's resolution-change threshold (six
+// tenths of its nominal rate) for a 20 s window, the recommendation is the
+// largest point whose frame-rate point allows layers at that target. The
+// encoder's low-target rate work assumes a 640x360 camera is not held at
+// 640x360 under about 148 kbit/s, nor 1280x720 under 522. The encoder's own
+// advice to downsample (its base layer held at its QP ceiling for a few
+// seconds, as at 125 kbit/s) brings the same move at the next decision.
+TEST_F(PaceTest, LowTargetsMoveTheCameraToASmallerPicture)
+{
+    struct Row
+    {
+        uint32_t width, height, bitsPerSecond;
+        uint32_t adviceAt; // seconds; 0: the encoder gives no advice
+        // The sizes recommended in turn (widths) and the second of the first.
+        std::vector<uint32_t> widths;
+        uint32_t firstAt;
+    };
+    const Row rows[] = {{640, 360, 125000, 0, {320}, 25},
+                        {640, 360, 125000, 6, {480, 320}, 7},
+                        {640, 360, 250000, 0, {}, 0},
+                        {1280, 720, 500000, 0, {960}, 25},
+                        {1280, 720, 1000000, 0, {}, 0}};
+    for (const Row& row : rows)
+    {
+        QelPace p;
+        std::vector<QelPaceEncoderConfig> got;
+        ASSERT_TRUE(ConstructCollecting(&p, &got));
+        QelPaceSetMaxInputParams(&p, row.width, row.height, 30);
+        QelPaceSetEnable(&p, true);
+        QelPaceSetEncoderParams(&p, row.width, row.height, 30, 2, nullptr, false);
+        QelPaceEncoderParamsUpdateTargetBitrate(&p, row.bitsPerSecond, kStart);
+        QelPaceSetServerParams(&p, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, kStart);
+        std::vector<uint32_t> widths;
+        uint32_t firstAt = 0;
+        for (uint32_t s = 1; s <= 40; s++)
+        {
+            got.clear();
+            if (s == row.adviceAt)
+                QelPaceOnGdSignal(&p, 1);
+            QelPaceProcess(&p, kStart + QelTimeSecs(s));
+            for (const QelPaceEncoderConfig& c : got)
+                if (QelPaceEncoderConfigIsResolutionChanged(&c))
+                {
+                    // The frame rate is kept; the application codes the new
+                    // size, which comes back to PACE.
+                    EXPECT_EQ(30u, QelPaceEncoderConfigGetFrameRate(&c));
+                    widths.push_back(QelPaceEncoderConfigGetWidth(&c));
+                    firstAt = firstAt != 0 ? firstAt : s;
+                    QelPaceSetEncoderParams(&p, QelPaceEncoderConfigGetWidth(&c),
+                                            QelPaceEncoderConfigGetHeight(&c), 30, 2, nullptr,
+                                            false);
+                }
+        }
+        EXPECT_EQ(row.widths, widths) << row.width << " at " << row.bitsPerSecond;
+        EXPECT_EQ(row.firstAt, firstAt) << row.width << " at " << row.bitsPerSecond;
+        QelPaceDestruct(&p);
+    }
+}
+
 // The application sets the encoder from the callback, and the encoder's
 // graceful-degradation signal reaches PACE under the encoder's mutex: the
 // PACE mutex must be free while the callback runs, for any thread.

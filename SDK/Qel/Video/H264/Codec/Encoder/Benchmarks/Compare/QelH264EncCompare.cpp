@@ -35,7 +35,10 @@
 //     --layers 1|2|3  --threads N  --out DIR
 //     --windows SECONDS   rate windows of this length, 1 s stride, from the
 //                         second second; each within 5 % of its target
-//     --recon             ours: the top layer's reconstruction as y4m too
+//     --recon             ours: the top layer's reconstruction as y4m too,
+//                         and the PSNR-Y of what a receiver shows (a
+//                         skipped picture repeats the last coded one)
+//                         beside that of the coded pictures alone
 //     --repeat N          N rounds, the encoders interleaved in each; the
 //                         median frames per second and their ratios
 //     --max-qp N          ours: every layer's maximum QP (default 37, the
@@ -556,7 +559,9 @@ class Ours : public Encoder
                    rc->prevBits[e->sqLyrData[k]->temporalId & 3], rc->avgSad,
                    unsigned(e->sqLyrData[k]->targetRate));
         }
-        printf(" | tl %u/%u c %d\n", e->gd->curTL, e->gd->prevTL, e->gd->levelCounter);
+        // The resolution advice (1 smaller, 2 larger) and its normalised QP average.
+        printf(" | tl %u/%u c %d | advice %u avg %u\n", e->gd->curTL, e->gd->prevTL,
+               e->gd->levelCounter, e->gd->resolutionChangeState, e->gd->qpAvg);
     }
     // The packet headers of the last frame counted as delivered (capturer).
     uint64_t LastOverheadBytes() const { return lastOverheadBytes_; }
@@ -872,6 +877,44 @@ struct Result
     bool ok = false;
 };
 
+// PSNR-Y of what a receiver shows: every source picture against the last
+// coded one (a skipped picture repeats it), beside the coded pictures alone.
+// Skipping trades frames for quality, so only the first compares streams
+// that skip differently. Both the mean of per-picture PSNR (capped at
+// 100 dB) over the pictures counted.
+void PrintShownPsnr(const std::vector<uint8_t>& yuv, const std::vector<uint8_t>& recon,
+                    const std::vector<uint8_t>& skipped, uint32_t w, uint32_t h)
+{
+    const size_t frameSize = size_t(w) * h * 3 / 2, luma = size_t(w) * h;
+    const auto psnr = [&](const uint8_t* a, const uint8_t* b)
+    {
+        uint64_t sse = 0;
+        for (size_t i = 0; i < luma; ++i)
+            sse += uint64_t((int(a[i]) - b[i]) * (int(a[i]) - b[i]));
+        return sse == 0 ? 100.0 : 10 * std::log10(255.0 * 255.0 * double(luma) / double(sse));
+    };
+    double shown = 0, coded = 0;
+    size_t k = 0, codedCount = 0;
+    const uint8_t* last = nullptr;
+    for (size_t f = 0; f < skipped.size() && (f + 1) * frameSize <= yuv.size(); ++f)
+    {
+        if (!skipped[f] && (k + 1) * frameSize <= recon.size())
+        {
+            last = recon.data() + k++ * frameSize;
+            const double p = psnr(yuv.data() + f * frameSize, last);
+            coded += p;
+            ++codedCount;
+            shown += p;
+        }
+        else if (last != nullptr)
+            shown += psnr(yuv.data() + f * frameSize, last);
+    }
+    printf("    PSNR-Y shown (skipped pictures repeat the last): %.3f dB over %zu pictures; coded "
+           "pictures alone: %.3f dB over %zu\n",
+           shown / double(std::max<size_t>(skipped.size(), 1)), skipped.size(),
+           coded / double(std::max<size_t>(codedCount, 1)), codedCount);
+}
+
 Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>& yuv)
 {
     Result r;
@@ -966,6 +1009,8 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
            double(r.bytes) * 8 * o.fps / frames / 1000, r.skipped, base.c_str());
     if (cpu)
         PrintCpu(cpuBefore, cpuAfter, double(frames) / o.fps, filling);
+    if (ours != nullptr && o.recon)
+        PrintShownPsnr(yuv, ours->Recon(), frameSkipped, o.width, o.height);
     if (o.windowSeconds != 0)
     {
         uint32_t bad = 0;
