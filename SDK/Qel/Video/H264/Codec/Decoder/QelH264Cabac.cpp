@@ -344,7 +344,7 @@ class LookAheadEngine
         m_range = range << shift;
         m_value = (m_value - taken) << shift;
         m_ahead -= shift;
-        *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+        *ctxWord = word ^ QelCabacCtxNext.change[state << 1 | isLps];
         return mps ^ isLps;
     }
 
