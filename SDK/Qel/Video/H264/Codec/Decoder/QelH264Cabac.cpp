@@ -933,6 +933,25 @@ MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, Loo
     return MbParse::kDone;
 }
 
+// The macroblock layer on the slice's look-ahead engine: 0 for an invalid
+// macroblock or a reader past the RBSP end. I_PCM samples are read from the
+// stream where the engine stands, and the engine starts again after them.
+uint32_t MbData(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, LookAheadEngine& en)
+{
+    const MbParse parsed = ParseMb(layer, slice, mbAddr, en);
+    if (parsed == MbParse::kInvalid)
+        return 0;
+    if (parsed == MbParse::kPcm)
+    {
+        QelCabacEngine* e = &slice->cabacEngine;
+        QelBitstream* bs = &slice->bs;
+        en.Finish(e, bs);
+        ReadPcmSamples(slice, layer->mbs + mbAddr);
+        QelDecCabacInit_(e, bs);
+        en = LookAheadEngine(e, bs);
+    }
+    return !en.PastEnd();
+}
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -942,18 +961,10 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     QelCabacEngine* e = &slice->cabacEngine;
     QelBitstream* bs = &slice->bs;
     LookAheadEngine engine(e, bs);
-    const MbParse parsed = ParseMb(layer, slice, mbAddr, engine);
+    const uint32_t parsed = MbData(layer, slice, mbAddr, engine);
     // The reader and registers stand where bin-by-bin decoding leaves them.
     engine.Finish(e, bs);
-    if (parsed == MbParse::kInvalid)
-        return 0;
-    if (parsed == MbParse::kPcm)
-    {
-        // Arithmetic decoding resumes after the samples.
-        ReadPcmSamples(slice, layer->mbs + mbAddr);
-        QelDecCabacInit_(e, bs);
-    }
-    return !QelCabacPastEnd(bs);
+    return parsed;
 }
 
 QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
@@ -972,6 +983,10 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
     QelDecCabacInit_(e, bs);
     QelCtxVarsInit_(&slice->ctxVars, slice->slice_type, slice->qp, slice->cabac_init_idc);
+    // One look-ahead engine for all of the slice's bins, mb_skip_flag and
+    // end_of_slice_flag among them: the reader and registers are brought up
+    // to date once, when the slice data ends.
+    LookAheadEngine en(e, bs);
 
     const uint32_t width = layer->widthInMbs;
     const bool pSlice = IsPSlice(slice);
@@ -999,7 +1014,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         // macroblock needs only the motion caches, so the CABAC caches are
         // built for the coded ones alone.
         if (pSlice &&
-            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
+            en.Decision(ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
         {
             QelMv mv;
             QelDeriveSkipMVFromNeighbours(mb, availability, width, &mv);
@@ -1016,14 +1031,14 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         else
         {
             QelInitNeighborMbCabac(mb, availability, width, slice);
-            if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+            if (MbData(layer, slice, mbAddr, en) == 0)
             {
                 status = QEL_H264_STATUS_InvalidBitstream;
                 break;
             }
         }
         // Bins read from the padding mean a damaged or cut slice.
-        if (QelCabacPastEnd(bs))
+        if (en.PastEnd())
         {
             status = QEL_H264_STATUS_InvalidBitstream;
             break;
@@ -1031,9 +1046,10 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         status = step(context, layer, slice, mbAddr, singleLoop);
         leftParts = QelMbWorkAreasLeft_(layer, mb);
         ++mbAddr;
-        if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
+        if (status != QEL_H264_STATUS_Success || en.Terminate())
             break;
     }
+    en.Finish(e, bs);
     *mbCount = mbAddr - slice->first_mb_in_slice;
     if (status != QEL_H264_STATUS_Success)
         return status;
