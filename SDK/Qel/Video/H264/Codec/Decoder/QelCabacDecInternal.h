@@ -47,7 +47,6 @@ constexpr QelCabacCtxNextTable QelCabacBuildCtxNext_()
     }
     return t;
 }
-inline constexpr QelCabacCtxNextTable QelCabacCtxNext = QelCabacBuildCtxNext_();
 static_assert(sizeof(QelCtxVar) == 4 && std::endian::native == std::endian::little,
               "a context is read and written as one little-endian word");
 
@@ -73,7 +72,16 @@ constexpr QelCabacLpsRowTable QelCabacBuildLpsRows_()
         }
     return t;
 }
-inline constexpr QelCabacLpsRowTable QelCabacLpsRows = QelCabacBuildLpsRows_();
+
+// Both per-state tables of a decision in one record: one base register
+// serves both in the residual loops, which keep many values live.
+struct QelCabacStateTables
+{
+    QelCabacLpsRowTable lps;
+    QelCabacCtxNextTable next;
+};
+inline constexpr QelCabacStateTables QelCabacStates{QelCabacBuildLpsRows_(),
+                                                    QelCabacBuildCtxNext_()};
 
 // DecodeDecision up to its renormalisation, on an offset register holding
 // codIOffset shifted left by `scale` (the bits beneath are stream bits read
@@ -104,7 +112,7 @@ inline uint32_t QelCabacDecisionOnWord_(uint32_t* ctxWord, uint32_t* range, Offs
     const uint32_t isLps = static_cast<uint32_t>(lpsMask) & 1u;
     *offset -= scaled & lpsMask;
     *range = rMps ^ ((rMps ^ lps) & static_cast<uint32_t>(lpsMask));
-    *ctxWord = word ^ QelCabacCtxNext.change[state << 1 | isLps];
+    *ctxWord = word ^ QelCabacStates.next.change[2 * state + isLps];
     return mps ^ isLps;
 }
 
