@@ -20,14 +20,17 @@ inline bool QelCabacPastEnd(const QelBitstream* bs)
     return bs->position > bs->dataEnd * 8 || bs->overrun;
 }
 
-// A context's next state after a bin, as the 32-bit word of a QelCtxVar
+// A context's change after a bin, as the 32-bit word of a QelCtxVar
 // (pStateIdx in the low half, valMPS in the high half), by
-// pStateIdx << 2 | valMPS << 1 | (the bin was the LPS): one load and one
-// store per decision in place of the state table, the MPS flip at state 0
-// and two stores. Built from the standard's transIdxLPS and transIdxMPS.
+// pStateIdx << 1 | (the bin was the LPS): the old state XOR the new one in
+// the low half, 1 in the high half where the MPS flips (an LPS at state 0).
+// The word XOR its entry is the next word: one load and one XOR per
+// decision in place of the state table, the MPS flip and two stores, and
+// the index needs no valMPS. Built from the standard's transIdxLPS and
+// transIdxMPS.
 struct QelCabacCtxNextTable
 {
-    uint32_t next[256];
+    uint32_t change[128];
 };
 constexpr QelCabacCtxNextTable QelCabacBuildCtxNext_()
 {
@@ -37,16 +40,13 @@ constexpr QelCabacCtxNextTable QelCabacBuildCtxNext_()
         31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
     QelCabacCtxNextTable t{};
     for (uint32_t state = 0; state < 64; ++state)
-        for (uint32_t mps = 0; mps < 2; ++mps)
-        {
-            const uint32_t i = state << 2 | mps << 1;
-            const uint32_t up = state < 62 ? state + 1 : state;
-            t.next[i] = up | mps << 16;
-            t.next[i | 1] = kTransLps[state] | (state == 0 ? 1 - mps : mps) << 16;
-        }
+    {
+        const uint32_t up = state < 62 ? state + 1 : state;
+        t.change[state << 1] = state ^ up;
+        t.change[state << 1 | 1] = (state ^ kTransLps[state]) | (state == 0 ? 1u << 16 : 0u);
+    }
     return t;
 }
-inline constexpr QelCabacCtxNextTable QelCabacCtxNext = QelCabacBuildCtxNext_();
 static_assert(sizeof(QelCtxVar) == 4 && std::endian::native == std::endian::little,
               "a context is read and written as one little-endian word");
 
@@ -72,7 +72,16 @@ constexpr QelCabacLpsRowTable QelCabacBuildLpsRows_()
         }
     return t;
 }
-inline constexpr QelCabacLpsRowTable QelCabacLpsRows = QelCabacBuildLpsRows_();
+
+// Both per-state tables of a decision in one record: one base register
+// serves both in the residual loops, which keep many values live.
+struct QelCabacStateTables
+{
+    QelCabacLpsRowTable lps;
+    QelCabacCtxNextTable next;
+};
+inline constexpr QelCabacStateTables QelCabacStates{QelCabacBuildLpsRows_(),
+                                                    QelCabacBuildCtxNext_()};
 
 // DecodeDecision up to its renormalisation, on an offset register holding
 // codIOffset shifted left by `scale` (the bits beneath are stream bits read
@@ -103,7 +112,7 @@ inline uint32_t QelCabacDecisionOnWord_(uint32_t* ctxWord, uint32_t* range, Offs
     const uint32_t isLps = static_cast<uint32_t>(lpsMask) & 1u;
     *offset -= scaled & lpsMask;
     *range = rMps ^ ((rMps ^ lps) & static_cast<uint32_t>(lpsMask));
-    *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+    *ctxWord = word ^ QelCabacStates.next.change[2 * state + isLps];
     return mps ^ isLps;
 }
 

@@ -278,10 +278,12 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
 namespace
 {
 // A macroblock's own copy of the engine: the same arithmetic as QelGetBac_,
-// QelGetBypass_ and QelGetBacLast_, with the offset register held in the
-// top bits of a 64-bit word (bit 63 spare for the bypass doubling) and up
-// to 39 bits already read beneath it, so that the stream is touched once
-// every few dozen bins rather than at every renormalisation. It reads the
+// QelGetBypass_ and QelGetBacLast_, with the offset register held in bits
+// kTop and up of a 64-bit word and up to 39 bits already read beneath it,
+// so that the stream is touched once every few dozen bins rather than at
+// every renormalisation. A 1 beneath the bits read ahead marks their end:
+// the low 32 bits of the word are zero once fewer than 8 remain, so a bin
+// tests the word for a refill and keeps no count of its own. It reads the
 // buffer through its own copies of the reader's fields. The bits read ahead
 // are given back at Finish; the reader then stands, with the same overrun
 // mark, where bin-by-bin reading would have left it.
@@ -289,8 +291,8 @@ class LookAheadEngine
 {
   public:
     LookAheadEngine(const QelCabacEngine* e, const QelBitstream* bs)
-        : m_value(static_cast<uint64_t>(e->codIOffset) << kTop), m_read(bs->position),
-          m_data(bs->data), m_size(bs->size), m_dataEnd(bs->dataEnd), m_ahead(0),
+        : m_value(static_cast<uint64_t>(e->codIOffset) << kTop | uint64_t{1} << (kTop - 1)),
+          m_read(bs->position), m_data(bs->data), m_size(bs->size), m_dataEnd(bs->dataEnd),
           m_range(e->codIRange), m_overrun(bs->overrun)
     {
     }
@@ -320,7 +322,7 @@ class LookAheadEngine
     uint32_t DecisionOnWord(uint32_t* ctxWord)
     {
         // A renormalisation takes at most 7 bits.
-        if (m_ahead < 8) [[unlikely]]
+        if (static_cast<uint32_t>(m_value) == 0) [[unlikely]]
             Refill();
         const uint32_t word = *ctxWord;
         const uint32_t state = word & 0xffff;
@@ -328,7 +330,7 @@ class LookAheadEngine
         // The LPS range and its doublings from the state's row, picked by
         // a shift: a shorter wait than an indexed load behind the range.
         const uint32_t lane =
-            static_cast<uint32_t>(QelCabacLpsRows.rows[state] >> ((m_range >> 2) & 0x30));
+            static_cast<uint32_t>(QelCabacStates.lps.rows[state] >> ((m_range >> 2) & 0x30));
         const uint32_t lps = lane & 0xff;
         const uint32_t rMps = m_range - lps;
         const uint64_t scaled = static_cast<uint64_t>(rMps) << kTop;
@@ -337,22 +339,22 @@ class LookAheadEngine
         // one shift renormalises: the next bin's range waits for the
         // comparison and a shift, not for a count of leading zeros.
         uint32_t range = rMps;
-        uint32_t shift = rMps < 256 ? 1u : 0u;
+        // rMps < 256, from the sign of rMps - 256: two instructions where
+        // the comparison takes three.
+        uint32_t shift = (rMps - 256u) >> 31;
         uint64_t taken = 0;
         const uint32_t isLps =
             PickIfLps(m_value, scaled, lps, (lane >> 8) & 0xff, &range, &shift, &taken);
         m_range = range << shift;
         m_value = (m_value - taken) << shift;
-        m_ahead -= shift;
-        *ctxWord = QelCabacCtxNext.next[state << 2 | mps << 1 | isLps];
+        *ctxWord = word ^ QelCabacStates.next.change[2 * state + isLps];
         return mps ^ isLps;
     }
 
     uint32_t Bypass()
     {
-        if (m_ahead < 1) [[unlikely]]
+        if (static_cast<uint32_t>(m_value) == 0) [[unlikely]]
             Refill();
-        --m_ahead;
         m_value <<= 1;
         // Bypass bins (signs above all) are as likely 0 as 1: picked by a
         // conditional move, not a jump.
@@ -370,21 +372,24 @@ class LookAheadEngine
         const uint32_t range = m_range - 2u;
         if (m_value >= static_cast<uint64_t>(range) << kTop)
             return 1;
-        if (m_ahead < 1) [[unlikely]]
+        if (static_cast<uint32_t>(m_value) == 0) [[unlikely]]
             Refill();
         const uint32_t shift = range < 256 ? 1u : 0u;
         m_range = range << shift;
         m_value <<= shift;
-        m_ahead -= shift;
         return 0;
     }
 
     bool PastEnd() const { return m_overrun || Position() > m_dataEnd * 8; }
 
   private:
-    static constexpr uint32_t kTop = 54; // the offset's lowest bit
+    // The offset's lowest bit: 39 bits read ahead and their end mark fit
+    // beneath it, and fewer than 8 leave the low 32 bits zero.
+    static constexpr uint32_t kTop = 40;
 
-    uint64_t Position() const { return m_read - m_ahead; }
+    // The end mark's place, 0..kTop - 1.
+    uint32_t EndMark() const { return static_cast<uint32_t>(__builtin_ctzll(m_value)); }
+    uint64_t Position() const { return m_read - (kTop - 1 - EndMark()); }
 
     // 1 when the offset register lies in the LPS subinterval (at or above
     // `scaled`), and then the LPS range, its doublings and `scaled` into
@@ -437,7 +442,8 @@ class LookAheadEngine
 #endif
     }
 
-    // Only below 8 bits ahead: the 32 new bits then fit under the offset.
+    // Only below 8 bits ahead (the end mark at bit 32 or above): the 32 new
+    // bits then fit under the offset, the new end mark beneath them.
     // Past the buffer's end the bits read as zero, as the reader gives them.
     // Inline, so that an engine held in a local copy never has its address
     // taken (see ResidualBlock).
@@ -454,17 +460,17 @@ class LookAheadEngine
         }
         else
             window = QelBitstreamDetail::LoadTail(m_data, m_size, index, shift);
-        m_value |= (window >> 32) << (kTop - 32 - m_ahead);
+        const uint32_t mark = EndMark();
+        m_value ^= uint64_t{1} << mark;
+        m_value |= ((window >> 32) << 1 | 1) << (mark - 32);
         m_read += 32;
-        m_ahead += 32;
     }
 
-    uint64_t m_value;      // codIOffset above bit kTop, then m_ahead bits of the stream
-    uint64_t m_read;       // the reader's bit position, m_ahead bits past the engine's
+    uint64_t m_value;      // codIOffset above bit kTop, then the bits read ahead and a 1
+    uint64_t m_read;       // the reader's bit position, past the bits read ahead
     const uint8_t* m_data; // the reader's buffer, m_size bytes
     uint64_t m_size;
     uint64_t m_dataEnd;
-    uint32_t m_ahead; // below 40
     uint32_t m_range; // codIRange
     bool m_overrun;   // the reader's mark on entry
 };
@@ -933,6 +939,25 @@ MbParse ParseMb(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, Loo
     return MbParse::kDone;
 }
 
+// The macroblock layer on the slice's look-ahead engine: 0 for an invalid
+// macroblock or a reader past the RBSP end. I_PCM samples are read from the
+// stream where the engine stands, and the engine starts again after them.
+uint32_t MbData(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr, LookAheadEngine& en)
+{
+    const MbParse parsed = ParseMb(layer, slice, mbAddr, en);
+    if (parsed == MbParse::kInvalid)
+        return 0;
+    if (parsed == MbParse::kPcm)
+    {
+        QelCabacEngine* e = &slice->cabacEngine;
+        QelBitstream* bs = &slice->bs;
+        en.Finish(e, bs);
+        ReadPcmSamples(slice, layer->mbs + mbAddr);
+        QelDecCabacInit_(e, bs);
+        en = LookAheadEngine(e, bs);
+    }
+    return !en.PastEnd();
+}
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -942,18 +967,10 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     QelCabacEngine* e = &slice->cabacEngine;
     QelBitstream* bs = &slice->bs;
     LookAheadEngine engine(e, bs);
-    const MbParse parsed = ParseMb(layer, slice, mbAddr, engine);
+    const uint32_t parsed = MbData(layer, slice, mbAddr, engine);
     // The reader and registers stand where bin-by-bin decoding leaves them.
     engine.Finish(e, bs);
-    if (parsed == MbParse::kInvalid)
-        return 0;
-    if (parsed == MbParse::kPcm)
-    {
-        // Arithmetic decoding resumes after the samples.
-        ReadPcmSamples(slice, layer->mbs + mbAddr);
-        QelDecCabacInit_(e, bs);
-    }
-    return !QelCabacPastEnd(bs);
+    return parsed;
 }
 
 QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
@@ -972,6 +989,10 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
     QelDecCabacInit_(e, bs);
     QelCtxVarsInit_(&slice->ctxVars, slice->slice_type, slice->qp, slice->cabac_init_idc);
+    // One look-ahead engine for all of the slice's bins, mb_skip_flag and
+    // end_of_slice_flag among them: the reader and registers are brought up
+    // to date once, when the slice data ends.
+    LookAheadEngine en(e, bs);
 
     const uint32_t width = layer->widthInMbs;
     const bool pSlice = IsPSlice(slice);
@@ -999,7 +1020,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         // macroblock needs only the motion caches, so the CABAC caches are
         // built for the coded ones alone.
         if (pSlice &&
-            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
+            en.Decision(ctx + QEL_CTX_MB_SKIP + QelCabacSkipCtxInc(mb, availability, width)))
         {
             QelMv mv;
             QelDeriveSkipMVFromNeighbours(mb, availability, width, &mv);
@@ -1016,14 +1037,14 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         else
         {
             QelInitNeighborMbCabac(mb, availability, width, slice);
-            if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+            if (MbData(layer, slice, mbAddr, en) == 0)
             {
                 status = QEL_H264_STATUS_InvalidBitstream;
                 break;
             }
         }
         // Bins read from the padding mean a damaged or cut slice.
-        if (QelCabacPastEnd(bs))
+        if (en.PastEnd())
         {
             status = QEL_H264_STATUS_InvalidBitstream;
             break;
@@ -1031,9 +1052,10 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         status = step(context, layer, slice, mbAddr, singleLoop);
         leftParts = QelMbWorkAreasLeft_(layer, mb);
         ++mbAddr;
-        if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
+        if (status != QEL_H264_STATUS_Success || en.Terminate())
             break;
     }
+    en.Finish(e, bs);
     *mbCount = mbAddr - slice->first_mb_in_slice;
     if (status != QEL_H264_STATUS_Success)
         return status;

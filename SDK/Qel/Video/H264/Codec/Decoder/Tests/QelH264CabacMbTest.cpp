@@ -213,6 +213,20 @@ class CabacWriter
     bool first = true;
 };
 
+// The bins of an Intra 16x16 mb_type with prediction mode 0 and no coded
+// chroma (typeInc: the first bin's ctxIdxInc; codedLuma: luma pattern 15),
+// then intra_chroma_pred_mode DC with no neighbour in another mode.
+void Intra16x16Head(CabacWriter& w, uint32_t typeInc, uint32_t codedLuma)
+{
+    w.Decision(QEL_CTX_MB_TYPE + typeInc, 1);
+    w.Terminate(0);
+    w.Decision(QEL_CTX_MB_TYPE + 3, codedLuma);
+    w.Decision(QEL_CTX_MB_TYPE + 4, 0);
+    w.Decision(QEL_CTX_MB_TYPE + 6, 0);
+    w.Decision(QEL_CTX_MB_TYPE + 7, 0);
+    w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+}
+
 // Finishes a writer's slice: the stop bit (the flush's last bit) and zeros
 // to the byte boundary.
 Bytes Finish(CabacWriter& w)
@@ -527,13 +541,7 @@ TEST_F(CabacMb, QpDeltaOfTheFirstMacroblockUsesIncrementZero)
         const uint32_t inc = first == 1 ? 0 : 1;
         CabacWriter w(kI, 26);
         // Intra 16x16, prediction mode 0, no coded luma or chroma: mb_type 1.
-        w.Decision(QEL_CTX_MB_TYPE + 1, 1); // the left neighbour is I16x16
-        w.Terminate(0);
-        w.Decision(QEL_CTX_MB_TYPE + 3, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 4, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 6, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 7, 0);
-        w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+        Intra16x16Head(w, 1, 0); // the left neighbour is I16x16
         w.QpDelta(-2, inc);
         // Intra 16x16 DC block, not coded; the left neighbour's DC flag is
         // 0, the missing upper one counts as coded.
@@ -552,13 +560,7 @@ TEST_F(CabacMb, CornerCodedBlockFlagsOfIntraAndInter)
     {
         SCOPED_TRACE("intra");
         CabacWriter w(kI, 26);
-        w.Decision(QEL_CTX_MB_TYPE + 0, 1); // Intra 16x16, luma pattern 15
-        w.Terminate(0);
-        w.Decision(QEL_CTX_MB_TYPE + 3, 1);
-        w.Decision(QEL_CTX_MB_TYPE + 4, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 6, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 7, 0);
-        w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+        Intra16x16Head(w, 0, 1); // luma pattern 15
         w.QpDelta(0, 0);
         w.Decision(QEL_CTX_CBF + 0 + 3, 0); // DC: both conditions 1
         // AC blocks (category 1): block 0 at the corner gets 3, blocks next
@@ -641,13 +643,7 @@ TEST_F(CabacMb, OutOfRangeValuesAreRefused)
         slice.slice_type = kI;
         slice.qp = 26;
         CabacWriter w(kI, 26);
-        w.Decision(QEL_CTX_MB_TYPE + 0, 1); // Intra 16x16, nothing coded
-        w.Terminate(0);
-        w.Decision(QEL_CTX_MB_TYPE + 3, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 4, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 6, 0);
-        w.Decision(QEL_CTX_MB_TYPE + 7, 0);
-        w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+        Intra16x16Head(w, 0, 0); // nothing coded
         w.QpDelta(delta, 0);
         const bool fits = delta >= -26 && delta <= 25;
         if (fits)
@@ -685,13 +681,7 @@ TEST_F(CabacMb, SliceLoopEndsAtTheStopBitOrRefusesAnEndlessPrefix)
         CabacWriter w(kI, 26);
         for (uint32_t mb = 0; mb < 2; ++mb)
         {
-            w.Decision(QEL_CTX_MB_TYPE + (mb == 0 ? 0 : 1), 1); // Intra 16x16, mb_type 1
-            w.Terminate(0);
-            w.Decision(QEL_CTX_MB_TYPE + 3, 0);
-            w.Decision(QEL_CTX_MB_TYPE + 4, 0);
-            w.Decision(QEL_CTX_MB_TYPE + 6, 0);
-            w.Decision(QEL_CTX_MB_TYPE + 7, 0);
-            w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+            Intra16x16Head(w, mb == 0 ? 0 : 1, 0); // mb_type 1
             if (mb == 1 && endless)
             {
                 w.Decision(QEL_CTX_MB_QP_DELTA + 0, 1);
@@ -736,6 +726,55 @@ TEST_F(CabacMb, SliceLoopEndsAtTheStopBitOrRefusesAnEndlessPrefix)
             EXPECT_EQ(slice.bs.position, slice.bs.dataEnd * 8);
         }
     }
+}
+
+// I_PCM inside a slice: the slice's bins stop at the samples and start again
+// behind them, so the next end_of_slice_flag and macroblock are read from
+// there and the slice ends at its stop bit.
+TEST_F(CabacMb, SliceLoopGoesOnAfterPcmSamples)
+{
+    CabacWriter w(kI, 26);
+    w.Decision(QEL_CTX_MB_TYPE + 0, 1); // not I_NxN, then I_PCM
+    w.Terminate(1);
+    while (w.out.size() % 8 != 0)
+        w.out.u(0, 1);
+    for (int i = 0; i < 384; ++i)
+        w.out.u(uint32_t(i * 7 + 3) & 255, 8);
+    w.Restart();
+    w.Terminate(0); // end_of_slice_flag
+    // Intra 16x16 without coded levels; I_PCM on the left counts as coded.
+    Intra16x16Head(w, 1, 0);
+    w.QpDelta(0, 0);
+    w.Decision(QEL_CTX_CBF + 3, 0);
+    Bytes bytes = Finish(w);
+    bytes.insert(bytes.begin(), 0xA5);
+    Open(bytes);
+    QelSkipBits(&slice.bs, 3);
+    avail = {0, QEL_NB_A, QEL_NB_B, QEL_NB_A | QEL_NB_B | QEL_NB_D};
+    struct Seen
+    {
+        std::vector<uint8_t> modes;
+        int16_t firstY = -1, lastV = -1;
+    } seen;
+    auto step = [](void* context, QelH264DecSLyrData* l, QelSlice* s, uint32_t mbAddr, bool)
+    {
+        auto* out = static_cast<Seen*>(context);
+        out->modes.push_back(static_cast<uint8_t>(l->mbs[mbAddr].mode));
+        if (mbAddr == 0)
+        {
+            out->firstY = s->coefY[0];
+            out->lastV = s->coefV[63];
+        }
+        return QEL_H264_STATUS_Success;
+    };
+    uint32_t count = 0;
+    EXPECT_EQ(QelDecodeSliceDataCabac_(&layer, &slice, false, step, &seen, &count),
+              QEL_H264_STATUS_Success);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(seen.modes, (std::vector<uint8_t>{QEL_CODEC_MB_IPCM, QEL_CODEC_MB_INTRA16x16}));
+    EXPECT_EQ(seen.firstY, 3);
+    EXPECT_EQ(seen.lastV, (383 * 7 + 3) & 255);
+    EXPECT_EQ(slice.bs.position, slice.bs.dataEnd * 8);
 }
 
 // residual_block_cabac bin by bin on the slice's registers, written from the
