@@ -244,8 +244,8 @@ struct QelH264DecSLyrData
     // reach the row, rather than all at once when the picture starts.
     uint8_t* rowRecords;
     // Set while the picture in progress is a store picture never cleared
-    // before: a row's samples are cleared with its records, by the slices
-    // in parallel rather than all at once under the decoder lock.
+    // before: its samples are left to the slices that write them, and what
+    // none wrote is cleared when the picture is left (QelFinishRowClears_).
     uint8_t clearReconRows;
 };
 
