@@ -111,6 +111,10 @@ void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row);
 // unfinished (dropped, abandoned, or followed by the next one) holds defined
 // samples all the same.
 void QelFinishRowClears_(QelH264DecSLyrData* layer);
+// Builds what a copied record left for its first use (arraysPending), for
+// `layer` and every record of its list below and above it. False when an
+// allocation failed (what was built stays with the record).
+bool QelH264DecSLyrDataBuildArrays_(QelH264DecSLyrData* layer);
 // Whether macroblock mbAddr of the picture in progress is taken by a slice.
 bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 // Whether a layer and its reference layer have the sizes its relation says
