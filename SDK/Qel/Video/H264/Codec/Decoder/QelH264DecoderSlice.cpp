@@ -494,6 +494,12 @@ void FinishRowClears(QelH264DecSLyrData* layer, bool padNext)
 {
     if (!layer->clearReconRows)
         return;
+    // A failing slice abandons the picture while other slices of it may
+    // still write its samples: what no slice wrote is known once they have
+    // stopped. They stop without the decoder lock, which the caller holds
+    // (so no slice starts meanwhile).
+    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0)
+        sched_yield();
     layer->clearReconRows = 0;
     QelImage* recon = layer->recon;
     if (recon == nullptr || layer->rowRecords == nullptr)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "FrameHarness.h"
 #include "QelH264DecoderInternal.h"
@@ -240,11 +241,12 @@ std::vector<uint8_t> PaddedPlanes(const QelImage* image)
     return all;
 }
 
-// The first picture taken from the fresh store has its rows cleared by the
-// slices that reach them. When it is left unfinished (its second slice
-// lost, then the picture dropped), the rows no slice reached are cleared
-// all the same: whatever the memory held there does not stay in a store
-// picture, and the rows that were decoded keep their samples.
+// The first picture taken from the fresh store is not cleared before its
+// slices write it. When it is left unfinished (its second slice lost, then
+// the picture dropped), the rows no slice reached are cleared with their
+// borders, and so are the borders of the rows decoded but not padded yet:
+// whatever the memory held there does not stay in a store picture, and the
+// rows that were decoded keep their samples.
 TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
 {
     ASSERT_TRUE(QelH264DecoderInitialize());
@@ -282,10 +284,23 @@ TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
         ASSERT_GT(reached, 0u);
         ASSERT_LT(reached, uint32_t(layer->heightInMbs));
         ASSERT_EQ(layer->rowRecords[reached], 0) << "a row no slice reached is cleared already";
+        ASSERT_LT(layer->rowsPadded, reached);
         fillFrom(left, reached, 0);
+        QelImageClearMbRowBorders(left, layer->rowsPadded, reached);
         const std::vector<uint8_t> want = PaddedPlanes(left);
-        // What fresh memory may hold in the rows not reached yet.
+        // What fresh memory may hold in the rows not reached yet and in the
+        // left and right borders of the rows not padded.
         fillFrom(left, reached, 0xa5);
+        for (auto [start, pitch, width, lines] :
+             {std::tuple{left->y, left->pitchY, left->width, 16u},
+              std::tuple{left->u, left->pitchC, left->width / 2, 8u},
+              std::tuple{left->v, left->pitchC, left->width / 2, 8u}})
+            for (uint32_t line = layer->rowsPadded * lines; line < reached * lines; ++line)
+            {
+                const uint32_t border = (pitch - width) / 2;
+                memset(start + size_t(line) * pitch - border, 0xa5, border);
+                memset(start + size_t(line) * pitch + width, 0xa5, border);
+            }
         ASSERT_EQ(QelH264DecoderFrameReset(harness.Decoder()), QEL_H264_STATUS_Success);
         EXPECT_EQ(layer->clearReconRows, 0);
         EXPECT_TRUE(want == PaddedPlanes(left));
