@@ -165,22 +165,32 @@ void QelImageClearPending(QelImage* image)
         memset(QelPlaneGetBuffer(plane), 0, QelPlaneGetBufSize(plane));
 }
 
-void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow)
+namespace
+{
+
+struct PlaneRows
+{
+    QelPlane* plane;
+    uint8_t* start;
+    uint32_t pitch, width, border, lines;
+};
+
+// Calls clear(buffer, begin, end, p) for each plane with the byte range of
+// macroblock rows [firstRow, endRow) from the left border of their first
+// line to the right border of their last, the top border with row 0 and the
+// bottom border with the last row.
+template <typename Clear>
+void ForMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow, Clear clear)
 {
     const uint32_t mbRows = image->height / 16;
     endRow = endRow < mbRows ? endRow : mbRows;
     if (firstRow >= endRow)
         return;
-    struct Plane
-    {
-        QelPlane* plane;
-        const uint8_t* start;
-        uint32_t pitch, border, lines;
-    };
-    const Plane planes[] = {{&image->yuv.y, image->y, image->pitchY, kLumaBorder, 16},
-                            {&image->yuv.u, image->u, image->pitchC, kChromaBorder, 8},
-                            {&image->yuv.v, image->v, image->pitchC, kChromaBorder, 8}};
-    for (const Plane& p : planes)
+    const PlaneRows planes[] = {
+        {&image->yuv.y, image->y, image->pitchY, image->width, kLumaBorder, 16},
+        {&image->yuv.u, image->u, image->pitchC, image->width / 2, kChromaBorder, 8},
+        {&image->yuv.v, image->v, image->pitchC, image->width / 2, kChromaBorder, 8}};
+    for (const PlaneRows& p : planes)
     {
         uint8_t* buffer = QelPlaneGetBuffer(p.plane);
         // A line's left border starts `border` samples before its first
@@ -189,8 +199,49 @@ void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow)
         const size_t begin = firstRow == 0 ? 0 : lineZero + size_t(firstRow) * p.lines * p.pitch;
         const size_t end = endRow == mbRows ? QelPlaneGetBufSize(p.plane)
                                             : lineZero + size_t(endRow) * p.lines * p.pitch;
-        memset(buffer + begin, 0, end - begin);
+        clear(buffer, begin, end, p, firstRow * p.lines, endRow * p.lines);
     }
+}
+
+} // namespace
+
+void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow)
+{
+    ForMbRows(image, firstRow, endRow,
+              [](uint8_t* buffer, size_t begin, size_t end, const PlaneRows&, uint32_t, uint32_t)
+              { memset(buffer + begin, 0, end - begin); });
+}
+
+void QelImageClearMbRowBorders(QelImage* image, uint32_t firstRow, uint32_t endRow)
+{
+    ForMbRows(image, firstRow, endRow,
+              [](uint8_t* buffer, size_t begin, size_t end, const PlaneRows& p, uint32_t firstLine,
+                 uint32_t endLine)
+              {
+                  // The lines above the first and below the last are border
+                  // from side to side.
+                  uint8_t* first = p.start + size_t(firstLine) * p.pitch;
+                  uint8_t* last = p.start + size_t(endLine) * p.pitch;
+                  memset(buffer + begin, 0, size_t(first - p.border - (buffer + begin)));
+                  for (uint8_t* line = first; line != last; line += p.pitch)
+                  {
+                      memset(line - p.border, 0, p.border);
+                      memset(line + p.width, 0, p.border);
+                  }
+                  uint8_t* after = last - p.border;
+                  memset(after, 0, size_t(buffer + end - after));
+              });
+}
+
+void QelImageClearMb(QelImage* image, uint32_t mbX, uint32_t mbY)
+{
+    uint8_t* y = image->y + size_t(mbY) * 16 * image->pitchY + size_t(mbX) * 16;
+    for (uint32_t r = 0; r < 16; ++r)
+        memset(y + size_t(r) * image->pitchY, 0, 16);
+    const size_t chroma = size_t(mbY) * 8 * image->pitchC + size_t(mbX) * 8;
+    for (uint8_t* c : {image->u + chroma, image->v + chroma})
+        for (uint32_t r = 0; r < 8; ++r)
+            memset(c + size_t(r) * image->pitchC, 0, 8);
 }
 
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,

@@ -71,9 +71,15 @@ QelImage* QelImageConstructClearLater(QelImage* image, uint32_t width, uint32_t 
 void QelImageClearPending(QelImage* image);
 // Clears the samples of macroblock rows [firstRow, endRow) with their left
 // and right borders, the top border with row 0 and the bottom border with
-// the last row: the rows of a picture cleared in pieces, as the slices of
-// its first picture reach them, cover the whole of its buffers once.
+// the last row: every row cleared once covers the whole of its buffers.
 void QelImageClearMbRows(QelImage* image, uint32_t firstRow, uint32_t endRow);
+// Clears the samples of the macroblock at column mbX of row mbY (its luma
+// and both chroma blocks, no border).
+void QelImageClearMb(QelImage* image, uint32_t mbX, uint32_t mbY);
+// Clears the left and right borders of macroblock rows [firstRow, endRow),
+// the top border with row 0 and the bottom border with the last row: what
+// QelImageClearMbRows clears of those rows but their samples.
+void QelImageClearMbRowBorders(QelImage* image, uint32_t firstRow, uint32_t endRow);
 QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t height,
                                    uint8_t fourSets, QelAlignedAllocator* allocator);
 void QelImageDestruct(QelImage* image);

@@ -382,11 +382,23 @@ void FreePicture(QelAllocator* a, QelImage*& image)
     Free(a, image, 1);
 }
 
+void FreeOwnArrays(QelH264DecSLyrData* layer)
+{
+    QelAllocator* a = QelAlignedAllocatorGetBase(layer->allocator);
+    Free(a, layer->mbs, layer->numMbs);
+    Free(a, layer->mbAvail, layer->numMbs);
+    Free(a, layer->mbAvailWork, layer->numMbs);
+    Free(a, layer->mbSliceMap, layer->numMbs);
+    Free(a, layer->rowMbsDone, layer->heightInMbs);
+    Free(a, layer->rowRecords, layer->heightInMbs);
+}
+
 // Pictures, macroblock records and availability bytes of a layer: the part
 // every copy has of its own.
 bool BuildOwnArrays(QelH264DecSLyrData* layer)
 {
     QelAllocator* a = QelAlignedAllocatorGetBase(layer->allocator);
+    layer->arraysPending = 0;
     if (layer->upper != nullptr && !BuildUpperPictures(layer))
         return false;
     layer->mbs = AllocZeroed<QelMb>(a, layer->numMbs);
@@ -398,7 +410,10 @@ bool BuildOwnArrays(QelH264DecSLyrData* layer)
     if (layer->mbs == nullptr || layer->mbAvail == nullptr || layer->mbAvailWork == nullptr ||
         layer->mbSliceMap == nullptr || layer->rowMbsDone == nullptr ||
         layer->rowRecords == nullptr)
+    {
+        FreeOwnArrays(layer);
         return false;
+    }
     // The records start cleared.
     memset(layer->rowRecords, 2, layer->heightInMbs);
     layer->clearReconRows = 0;
@@ -510,12 +525,9 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
     dst->ownsFrameList = 0;
     dst->qualityRole = src->qualityRole;
     dst->updatePrevRefFrameNum = 1;
-    if (!BuildOwnArrays(dst))
-    {
-        dst->width = 1;
-        QelH264DecSLyrDataDestruct(dst);
-        return nullptr;
-    }
+    // Built on first use: a decoder keeps a list of records per delayed
+    // access unit besides its main one, and a stream fills one of them.
+    dst->arraysPending = 1;
     dst->frameList = src->frameList;
     dst->mvMinX = src->mvMinX;
     dst->mvMaxX = src->mvMaxX;
@@ -526,6 +538,24 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
     return dst;
 }
 
+bool QelH264DecSLyrDataBuildArrays_(QelH264DecSLyrData* layer)
+{
+    bool built = true;
+    auto build = [&built](QelH264DecSLyrData* r)
+    {
+        if (r->arraysPending && r->width != 0 && !BuildOwnArrays(r))
+        {
+            r->arraysPending = 1; // tried again at the next use
+            built = false;
+        }
+    };
+    for (QelH264DecSLyrData* r = layer; r != nullptr; r = r->lower)
+        build(r);
+    for (QelH264DecSLyrData* r = layer->upper; r != nullptr; r = r->upper)
+        build(r);
+    return built;
+}
+
 void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer)
 {
     if (layer == nullptr || layer->allocator == nullptr)
@@ -534,12 +564,8 @@ void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer)
     FreePicture(a, layer->resPic);
     FreePicture(a, layer->resPic2);
     FreePicture(a, layer->ilPic);
-    Free(a, layer->mbs, layer->numMbs);
-    Free(a, layer->mbAvail, layer->numMbs);
-    Free(a, layer->mbAvailWork, layer->numMbs);
-    Free(a, layer->mbSliceMap, layer->numMbs);
-    Free(a, layer->rowMbsDone, layer->heightInMbs);
-    Free(a, layer->rowRecords, layer->heightInMbs);
+    FreeOwnArrays(layer);
+    layer->arraysPending = 0;
     if (layer->ownsFrameList && layer->frameList != nullptr)
     {
         QelFrameListDestruct(layer->frameList);
@@ -810,7 +836,7 @@ QelH264Status QelH264DecoderSetNumSLyrsToDecode(QelH264Decoder* d, uint32_t n, u
         for (uint32_t k = d->numSLyrsToDecode - 1; k + 1 < n; ++k)
         {
             QelH264DecSLyrData* layer = lists[l][k];
-            if (layer->width != 0 && !BuildUpperPictures(layer))
+            if (layer->width != 0 && !layer->arraysPending && !BuildUpperPictures(layer))
                 return QEL_H264_STATUS_MemoryAllocationError;
         }
     for (uint32_t l = 0; l < numLists; ++l)

@@ -186,6 +186,11 @@ struct QelH264DecSLyrData
     // a header giving the record the other role rebuilds it at an IDR.
     uint8_t qualityRole;
     uint8_t updatePrevRefFrameNum;
+    // A copy whose macroblock records, availability bytes and pictures are
+    // not built yet: most lists of records are never decoded into, so a
+    // copy builds them when its list is first used
+    // (QelH264DecSLyrDataBuildArrays_).
+    uint8_t arraysPending;
     uint32_t sMode; // 0 same size as the lower layer, 1 dyadic
     uint8_t* mbAvail;
     uint8_t* mbAvailWork;
@@ -244,8 +249,8 @@ struct QelH264DecSLyrData
     // reach the row, rather than all at once when the picture starts.
     uint8_t* rowRecords;
     // Set while the picture in progress is a store picture never cleared
-    // before: a row's samples are cleared with its records, by the slices
-    // in parallel rather than all at once under the decoder lock.
+    // before: its samples are left to the slices that write them, and what
+    // none wrote is cleared when the picture is left (QelFinishRowClears_).
     uint8_t clearReconRows;
 };
 
@@ -253,7 +258,8 @@ struct QelH264DecSLyrData
 // with nothing held.
 QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
                                                 QelAlignedAllocator* allocator);
-// dst shares src's frame list and clamp tables and gets its own pictures.
+// dst shares src's frame list and clamp tables; its own pictures and
+// macroblock records are built when it is first used (arraysPending).
 QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
                                                     const QelH264DecSLyrData* src);
 void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer);

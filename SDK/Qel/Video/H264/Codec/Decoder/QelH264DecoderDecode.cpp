@@ -272,6 +272,8 @@ Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t ti
     }
     if ((h->dependency_id != 0 || h->quality_id != 0) && layer->lower == nullptr)
         return *status = Refuse(QEL_H264_STATUS_MissingBaseLayer), Choice::kFail;
+    if (!QelH264DecSLyrDataBuildArrays_(layer))
+        return *status = Refuse(QEL_H264_STATUS_MemoryAllocationError), Choice::kFail;
     *out = layer;
     return Choice::kLayer;
 }

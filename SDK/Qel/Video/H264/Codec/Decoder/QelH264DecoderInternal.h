@@ -105,10 +105,16 @@ bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
 // Clears the macroblock records of `row` for the picture in progress unless
 // that was done (waiting while another thread does it).
 void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row);
-// Clears every row no slice reached of a picture whose rows are cleared as
-// slices reach them: a picture left unfinished (dropped, abandoned, or
-// followed by the next one) holds defined samples all the same.
+// Clears what no slice wrote of a fresh store picture whose samples were not
+// cleared before decoding (clearReconRows): the rows no slice reached, the
+// macroblocks not reconstructed and the borders not padded. A picture left
+// unfinished (dropped, abandoned, or followed by the next one) holds defined
+// samples all the same.
 void QelFinishRowClears_(QelH264DecSLyrData* layer);
+// Builds what a copied record left for its first use (arraysPending), for
+// `layer` and every record of its list below and above it. False when an
+// allocation failed (what was built stays with the record).
+bool QelH264DecSLyrDataBuildArrays_(QelH264DecSLyrData* layer);
 // Whether macroblock mbAddr of the picture in progress is taken by a slice.
 bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr);
 // Whether a layer and its reference layer have the sizes its relation says

@@ -136,6 +136,8 @@ QelH264Status ConcealLayers(QelH264Decoder* d, uint32_t k, uint32_t L)
         if (lower == nullptr || lower->width == 0 || layer->width == 0 ||
             uint64_t(layer->numMbs) > 4 * uint64_t(lower->numMbs) || lower->recon == nullptr)
             return FinishBelow(d, i, QEL_H264_STATUS_CannotConceal);
+        if (!QelH264DecSLyrDataBuildArrays_(layer))
+            return FinishBelow(d, i, QEL_H264_STATUS_MemoryAllocationError);
         layer->nal_ref_idc = lower->nal_ref_idc;
         if (layer->mbsDecoded < layer->numMbs && layer->mbsDecoded == 0 &&
             !HasCounterpart(layer, lower))

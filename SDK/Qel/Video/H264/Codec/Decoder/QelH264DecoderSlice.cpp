@@ -23,6 +23,11 @@ namespace
 
 constexpr uint32_t kMaxMbsPerPicture = 400000;
 
+// A macroblock's `decoded` once its slice has reconstructed it (1 from its
+// claim until then): the samples of a fresh picture a slice claimed but did
+// not write are cleared when the picture is left.
+constexpr uint8_t kReconstructed = 2;
+
 QelH264Status Refuse(QelH264Status status)
 {
     QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));
@@ -451,9 +456,10 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
                 return Refuse(QEL_H264_STATUS_MemoryAllocationError);
         }
         // The first picture taken from fresh store memory: where slices
-        // clear the records of the rows they reach, they clear its samples
-        // with them, on their threads, instead of this thread clearing (and
-        // faulting in) the whole picture under the lock while they wait.
+        // clear the records of the rows they reach, its samples are not
+        // cleared at all (the slices write them), only what no slice wrote
+        // once the picture is left (FinishRowClears), instead of this thread
+        // clearing (and faulting in) the whole picture under the lock.
         if (image->clearPending && QelSliceDeblocksBehind_(layer))
         {
             image->clearPending = 0;
@@ -474,6 +480,49 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
         layer->recon = layer->lower->recon;
     }
     return QEL_H264_STATUS_Success;
+}
+
+// A fresh store picture is not cleared before it is decoded: the slices
+// write every sample of the macroblocks they reconstruct, and padding writes
+// the borders. When it is left, whatever no slice wrote is cleared, so that
+// no picture of the store holds what the memory held before: the rows no
+// slice reached with their borders, the macroblocks of reached rows that
+// were not reconstructed (a slice lost or failed within the row) and, unless
+// the picture is padded next (`padNext`), the borders of the rows not
+// padded yet.
+void FinishRowClears(QelH264DecSLyrData* layer, bool padNext)
+{
+    if (!layer->clearReconRows)
+        return;
+    // A failing slice abandons the picture while other slices of it may
+    // still write its samples: what no slice wrote is known once they have
+    // stopped. They stop without the decoder lock, which the caller holds
+    // (so no slice starts meanwhile).
+    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0)
+        sched_yield();
+    layer->clearReconRows = 0;
+    QelImage* recon = layer->recon;
+    if (recon == nullptr || layer->rowRecords == nullptr)
+        return;
+    const uint32_t width = layer->widthInMbs;
+    for (uint32_t row = 0; row < layer->heightInMbs; ++row)
+    {
+        if (__atomic_load_n(&layer->rowRecords[row], __ATOMIC_ACQUIRE) != 2)
+        {
+            QelEnsureRowRecords_(layer, row);
+            QelImageClearMbRows(recon, row, row + 1);
+            continue;
+        }
+        if (layer->rowMbsDone == nullptr || layer->rowMbsDone[row] != width)
+        {
+            const QelMb* mbs = layer->mbs + size_t(row) * width;
+            for (uint32_t x = 0; x < width; ++x)
+                if (__atomic_load_n(&mbs[x].decoded, __ATOMIC_RELAXED) != kReconstructed)
+                    QelImageClearMb(recon, x, row);
+        }
+        if (!padNext && row >= layer->rowsPadded)
+            QelImageClearMbRowBorders(recon, row, row + 1);
+    }
 }
 
 // Starts a new layer picture (or a concealed one) with its records cleared.
@@ -569,8 +618,9 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
     // still walking it after a failure elsewhere abandoned the picture.
     while (!TakeDeblockFront(r))
         sched_yield();
-    // Rows no slice reached hold cleared records, as the filter expects.
-    QelFinishRowClears_(r);
+    // Rows no slice reached hold cleared records, as the filter expects,
+    // and whatever no slice wrote is cleared before the filter reads it.
+    FinishRowClears(r, true);
     for (uint32_t row = 0; row < r->heightInMbs; ++row)
         QelEnsureRowRecords_(r, row);
     QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
@@ -609,6 +659,11 @@ bool Claim(QelMb* mb, bool exclusive)
         return true;
     }
     return __atomic_exchange_n(&mb->decoded, uint8_t(1), __ATOMIC_ACQ_REL) == 0;
+}
+
+void MarkReconstructed(QelMb* mb)
+{
+    __atomic_store_n(&mb->decoded, kReconstructed, __ATOMIC_RELAXED);
 }
 
 void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
@@ -824,7 +879,10 @@ QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* sl
     MarkDecoded(&layer->mbs[mbAddr], slice, run->sliceCount);
     const QelH264Status status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
     if (status == QEL_H264_STATUS_Success)
+    {
+        MarkReconstructed(&layer->mbs[mbAddr]);
         run->rows->Reconstructed(mbAddr);
+    }
     return status;
 }
 
@@ -912,8 +970,6 @@ void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)
                                     __ATOMIC_ACQUIRE))
     {
         QelMbListInit(layer->mbs + size_t(row) * layer->widthInMbs, layer->widthInMbs);
-        if (layer->clearReconRows)
-            QelImageClearMbRows(layer->recon, row, row + 1);
         __atomic_store_n(state, uint8_t(2), __ATOMIC_RELEASE);
         return;
     }
@@ -924,12 +980,7 @@ void QelEnsureRowRecords_(QelH264DecSLyrData* layer, uint32_t row)
 
 void QelFinishRowClears_(QelH264DecSLyrData* layer)
 {
-    if (!layer->clearReconRows)
-        return;
-    if (layer->recon != nullptr && layer->rowRecords != nullptr)
-        for (uint32_t row = 0; row < layer->heightInMbs; ++row)
-            QelEnsureRowRecords_(layer, row);
-    layer->clearReconRows = 0;
+    FinishRowClears(layer, false);
 }
 
 bool QelMbTaken_(QelH264DecSLyrData* layer, uint32_t mbAddr)
@@ -1132,6 +1183,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
         if (status != QEL_H264_STATUS_Success)
             return false;
+        MarkReconstructed(mb);
         rows.Reconstructed(mbAddr++);
         return true;
     };

@@ -310,7 +310,8 @@ TEST_F(QelImageTest, PaddingReplicatesEdgesAndCorners)
 // A picture cleared a macroblock row at a time: one row clears exactly its
 // lines with their borders (the top border going with row 0, the bottom one
 // with the last row), and rows cleared in any pieces leave every byte of the
-// three buffers zero, as one whole clear does.
+// three buffers zero, as one whole clear does; so do the rows' borders with
+// each of their macroblocks.
 TEST_F(QelImageTest, MacroblockRowClearsCoverTheBuffersOnce)
 {
     struct Plane
@@ -362,6 +363,18 @@ TEST_F(QelImageTest, MacroblockRowClearsCoverTheBuffersOnce)
             QelImageClearMbRows(&image, row, row + 1);
         QelImageClearMbRows(&image, rows, rows + 3);
         expectCleared(0, rows);
+        // The same rows cleared as their borders and each of their
+        // macroblocks (a picture of whole macroblocks).
+        for (uint32_t first = 0; width % 16 == 0 && first < rows; ++first)
+            for (uint32_t end = first + 1; end <= rows; ++end)
+            {
+                fill();
+                QelImageClearMbRowBorders(&image, first, end);
+                for (uint32_t row = first; row < end; ++row)
+                    for (uint32_t x = 0; x < width / 16; ++x)
+                        QelImageClearMb(&image, x, row);
+                expectCleared(first, end);
+            }
         QelImageDestruct(&image);
     }
 }

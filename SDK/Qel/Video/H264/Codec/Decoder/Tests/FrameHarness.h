@@ -110,6 +110,7 @@ struct HarnessOptions
 {
     uint32_t threads = 1; // maxThreads; above 1 the slices of a unit come from that many threads
     bool annexB = false;  // each access unit in one Decode call, with start codes
+    QelAllocator* allocator = nullptr; // the decoder's (NULL: the process's malloc allocator)
 };
 
 struct HarnessResult
@@ -131,7 +132,10 @@ class Harness
         cfg.maxThreads = options.threads;
         cfg.maxSLyrs = 1;
         cfg.annexB = options.annexB ? 1 : 0;
-        m_made = QelH264DecoderConstruct(&m_dec, &cfg, QelMallocAllocatorGetDefault()) != nullptr;
+        m_made = QelH264DecoderConstruct(&m_dec, &cfg,
+                                         options.allocator != nullptr
+                                             ? options.allocator
+                                             : QelMallocAllocatorGetDefault()) != nullptr;
         QelYuv420ImageConstructDefault(&m_image, QelMallocAllocatorGetDefault());
     }
     ~Harness()

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "FrameHarness.h"
 #include "QelH264DecoderInternal.h"
@@ -117,7 +120,7 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
         // Complete rows: decoded / width; the last complete one waits.
         EXPECT_EQ(layer->rowsDeblocked, decoded / layer->widthInMbs - 1);
         for (uint32_t m = 0; m < layer->numMbs; ++m)
-            ASSERT_EQ(layer->mbs[m].deblocked, m < layer->rowsDeblocked * layer->widthInMbs)
+            ASSERT_EQ(layer->mbs[m].deblocked != 0, m < layer->rowsDeblocked * layer->widthInMbs)
                 << "macroblock " << m;
         // The rows no later filter changes are padded already.
         EXPECT_EQ(layer->rowsPadded, layer->rowsDeblocked - 1);
@@ -238,11 +241,12 @@ std::vector<uint8_t> PaddedPlanes(const QelImage* image)
     return all;
 }
 
-// The first picture taken from the fresh store has its rows cleared by the
-// slices that reach them. When it is left unfinished (its second slice
-// lost, then the picture dropped), the rows no slice reached are cleared
-// all the same: whatever the memory held there does not stay in a store
-// picture, and the rows that were decoded keep their samples.
+// The first picture taken from the fresh store is not cleared before its
+// slices write it. When it is left unfinished (its second slice lost, then
+// the picture dropped), the rows no slice reached are cleared with their
+// borders, and so are the borders of the rows decoded but not padded yet:
+// whatever the memory held there does not stay in a store picture, and the
+// rows that were decoded keep their samples.
 TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
 {
     ASSERT_TRUE(QelH264DecoderInitialize());
@@ -280,10 +284,23 @@ TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
         ASSERT_GT(reached, 0u);
         ASSERT_LT(reached, uint32_t(layer->heightInMbs));
         ASSERT_EQ(layer->rowRecords[reached], 0) << "a row no slice reached is cleared already";
+        ASSERT_LT(layer->rowsPadded, reached);
         fillFrom(left, reached, 0);
+        QelImageClearMbRowBorders(left, layer->rowsPadded, reached);
         const std::vector<uint8_t> want = PaddedPlanes(left);
-        // What fresh memory may hold in the rows not reached yet.
+        // What fresh memory may hold in the rows not reached yet and in the
+        // left and right borders of the rows not padded.
         fillFrom(left, reached, 0xa5);
+        for (auto [start, pitch, width, lines] :
+             {std::tuple{left->y, left->pitchY, left->width, 16u},
+              std::tuple{left->u, left->pitchC, left->width / 2, 8u},
+              std::tuple{left->v, left->pitchC, left->width / 2, 8u}})
+            for (uint32_t line = layer->rowsPadded * lines; line < reached * lines; ++line)
+            {
+                const uint32_t border = (pitch - width) / 2;
+                memset(start + size_t(line) * pitch - border, 0xa5, border);
+                memset(start + size_t(line) * pitch + width, 0xa5, border);
+            }
         ASSERT_EQ(QelH264DecoderFrameReset(harness.Decoder()), QEL_H264_STATUS_Success);
         EXPECT_EQ(layer->clearReconRows, 0);
         EXPECT_TRUE(want == PaddedPlanes(left));
@@ -292,6 +309,86 @@ TEST(SliceOrderRowsTest, RowsNoSliceReachedAreClearedWhenThePictureIsLeft)
         harness.RunUnits({units[1]});
         EXPECT_EQ(layer->recon, left);
         EXPECT_EQ(layer->clearReconRows, 0);
+    }
+    QelH264DecoderUninitialize();
+}
+
+// An allocator whose blocks hold `fill` in every byte: what fresh memory
+// may hold where nothing cleared it.
+struct FillingAllocator
+{
+    QelAllocator base;
+    uint8_t fill;
+    explicit FillingAllocator(uint8_t value) : fill(value)
+    {
+        QelAllocatorConstruct(
+            &base,
+            [](QelAllocator* self, size_t size) -> void*
+            {
+                void* block = malloc(size);
+                if (block != nullptr)
+                    memset(block, *static_cast<uint8_t*>(QelAllocatorGetUserData(self)), size);
+                return block;
+            },
+            [](QelAllocator*, void* block, size_t) { free(block); }, SIZE_MAX, &fill);
+    }
+};
+
+// Fresh store pictures are not cleared before their slices write them: what
+// no slice wrote is cleared when the picture is left. A picture that lost a
+// slice (the slice before it ending inside a macroblock row, the one after
+// starting inside the next: noisy 176x144 pictures cut into slices of at
+// most 1200 bytes) and was then dropped stays in the store (borders
+// included) the same whatever the fresh memory held, as does the intact
+// picture before it, which comes out the same.
+TEST(SliceOrderRowsTest, WhatFreshMemoryHeldNeverShows)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    for (const char* clip : {"slice_max_size", "cab_maxsize"})
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeClip(clip, "streams.txt"));
+        std::vector<std::vector<Bytes>> units =
+            AccessUnits(SplitAnnexB(kClipDir + "/" + clip + ".264"));
+        ASSERT_GE(units.size(), 2u);
+        // The second picture loses its second slice.
+        std::vector<Bytes>& damaged = units[1];
+        auto slice = [](const Bytes& nal) { return IsSlice(nal); };
+        const auto second = std::find_if(std::find_if(damaged.begin(), damaged.end(), slice) + 1,
+                                         damaged.end(), slice);
+        ASSERT_NE(second, damaged.end());
+        damaged.erase(second);
+        for (const uint32_t threads : {1u, 2u})
+        {
+            SCOPED_TRACE(testing::Message() << clip << ", " << threads << " threads");
+            struct Run
+            {
+                HarnessResult result;
+                std::vector<std::vector<uint8_t>> store;
+            };
+            auto run = [&](uint8_t fill)
+            {
+                FillingAllocator memory(fill);
+                Run out;
+                Harness harness({threads, false, &memory.base});
+                EXPECT_TRUE(harness.Made());
+                if (!harness.Made())
+                    return out;
+                out.result = harness.RunUnits(units);
+                EXPECT_EQ(QelH264DecoderFrameReset(harness.Decoder()), QEL_H264_STATUS_Success);
+                const QelFrameList* list = harness.Decoder()->sqLyrData[0]->frameList;
+                for (uint32_t i = 0; list != nullptr && i < list->numImages; ++i)
+                    if (!list->images[i]->clearPending)
+                        out.store.push_back(PaddedPlanes(list->images[i]));
+                return out;
+            };
+            const Run zero = run(0), pattern = run(0xa5);
+            ASSERT_FALSE(zero.result.md5s.empty());
+            EXPECT_EQ(zero.result.md5s, pattern.result.md5s);
+            ASSERT_EQ(zero.store.size(), pattern.store.size());
+            ASSERT_GE(zero.store.size(), 2u);
+            for (size_t i = 0; i < zero.store.size(); ++i)
+                EXPECT_TRUE(zero.store[i] == pattern.store[i]) << "store picture " << i;
+        }
     }
     QelH264DecoderUninitialize();
 }

@@ -178,12 +178,19 @@ TEST_F(DecoderTest, LayerRecordOf1280x720)
     ASSERT_NE(layer->frameList, nullptr);
     EXPECT_EQ(layer->frameList->maxFrameNum, 16u);
 
-    // A copy shares the store and the clamp tables, owns its own arrays.
+    // A copy shares the store and the clamp tables, and builds arrays and
+    // pictures of its own at its first use.
     QelH264DecSLyrData* copy = dec.sqLyrDataRListBuff[0][0];
     ASSERT_NE(QelH264DecSLyrDataConstructCopy(copy, layer), nullptr);
     EXPECT_EQ(copy->frameList, layer->frameList);
     EXPECT_EQ(copy->mvMaxX, layer->mvMaxX);
+    EXPECT_EQ(copy->mbs, nullptr);
+    EXPECT_EQ(copy->ilPic, nullptr);
+    ASSERT_TRUE(QelH264DecSLyrDataBuildArrays_(copy));
+    ASSERT_NE(copy->mbs, nullptr);
     EXPECT_NE(copy->mbs, layer->mbs);
+    EXPECT_EQ(copy->mbs[81].reconOffsetY, 16u * (1280 + 64) + 16);
+    EXPECT_NE(copy->ilPic, nullptr);
     EXPECT_EQ(copy->ownsTables, 0);
     EXPECT_EQ(layer->ownsFrameList, 1);
     EXPECT_EQ(copy->ownsFrameList, 0);
@@ -610,6 +617,36 @@ TEST_F(SliceTest, FailedRecordBuildIsRetried)
     EXPECT_EQ(dec.sqLyrData[0]->width, 0u);
     EXPECT_EQ(Slice({}), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.sqLyrData[0]->width, 64u);
+}
+
+// The IDR slice builds the record it is decoded into; the copies made for
+// the other lists (the main one, the other DR rows) get their macroblock
+// records when a slice first uses their list. An allocation failing then
+// refuses that slice with 3, and the next one builds them.
+TEST_F(SliceTest, CopiedRecordsBuildTheirArraysOnFirstUse)
+{
+    Make(1, 1, 2);
+    Params();
+    ASSERT_EQ(Slice({}, false, true, 100), QEL_H264_STATUS_Success);
+    QelH264DecSLyrData* used = dec.sqLyrDataRListBuff[0][0];
+    QelH264DecSLyrData* main = dec.sqLyrDataList[0];
+    EXPECT_NE(used->mbs, nullptr);
+    for (QelH264DecSLyrData* copy : {main, dec.sqLyrDataRListBuff[1][0]})
+    {
+        EXPECT_EQ(copy->width, 64u);
+        EXPECT_EQ(copy->frameList, used->frameList);
+        EXPECT_EQ(copy->mbs, nullptr);
+    }
+    const SliceParams next{.idr = false, .frameNum = 1};
+    alloc.refuseAfter = 0;
+    EXPECT_EQ(Slice(next, false, false, 200), QEL_H264_STATUS_MemoryAllocationError);
+    alloc.refuseAfter = -1;
+    EXPECT_EQ(main->mbs, nullptr);
+    EXPECT_EQ(Slice(next, false, false, 200), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.sqLyrData, dec.sqLyrDataList);
+    ASSERT_NE(main->mbs, nullptr);
+    EXPECT_EQ(main->mbsDecoded, main->numMbs);
+    EXPECT_EQ(dec.sqLyrDataRListBuff[1][0]->mbs, nullptr);
 }
 
 TEST_F(SliceTest, LayerIndexBeyondTheLayersDecoded)
