@@ -98,6 +98,28 @@ constexpr DiamondPoint kDiamond[8] = {
     {2, 0, 16, 0xD5}, {-1, 1, 32, 0xA8}, {1, 1, 64, 0xD0}, {0, 2, 128, 0xF8},
 };
 
+// The points of each step, in order: the first step's all eight, a later
+// step's those whose check has the bit of the point that moved the centre
+// (entry i after point i, entry 8 first), so the step walks a list instead
+// of testing every point.
+struct DiamondStep
+{
+    uint8_t n;
+    uint8_t points[8];
+};
+constexpr std::array<DiamondStep, 9> kDiamondSteps = []
+{
+    std::array<DiamondStep, 9> steps{};
+    for (uint32_t after = 0; after < 9; ++after)
+    {
+        const uint32_t mask = after == 8 ? 255u : kDiamond[after].bit;
+        for (uint8_t i = 0; i < 8; ++i)
+            if ((kDiamond[i].check & mask) != 0)
+                steps[after].points[steps[after].n++] = i;
+    }
+    return steps;
+}();
+
 } // namespace
 
 const uint8_t* const valueToBit = kValueToBit.data();
@@ -322,7 +344,6 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         return startCost;
     uint32_t best = startCost;
     int32_t cx = start.x, cy = start.y;
-    uint32_t mask = 255;
     // The points of a step are measured together, then taken in order: the
     // first of equal costs still wins. Points whose block leaves the bounds
     // are never read. Every point lies within two samples of the step's
@@ -381,15 +402,19 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         return moved;
     };
     centre();
+    uint32_t after = 8;
     for (uint32_t k = 0; k < me->maxDiamondIter; ++k)
     {
-        for (const DiamondPoint& p : kDiamond)
-            if ((p.check & mask) != 0)
-                add(p.dx, p.dy, p.bit);
+        const DiamondStep& step = kDiamondSteps[after];
+        for (uint32_t i = 0; i < step.n; ++i)
+        {
+            const DiamondPoint& p = kDiamond[step.points[i]];
+            add(p.dx, p.dy, p.bit);
+        }
         const uint32_t moved = take() & 255;
         if (moved == 0)
             break;
-        mask = moved;
+        after = uint32_t(__builtin_ctz(moved));
         cx = out->x;
         cy = out->y;
         centre();
