@@ -44,7 +44,43 @@ namespace
 //     adjusted 16 x 16 block, slope not 0;
 //   Sum(block, pitch, n): the sum of an n x n block;
 //   Plane<Filter>(cur, pitch, prev, pitch, dst, pitch, n, change, filter):
-//     writes one plane and counts its changes.
+//     writes one plane and counts its changes;
+//   Detect(cur, pitch, prev, pitch, dst, pitch, n, changeStable, changeMoving)
+//     (optional): copies one plane, measuring it as TFilterDetectPlane says.
+// What a form's one-pass detection (Ops::Detect, optional) reports of a
+// plane it copies: both block sums and the changes under either threshold.
+struct TFilterDetectPlane
+{
+    uint32_t sumCur, sumPrev, changedStable, changedMoving, sad, texture;
+};
+
+// One plane under the block rules: its sums choose the thresholds (stable
+// when they differ by at most blkThresh). Detection alone, in a form that
+// offers it, gathers the sums and counts under both change thresholds in
+// the pass that copies the plane, and takes the count the sums choose.
+template <bool Filter, typename Ops>
+TFilterPlane RulePlane(const uint8_t* cur, size_t curPitch, const uint8_t* prev, size_t prevPitch,
+                       uint8_t* dst, size_t dstPitch, int n, uint32_t blkThresh,
+                       uint8_t changeStable, uint8_t changeMoving, uint8_t filterStable,
+                       uint8_t filterMoving, uint32_t* level)
+{
+    if constexpr (!Filter && requires { &Ops::Detect; })
+    {
+        const TFilterDetectPlane d = Ops::Detect(cur, curPitch, prev, prevPitch, dst, dstPitch, n,
+                                                 changeStable, changeMoving);
+        *level = AbsDiff(d.sumPrev, d.sumCur);
+        return {*level <= blkThresh ? d.changedStable : d.changedMoving, d.sad, d.texture};
+    }
+    else
+    {
+        *level = AbsDiff(Ops::Sum(prev, prevPitch, n), Ops::Sum(cur, curPitch, n));
+        const bool stable = *level <= blkThresh;
+        return Ops::template Plane<Filter>(cur, curPitch, prev, prevPitch, dst, dstPitch, n,
+                                           stable ? changeStable : changeMoving,
+                                           stable ? filterStable : filterMoving);
+    }
+}
+
 template <bool Filter, typename Ops> QEL_TFILTER_PROCESS_FORM(ProcessBlock)
 {
     const uint8_t* a = curY;
@@ -55,13 +91,9 @@ template <bool Filter, typename Ops> QEL_TFILTER_PROCESS_FORM(ProcessBlock)
         a = scratch;
         aPitch = 16;
     }
-    const uint32_t level = AbsDiff(Ops::Sum(prevY, prevPitchY, 16), Ops::Sum(a, aPitch, 16));
-    *levelChange = level;
-    const bool stable = level <= tf->blkThreshY;
-    const TFilterPlane y =
-        Ops::template Plane<Filter>(a, aPitch, prevY, prevPitchY, dstY, dstPitchY, 16,
-                                    stable ? tf->changeThreshBkg : tf->changeThreshNonBkg,
-                                    stable ? tf->threshBkgY : tf->threshNonBkgY);
+    const TFilterPlane y = RulePlane<Filter, Ops>(
+        a, aPitch, prevY, prevPitchY, dstY, dstPitchY, 16, tf->blkThreshY, tf->changeThreshBkg,
+        tf->changeThreshNonBkg, tf->threshBkgY, tf->threshNonBkgY, levelChange);
     uint8_t result = 0;
     if (y.changed <= tf->bkgRequirementY && y.sad <= tf->bkgDetectionThresh)
         result |= QEL_TFILTER_BKG_Y;
@@ -71,12 +103,10 @@ template <bool Filter, typename Ops> QEL_TFILTER_PROCESS_FORM(ProcessBlock)
     const uint8_t requirement[2] = {tf->bkgRequirementU, tf->bkgRequirementV};
     for (int p = 0; p < 2; ++p)
     {
-        const bool stableC = AbsDiff(Ops::Sum(prevC[p], prevPitchC, 8),
-                                     Ops::Sum(curC[p], curPitchC, 8)) <= tf->blkThreshC;
-        const TFilterPlane c = Ops::template Plane<Filter>(
-            curC[p], curPitchC, prevC[p], prevPitchC, dstC[p], dstPitchC, 8,
-            stableC ? tf->changeThreshBkg : tf->changeThreshNonBkg,
-            stableC ? tf->threshBkgC : tf->threshNonBkgC);
+        uint32_t level;
+        const TFilterPlane c = RulePlane<Filter, Ops>(
+            curC[p], curPitchC, prevC[p], prevPitchC, dstC[p], dstPitchC, 8, tf->blkThreshC,
+            tf->changeThreshBkg, tf->changeThreshNonBkg, tf->threshBkgC, tf->threshNonBkgC, &level);
         if (c.changed <= requirement[p])
             result |= uint8_t(QEL_TFILTER_BKG_U << p);
     }

@@ -147,6 +147,44 @@ struct WideOps
         }
         return {SadLanes(_mm256_sad_epu8(counts, zero)), SadLanes(sad), SadLanes(texture)};
     }
+
+    // Detection alone in one pass a plane: the block sums and the changes
+    // under both thresholds gathered as the rows are copied.
+    static TFilterDetectPlane Detect(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
+                                     size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
+                                     uint8_t changeStable, uint8_t changeMoving)
+    {
+        const __m256i zero = _mm256_setzero_si256(), clamp = _mm256_set1_epi8(127);
+        const __m256i stable = _mm256_set1_epi8(char(changeStable));
+        const __m256i moving = _mm256_set1_epi8(char(changeMoving));
+        const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
+        __m256i countStable = zero, countMoving = zero, sad = zero, texture = zero;
+        __m256i sumCur = zero, sumPrev = zero;
+        const int step = 32 / n;
+        for (int r = 0; r < n;
+             r += step, cur += step * curPitch, prev += step * prevPitch, dst += step * dstPitch)
+        {
+            const __m256i a = LoadRows(cur, curPitch, n);
+            const __m256i p = LoadRows(prev, prevPitch, n);
+            sumCur = _mm256_add_epi64(sumCur, _mm256_sad_epu8(a, zero));
+            sumPrev = _mm256_add_epi64(sumPrev, _mm256_sad_epu8(p, zero));
+            const __m256i d = _mm256_min_epu8(
+                _mm256_sub_epi8(_mm256_max_epu8(a, p), _mm256_min_epu8(a, p)), clamp);
+            countStable = _mm256_sub_epi8(countStable, _mm256_cmpgt_epi8(d, stable));
+            countMoving = _mm256_sub_epi8(countMoving, _mm256_cmpgt_epi8(d, moving));
+            sad = _mm256_add_epi64(sad, _mm256_sad_epu8(a, p));
+            StoreRows(dst, dstPitch, n, a);
+            if (n == 16)
+                texture = _mm256_add_epi64(texture, _mm256_sad_epu8(_mm256_and_si256(a, evenBytes),
+                                                                    _mm256_srli_epi16(a, 8)));
+        }
+        return {SadLanes(sumCur),
+                SadLanes(sumPrev),
+                SadLanes(_mm256_sad_epu8(countStable, zero)),
+                SadLanes(_mm256_sad_epu8(countMoving, zero)),
+                SadLanes(sad),
+                SadLanes(texture)};
+    }
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "QelH264EncIntra.h"
 #include "QelH264EncMb.h"
@@ -108,6 +109,31 @@ void Store(QelSlice* slice, QelMb* mb, const uint8_t* blocks, uint32_t n, QelMv 
     }
 }
 
+// Store over all sixteen blocks: one vector for the whole macroblock, four
+// vectors a register (the caches keep each block row's four side by side).
+void StoreAll(QelSlice* slice, QelMb* mb, QelMv mv, QelMv mvd)
+{
+    static_assert(sizeof(QelMv) == 4);
+    const auto splat = [](QelMv v)
+    {
+        uint32_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        return _mm_set1_epi32(int32_t(bits));
+    };
+    const __m128i v = splat(mv), d = splat(mvd);
+    for (uint32_t i = 0; i < 16; i += 4)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mb->mv + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mb->mvd_l0 + i), d);
+    }
+    // QelTblMVIdx: block rows at 7, 13, 19 and 25, four entries each.
+    for (uint32_t row = 7; row <= 25; row += 6)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(slice->nbMv + row), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(slice->nbMvd + row), d);
+    }
+}
+
 } // namespace
 
 void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* const mvBoundsY[2],
@@ -120,7 +146,6 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
     const int32_t minY = mvBoundsY[0][y], maxY = mvBoundsY[1][y];
     const auto clamp = [&](QelMv v, int32_t dx, int32_t dy)
     { return isEnhancement ? v : Clamp(v, minX - dx, maxX - dx, minY - dy, maxY - dy); };
-    static const uint8_t kAll[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     switch (mb->mb_type)
     {
     case 0:
@@ -129,7 +154,7 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
         QelMv p = me->mvp16x16;
         if (isEnhancement && !mb->motion_prediction_flag_l0[0])
             QelDeriveMVP16x16(s->nbMv, s->nbRef, 0, &p);
-        Store(s, mb, kAll, 16, v, Diff(v, p));
+        StoreAll(s, mb, v, Diff(v, p));
         break;
     }
     case 1:
@@ -196,7 +221,7 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
         }
         break;
     case 9:
-        Store(s, mb, kAll, 16, me->mvSkip, QelMv{0, 0});
+        StoreAll(s, mb, me->mvSkip, QelMv{0, 0});
         break;
     default:
         QEL_ASSERT(0);
@@ -273,6 +298,19 @@ void PrefetchSearch(const QelH264EncSLyrData* lyr, const QelMb* mb)
         uintptr_t(ptrdiff_t(mb->reconOffsetY) + (mb->mv[0].y / 4 - 2) * pitch + mb->mv[0].x / 4);
     for (const uint8_t* plane : {ref->y, ref->halfPel[0], ref->halfPel[1], ref->halfPel[2]})
         QelMEPrefetchRows_(reinterpret_cast<const uint8_t*>(uintptr_t(plane) + at), pitch, 20);
+}
+
+// The prediction of the decided inter macroblock; its luma is the P_Skip
+// cost's prediction again wherever the decision kept that vector (most
+// macroblocks of a steady pan or a still picture).
+void MotionCompensate(const QelH264EncSLyrData* lyr, QelH264EncSlice* slice, const QelMb* mb,
+                      uint8_t* dstY, uint32_t dstPitchY, uint8_t* dstCb, uint8_t* dstCr,
+                      uint32_t dstPitchC)
+{
+    const QelMECtx& me = slice->me;
+    const QelMcKnownLuma skip{me.qpelBuf, me.skipPredRef, me.skipPredMv};
+    QelMEMotionCompensate_(lyr, &slice->core, mb, lyr->frameList, dstY, dstPitchY, dstCb, dstCr,
+                           dstPitchC, 0, me.skipPredRef != nullptr ? &skip : nullptr);
 }
 
 bool SkipCandidate(const QelH264EncSlice* slice, const QelMb* mb)
@@ -404,8 +442,7 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
         {
             s.cbpLuma = 0;
             s.cbpChroma = 0;
-            QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, p.recY, p.recPitchY, p.recCb,
-                                   p.recCr, p.recPitchC, 0);
+            MotionCompensate(lyr, slice, mb, p.recY, p.recPitchY, p.recCb, p.recCr, p.recPitchC);
             if (SkipCandidate(slice, mb))
             {
                 mb->mode = QEL_CODEC_MB_P_SKIP;
@@ -414,8 +451,7 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
         }
         else
         {
-            QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, s.predY, 16, s.predU, s.predV, 8,
-                                   0);
+            MotionCompensate(lyr, slice, mb, s.predY, 16, s.predU, s.predV, 8);
             const uint32_t chromaSad =
                 Sad8x8(p.srcCb, p.srcPitchC, s.predU, 8) + Sad8x8(p.srcCr, p.srcPitchC, s.predV, 8);
             if (!bkg)

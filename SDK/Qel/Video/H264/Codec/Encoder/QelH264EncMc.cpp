@@ -221,7 +221,8 @@ void QelMcChromaPair_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t pitch
 
 void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice, const QelMb* mb,
                             const QelFrameList* frameList, uint8_t* dstY, uint32_t dstPitchY,
-                            uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitchC, uint8_t clampMvs)
+                            uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitchC, uint8_t clampMvs,
+                            const QelMcKnownLuma* known)
 {
     Partition parts[16];
     uint32_t count = 0;
@@ -285,8 +286,15 @@ void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice
         const ptrdiff_t offY = ptrdiff_t(mb->reconOffsetY) + ptrdiff_t(y) * ref->pitchY + x;
         const uint8_t* const planes[4] = {ref->y + offY, ref->halfPel[0] + offY,
                                           ref->halfPel[1] + offY, ref->halfPel[2] + offY};
-        QelMcLumaBlk_(planes, int32_t(ref->pitchY), mv, dstY + y * dstPitchY + x, dstPitchY,
-                      p.kind);
+        if (known != nullptr && p.kind == 0 && ref == known->ref && mv.x == known->mv.x &&
+            mv.y == known->mv.y)
+            for (uint32_t r = 0; r < 16; ++r)
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(dstY + r * dstPitchY),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(known->pred + 16 * r)));
+        else
+            QelMcLumaBlk_(planes, int32_t(ref->pitchY), mv, dstY + y * dstPitchY + x, dstPitchY,
+                          p.kind);
         const uint32_t w = QelTblBlkDim[p.kind][0] / 2, h = QelTblBlkDim[p.kind][1] / 2;
         const ptrdiff_t offC = ptrdiff_t(mb->reconOffsetC) + ptrdiff_t(y / 2) * ref->pitchC + x / 2;
         const size_t dstC = (y / 2) * dstPitchC + x / 2;

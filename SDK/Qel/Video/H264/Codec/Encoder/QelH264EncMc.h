@@ -40,6 +40,18 @@ void QelMcChromaPair_(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t pitch
 // the frame list's list 0. Vectors are clamped to the macroblock's bounds
 // when `clampMvs` is set and always for P_Skip. A sub-8x8 partition clears
 // the slice's transform8x8Allowed.
+//
+// `known`, where given, is a 16x16 luma prediction formed earlier for the
+// macroblock (rows of 16 at `pred`, from reference `ref` at vector `mv`,
+// bounds applied): a one-partition macroblock of that reference and vector
+// copies it, as the interpolation would give the same samples again.
+struct QelMcKnownLuma
+{
+    const uint8_t* pred;
+    const QelImage* ref;
+    QelMv mv;
+};
 void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice, const QelMb* mb,
                             const QelFrameList* frameList, uint8_t* dstY, uint32_t dstPitchY,
-                            uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitchC, uint8_t clampMvs);
+                            uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitchC, uint8_t clampMvs,
+                            const QelMcKnownLuma* known = nullptr);

@@ -98,6 +98,28 @@ constexpr DiamondPoint kDiamond[8] = {
     {2, 0, 16, 0xD5}, {-1, 1, 32, 0xA8}, {1, 1, 64, 0xD0}, {0, 2, 128, 0xF8},
 };
 
+// The points of each step, in order: the first step's all eight, a later
+// step's those whose check has the bit of the point that moved the centre
+// (entry i after point i, entry 8 first), so the step walks a list instead
+// of testing every point.
+struct DiamondStep
+{
+    uint8_t n;
+    uint8_t points[8];
+};
+constexpr std::array<DiamondStep, 9> kDiamondSteps = []
+{
+    std::array<DiamondStep, 9> steps{};
+    for (uint32_t after = 0; after < 9; ++after)
+    {
+        const uint32_t mask = after == 8 ? 255u : kDiamond[after].bit;
+        for (uint8_t i = 0; i < 8; ++i)
+            if ((kDiamond[i].check & mask) != 0)
+                steps[after].points[steps[after].n++] = i;
+    }
+    return steps;
+}();
+
 } // namespace
 
 const uint8_t* const valueToBit = kValueToBit.data();
@@ -322,23 +344,38 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         return startCost;
     uint32_t best = startCost;
     int32_t cx = start.x, cy = start.y;
-    uint32_t mask = 255;
     // The points of a step are measured together, then taken in order: the
     // first of equal costs still wins. Points whose block leaves the bounds
-    // are never read.
+    // are never read. Every point lies within two samples of the step's
+    // centre: the vector bits of those five columns and rows are looked up
+    // once a step, and where that whole square lies inside the bounds no
+    // point is checked.
     int32_t xs[8], ys[8];
-    uint32_t sads[8], n = 0;
+    uint32_t sads[8], cost[8], n = 0;
     uint8_t bits[8];
+    uint32_t bitsX[5], bitsY[5];
+    bool inside = false;
+    const auto centre = [&]
+    {
+        for (int32_t d = -2; d <= 2; ++d)
+        {
+            bitsX[d + 2] = lambda * Bits(4 * (cx + d) - mvp.x);
+            bitsY[d + 2] = lambda * Bits(4 * (cy + d) - mvp.y);
+        }
+        inside = InBounds(me, cx - 2, cy - 2) && InBounds(me, cx + 2, cy + 2);
+    };
     // 16x16 blocks go to the grouped SAD straight from here.
     const bool grouped = kind == 0 && me->sad16x16Many != nullptr;
     const uint8_t* blocks[8];
-    auto add = [&](int32_t x, int32_t y, uint8_t bit)
+    auto add = [&](int32_t dx, int32_t dy, uint8_t bit)
     {
-        if (InBounds(me, x, y))
+        const int32_t x = cx + dx, y = cy + dy;
+        if (inside || InBounds(me, x, y))
         {
             xs[n] = x;
             ys[n] = y;
             blocks[n] = me->ref[0] + ptrdiff_t(y) * me->refPitch + x;
+            cost[n] = bitsX[dx + 2] + bitsY[dy + 2];
             bits[n++] = bit;
         }
     };
@@ -348,36 +385,44 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
             me->sad16x16Many(me->org, me->orgPitch, blocks, uint32_t(me->refPitch), n, sads);
         else
             QelMEIntSads_(me, kind, xs, ys, n, sads);
-        uint32_t moved = 0;
+        uint32_t moved = 0, at = 0;
         for (uint32_t i = 0; i < n; ++i)
         {
-            const uint32_t cost = sads[i] + lambda * IntBits(xs[i], ys[i], mvp);
-            if (cost < best)
+            const uint32_t c = sads[i] + cost[i];
+            if (c < best)
             {
-                best = cost;
-                *out = {int16_t(xs[i]), int16_t(ys[i])};
-                moved = bits[i];
+                best = c;
+                at = i;
+                moved = bits[i] | 256;
             }
         }
+        if (moved != 0)
+            *out = {int16_t(xs[at]), int16_t(ys[at])};
         n = 0;
         return moved;
     };
+    centre();
+    uint32_t after = 8;
     for (uint32_t k = 0; k < me->maxDiamondIter; ++k)
     {
-        for (const DiamondPoint& p : kDiamond)
-            if ((p.check & mask) != 0)
-                add(cx + p.dx, cy + p.dy, p.bit);
-        const uint32_t moved = take();
+        const DiamondStep& step = kDiamondSteps[after];
+        for (uint32_t i = 0; i < step.n; ++i)
+        {
+            const DiamondPoint& p = kDiamond[step.points[i]];
+            add(p.dx, p.dy, p.bit);
+        }
+        const uint32_t moved = take() & 255;
         if (moved == 0)
             break;
-        mask = moved;
+        after = uint32_t(__builtin_ctz(moved));
         cx = out->x;
         cy = out->y;
+        centre();
     }
-    add(cx - 1, cy, 0);
-    add(cx + 1, cy, 0);
-    add(cx, cy - 1, 0);
-    add(cx, cy + 1, 0);
+    add(-1, 0, 0);
+    add(1, 0, 0);
+    add(0, -1, 0);
+    add(0, 1, 0);
     take();
     return best;
 }

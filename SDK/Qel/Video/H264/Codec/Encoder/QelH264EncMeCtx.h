@@ -54,6 +54,11 @@ struct QelMECtx
     uint32_t rangeX;
     uint32_t rangeY;
     alignas(16) uint8_t qpelBuf[16 * 16];
+    // What qpelBuf holds for the current macroblock: the P_Skip luma
+    // prediction from this reference at this (clamped) vector, NULL when
+    // nothing of this macroblock's.
+    const QelImage* skipPredRef;
+    QelMv skipPredMv;
     QelMv hmeMvScratch[16];
     QelMv cand[10];
     int32_t numCand;

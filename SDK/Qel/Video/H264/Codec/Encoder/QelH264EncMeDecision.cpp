@@ -60,6 +60,8 @@ uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
     QelMESetBlock_(me, sqLyrData, slice, mb, frameList, 0, 0, 0);
     const QelMv v = ClampMv(me->mvSkip, sqLyrData, slice->mbX, slice->mbY);
     QelMcLumaBlk_(me->ref, me->refPitch, v, me->qpelBuf, 16, 0);
+    me->skipPredRef = frameList->refPicList0[0];
+    me->skipPredMv = v;
     *chromaSad = withChroma ? QelMESkipChromaSad_(me, sqLyrData, slice, mb, frameList) : 0;
     return me->sad[0](me->org, me->orgPitch, me->qpelBuf, 16);
 }
@@ -200,6 +202,7 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
     const uint32_t x = slice->mbX, y = slice->mbY;
     const QelH264EncSLyrData* lyr = sqLyrData;
     // 1. Pointers and predictors.
+    me->skipPredRef = nullptr;
     QelMESetBlock_(me, lyr, slice, mb, frameList, 0, 0, 0);
     QelDeriveSkipMV(slice->nbMv, slice->nbRef, availFlags, &me->mvSkip);
     QelDeriveMVP16x16(slice->nbMv, slice->nbRef, 0, &me->mvp16x16);
@@ -227,8 +230,8 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
         SetReferenceIndices(me, mb);
         return 0;
     }
-    // 5. Start point (the block pointers may have moved: back to the macroblock).
-    QelMESetBlock_(me, lyr, slice, mb, frameList, 0, 0, 0);
+    // 5. Start point. The block pointers are still the macroblock's: the
+    // P_Skip cost set them to it again and nothing since moved them.
     QelMEPredictorResetCandidateList_(me);
     // The coded neighbours' vectors (left, above, above-right, above-left):
     // the motion of a pan, zoom or shake runs through the picture, and the

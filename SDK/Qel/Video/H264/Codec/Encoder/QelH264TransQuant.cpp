@@ -800,6 +800,34 @@ void ReconChroma(const int16_t (*lev)[16], const int16_t* dcLevels, int16_t* dqD
     }
 }
 
+// Whether the macroblock holds no level at all, luma, chroma AC or DC.
+bool NoLevels(const QelH264EncSlice* slice)
+{
+    const QelSlice& s = slice->core;
+    __m128i any = _mm_unpacklo_epi64(Load4(slice->dcCb), Load4(slice->dcCr));
+    for (const auto& block : s.coefEncY)
+        for (int i = 0; i < 64; i += 8)
+            any = _mm_or_si128(any, LoadU(block + i));
+    for (int k = 0; k < 4; k++)
+        any = _mm_or_si128(
+            any, _mm_or_si128(_mm_or_si128(LoadU(s.coefEncU[k]), LoadU(s.coefEncU[k] + 8)),
+                              _mm_or_si128(LoadU(s.coefEncV[k]), LoadU(s.coefEncV[k] + 8))));
+    return !AnyNonZero(any);
+}
+
+// The prediction copied into the reconstruction, `rows` rows of `width`.
+inline void CopyRows(const uint8_t* pred, uint32_t predStride, uint8_t* rec, uint32_t recStride,
+                     int rows, int width)
+{
+    for (int r = 0; r < rows; r++)
+        if (width == 16)
+            StoreU(rec + size_t(r) * recStride, LoadU(pred + r * predStride));
+        else
+            _mm_storel_epi64(
+                reinterpret_cast<__m128i*>(rec + size_t(r) * recStride),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + r * predStride)));
+}
+
 } // namespace
 
 void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC,
@@ -809,6 +837,31 @@ void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, u
                uint32_t qpC, uint8_t transform8x8, uint8_t addResPred)
 {
     QelSlice& s = slice->core;
+    if (!addResPred && NoLevels(slice))
+    {
+        // What the paths below give without levels: every dequantised value
+        // and residue zero, the reconstruction the prediction itself (most
+        // macroblocks of a steady picture, which are then skipped).
+        const auto zero =
+            [](int16_t* dq, uint32_t dqStride, int16_t* res, uint32_t resStride, int n)
+        {
+            for (int x = 0; x < n; x += 8)
+            {
+                ZeroRows(dq + x, dqStride, n, 8);
+                if (res != dq || resStride != dqStride)
+                    ZeroRows(res + x, resStride, n, 8);
+            }
+        };
+        zero(dqY, dqStrideY, resY, resStrideY, 16);
+        zero(dqCb, dqStrideC, resCb, resStrideC, 8);
+        zero(dqCr, dqStrideC, resCr, resStrideC, 8);
+        memset(slice->dqDcCb, 0, 4 * sizeof(slice->dqDcCb[0]));
+        memset(slice->dqDcCr, 0, 4 * sizeof(slice->dqDcCr[0]));
+        CopyRows(s.predY, 16, recY, recStrideY, 16, 16);
+        CopyRows(s.predU, 8, recCb, recStrideC, 8, 8);
+        CopyRows(s.predV, 8, recCr, recStrideC, 8, 8);
+        return;
+    }
     ReconLuma(dqY, dqStrideY, resY, resStrideY, slice, qpY, transform8x8);
     ReconChroma(s.coefEncU, slice->dcCb, slice->dqDcCb, dqCb, dqStrideC, resCb, resStrideC, slice,
                 qpC);

@@ -6,6 +6,7 @@
 // macroblocks of every partitioning, and far vectors clamped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -318,6 +319,67 @@ TEST_F(QelH264EncMcTest, FarVectorsClampToTheBounds)
             EXPECT_EQ(0, memcmp(y, by, 256));
             EXPECT_EQ(0, memcmp(cb, bcb, 64));
         }
+}
+
+// A luma prediction at hand replaces the interpolation only for a
+// one-partition macroblock of the same reference and (clamped) vector; any
+// other macroblock is predicted as without it, and the chroma always is.
+TEST_F(QelH264EncMcTest, KnownLumaServesOnlyItsReferenceAndVector)
+{
+    Picture ref0(allocator_, kW, kH, true), ref1(allocator_, kW, kH, true);
+    ASSERT_TRUE(ref0.Ok() && ref1.Ok());
+    ref0.Fill(RandomContent(21), RandomContent(22));
+    ref1.Fill(RandomContent(23), RandomContent(24));
+    Layer layer(kW, kH, ref0.Get()->pitchY, ref0.Get()->pitchC, kW);
+    layer.frameList.refPicList0[0] = ref0.Get();
+    layer.frameList.refPicList0[1] = ref1.Get();
+    uint8_t marker[256];
+    for (int i = 0; i < 256; ++i)
+        marker[i] = uint8_t(7 * i + 1);
+    enum Known
+    {
+        kSame,
+        kOtherRef,
+        kOtherMv
+    };
+    for (uint32_t a : {0u, 5u, layer.lyr.numMbs - 1})
+        for (uint8_t mbType : {0, 9, 1})
+            for (int8_t refIdx : {0, 1})
+                for (Known known : {kSame, kOtherRef, kOtherMv})
+                {
+                    QelMb mb = layer.mbs[a];
+                    mb.mb_type = mbType;
+                    memset(mb.ref_idx_l0, mbType == 9 ? 0 : refIdx, 4);
+                    // P_Skip's vector reaches past the bounds and is clamped.
+                    const QelMv v = mbType == 9 ? QelMv{-4000, 13} : QelMv{5, -3};
+                    for (QelMv& m : mb.mv)
+                        m = v;
+                    QelSlice slice{};
+                    slice.mbX = a % layer.lyr.mbWidth;
+                    slice.mbY = a / layer.lyr.mbWidth;
+                    QelMv at = v;
+                    if (mbType == 9)
+                        at = {std::clamp(v.x, layer.lyr.mvMinX[slice.mbX],
+                                         layer.lyr.mvMaxX[slice.mbX]),
+                              std::clamp(v.y, layer.lyr.mvMinY[slice.mbY],
+                                         layer.lyr.mvMaxY[slice.mbY])};
+                    QelMcKnownLuma k{marker, known == kOtherRef ? ref1.Get() : ref0.Get(), at};
+                    if (known == kOtherMv)
+                        k.mv.x = int16_t(k.mv.x + 1);
+                    uint8_t y[256], cb[64], cr[64], py[256], pcb[64], pcr[64];
+                    QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, y, 16, cb, cr,
+                                           8, 0, &k);
+                    QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, py, 16, pcb,
+                                           pcr, 8, 0);
+                    const bool copies = mbType != 1 &&
+                                        k.ref == layer.frameList.refPicList0[mb.ref_idx_l0[0]] &&
+                                        known != kOtherMv;
+                    EXPECT_EQ(0, memcmp(y, copies ? marker : py, 256))
+                        << "mb " << a << " type " << int(mbType) << " ref " << int(refIdx)
+                        << " known " << int(known);
+                    EXPECT_EQ(0, memcmp(cb, pcb, 64));
+                    EXPECT_EQ(0, memcmp(cr, pcr, 64));
+                }
 }
 
 TEST_F(QelH264EncMcTest, UnknownPartitioningStopsTheProcess)

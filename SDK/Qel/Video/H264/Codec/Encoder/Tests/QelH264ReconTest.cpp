@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "QelH264EncTestUtil.h"
 #include "QelH264EncoderTesting.h"
@@ -207,6 +208,17 @@ void SparseLevels(std::mt19937& rng, QelH264EncSlice* s)
     }
 }
 
+// Every level of the macroblock zero: luma, chroma and the chroma DCs.
+void ClearLevels(QelH264EncSlice* s)
+{
+    QelSlice& c = s->core;
+    memset(c.coefEncY, 0, sizeof(c.coefEncY));
+    memset(c.coefEncU, 0, sizeof(c.coefEncU));
+    memset(c.coefEncV, 0, sizeof(c.coefEncV));
+    memset(s->dcCb, 0, sizeof s->dcCb);
+    memset(s->dcCr, 0, sizeof s->dcCr);
+}
+
 struct KernelCase
 {
     const char* name;
@@ -294,11 +306,7 @@ TEST(QelRecon, ZeroLevels)
         auto slice = MakeSlice();
         RandomLevels(rng, slice.get());
         QelSlice& c = slice->core;
-        memset(c.coefEncY, 0, sizeof(c.coefEncY));
-        memset(c.coefEncU, 0, sizeof(c.coefEncU));
-        memset(c.coefEncV, 0, sizeof(c.coefEncV));
-        memset(slice->dcCb, 0, 8);
-        memset(slice->dcCr, 0, 8);
+        ClearLevels(slice.get());
         Outputs o;
         o.Recon(slice.get(), 30, 29, 0, addResPred);
         for (int r = 0; r < 16; r++)
@@ -320,6 +328,73 @@ TEST(QelRecon, ZeroLevels)
                           o.recCr[r * Outputs::kRecC + x]);
             }
     }
+}
+
+// The encoder's own call: one buffer for the dequantised values and the
+// residue (as a single layer passes them), garbage beforehand, and no level
+// anywhere: the buffers come out zero, the dequantised chroma DCs too, and
+// the reconstruction is the prediction.
+TEST(QelRecon, ZeroLevelsIntoOneBuffer)
+{
+    std::mt19937 rng(4);
+    auto slice = MakeSlice();
+    RandomLevels(rng, slice.get());
+    QelSlice& c = slice->core;
+    ClearLevels(slice.get());
+    memset(slice->dqDcCb, 0x5a, 8);
+    memset(slice->dqDcCr, 0x5a, 8);
+    int16_t y[256], cb[64], cr[64];
+    uint8_t recY[256], recCb[64], recCr[64];
+    for (auto* b : {y, cb, cr})
+        memset(b, 0x5a, b == y ? sizeof y : sizeof cb);
+    for (uint8_t t8 = 0; t8 < 2; t8++)
+    {
+        QelRecon_(y, cb, cr, 16, 8, y, cb, cr, 16, 8, recY, recCb, recCr, 16, 8, slice.get(), 27,
+                  29, t8, 0);
+        for (int i = 0; i < 256; i++)
+            ASSERT_TRUE(y[i] == 0 && recY[i] == c.predY[i]) << i;
+        for (int i = 0; i < 64; i++)
+            ASSERT_TRUE(cb[i] == 0 && cr[i] == 0 && recCb[i] == c.predU[i] &&
+                        recCr[i] == c.predV[i])
+                << i;
+        for (int k = 0; k < 4; k++)
+            ASSERT_TRUE(slice->dqDcCb[k] == 0 && slice->dqDcCr[k] == 0) << k;
+    }
+}
+
+// One level alone, at each place a level can be (every luma coefficient,
+// every chroma coefficient, each chroma DC), is reconstructed as the
+// decoder reconstructs it: the macroblock is not taken for one without
+// levels.
+TEST(QelRecon, OneLevelAnywhere)
+{
+    std::mt19937 rng(8);
+    auto slice = MakeSlice();
+    RandomLevels(rng, slice.get());
+    QelSlice& c = slice->core;
+    std::vector<int16_t*> places;
+    for (auto& b : c.coefEncY)
+        for (auto& v : b)
+            places.push_back(&v);
+    for (auto* lev : {c.coefEncU, c.coefEncV})
+        for (int k = 0; k < 4; k++)
+            for (auto& v : lev[k])
+                places.push_back(&v);
+    for (int k = 0; k < 4; k++)
+    {
+        places.push_back(&slice->dcCb[k]);
+        places.push_back(&slice->dcCr[k]);
+    }
+    for (size_t i = 0; i < places.size(); i++)
+        for (uint8_t t8 = 0; t8 < 2; t8++)
+        {
+            ClearLevels(slice.get());
+            *places[i] = int16_t(i % 2 ? 9 : -1);
+            const DecoderPath expected(*slice, 20, 23, t8, c.invTrans4x4Fn, false);
+            Outputs out;
+            out.Recon(slice.get(), 20, 23, t8, 0);
+            ASSERT_TRUE(SameAsDecoder(out, expected)) << "place " << i << " 8x8 " << int(t8);
+        }
 }
 
 TEST(QelRecon, DequantisedValues)
