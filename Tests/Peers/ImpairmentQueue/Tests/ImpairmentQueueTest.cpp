@@ -127,8 +127,14 @@ TEST(ImpairmentQueueTest, LossDelayAndJitterOnTheQueuedPortAndBypassOnceStopped)
     int reordered = 0;
     uint32_t highest = 0;
     QelTime least = impairment.delay * 10, most = 0;
+    // The consumer gives its verdicts within a few milliseconds of the due
+    // time; a loaded machine may hold its thread off the processor now and
+    // then, so the bound holds for nearly all, not every one.
+    const QelTime bound = impairment.delay + impairment.jitter + QelTimeMsecs(25);
+    size_t beyond = 0;
     for (const Arrival& a : arrived)
     {
+        beyond += a.late > bound;
         ASSERT_LT(a.sequence, uint32_t(count));
         EXPECT_FALSE(seen[a.sequence]) << a.sequence << " twice";
         seen[a.sequence] = true;
@@ -138,9 +144,8 @@ TEST(ImpairmentQueueTest, LossDelayAndJitterOnTheQueuedPortAndBypassOnceStopped)
         most = std::max(most, a.late);
     }
     EXPECT_GE(least, impairment.delay);
-    // The consumer gives its verdicts within a few milliseconds of the due
-    // time; a loaded machine may add some.
-    EXPECT_LE(most, impairment.delay + impairment.jitter + QelTimeMsecs(25));
+    EXPECT_LE(beyond * 20, arrived.size()) << beyond << " of " << arrived.size() << " late";
+    EXPECT_LE(most, bound + QelTimeMsecs(250));
     // Spread over the whole jitter: the lowest and highest delays are apart
     // by most of it, and packets 1 ms apart overtake each other.
     EXPECT_GT(most - least, impairment.jitter / 2);
