@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -769,11 +770,17 @@ void UdpProcessPacket(QelTransportReceiver* receiver, QelTransportSocket* socket
 // closes its connection when it likes; those still open when the server
 // stops are destroyed then, else they would outlive the server (and the
 // transport would never free them). Whoever takes a connection out of the
-// map destroys it: the peer's close or the stop, never both.
+// map destroys it: the peer's close or the stop, never both. A close that
+// took its connection is counted until it has destroyed it, and the stop
+// waits for those before its sockets go: the close runs on the transport's
+// thread and would otherwise destroy its connection on a socket already
+// gone.
 struct OpenConnections
 {
     std::mutex mutex;
+    std::condition_variable closed;
     std::map<QelTransportConnection*, AppHelperServerReceiver*> open;
+    std::map<const AppHelperServer*, int> closing;
 };
 OpenConnections& Connections()
 {
@@ -793,20 +800,27 @@ void TcpConnectComplete(QelTransportReceiver*, QelTransportConnection*, void*, b
 void TcpConnectionClosed(QelTransportReceiver* receiver, QelTransportConnection* connection, void*)
 {
     AppHelperServerReceiver* r = ReceiverOf(receiver);
-    if (!r || !r->socket)
+    OpenConnections& c = Connections();
+    QelTransportSocket* socket = nullptr;
     {
-        HELPER_LOG(QEL_LOG_LEVEL_ERROR, "ConnectionClosedTcp",
-                   "Connection closed on unknown socket");
-        return;
-    }
-    {
-        OpenConnections& c = Connections();
         std::lock_guard<std::mutex> lock(c.mutex);
+        socket = r ? r->socket : nullptr;
+        if (!socket)
+        {
+            HELPER_LOG(QEL_LOG_LEVEL_ERROR, "ConnectionClosedTcp",
+                       "Connection closed on unknown socket");
+            return;
+        }
         // Already taken by the server's stop, which destroys it.
         if (c.open.erase(connection) == 0)
             return;
+        ++c.closing[r->server];
     }
-    QelTransportSocketDestroyConnection(r->socket, connection);
+    QelTransportSocketDestroyConnection(socket, connection);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (--c.closing[r->server] == 0)
+        c.closing.erase(r->server);
+    c.closed.notify_all();
 }
 bool TcpProcessData(QelTransportReceiver* receiver, QelTransportConnection* connection, void*,
                     const uint8_t* data, size_t length, uint8_t, const QelTransportPacketInfo*)
@@ -857,9 +871,9 @@ void DestroySockets(AppHelperServer* server)
         if (server->bound[i])
             QelTransportSocketStop(server->sockets[i]);
     std::vector<std::pair<QelTransportConnection*, AppHelperServerReceiver*>> open;
+    OpenConnections& c = Connections();
     {
-        OpenConnections& c = Connections();
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::unique_lock<std::mutex> lock(c.mutex);
         for (auto it = c.open.begin(); it != c.open.end();)
         {
             if (it->second->server == server)
@@ -870,6 +884,7 @@ void DestroySockets(AppHelperServer* server)
             else
                 ++it;
         }
+        c.closed.wait(lock, [&] { return c.closing.count(server) == 0; });
     }
     for (const auto& [connection, receiver] : open)
         QelTransportSocketDestroyConnection(receiver->socket, connection);
@@ -880,7 +895,10 @@ void DestroySockets(AppHelperServer* server)
         QelTransportDestroySocket(server->receivers[i].transport, server->sockets[i]);
         QelTransportReceiverDestructBase(&server->receivers[i].base);
         server->sockets[i] = nullptr;
-        server->receivers[i].socket = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            server->receivers[i].socket = nullptr;
+        }
         server->bound[i] = false;
     }
 }

@@ -351,6 +351,54 @@ TEST_F(HelperServerTest, StopClosesConnectionsThePageKeptOpen)
     close(fd);
 }
 
+// The page closes its connections while the server stops: a close handled
+// on the transport's thread must not destroy its connection on a socket the
+// stop has already destroyed. Rounds of answered requests closed at once,
+// then the stop, make the two meet.
+TEST_F(HelperServerTest, StopWhileThePageClosesItsConnections)
+{
+    const std::string request = "GET /?retrieve=eid HTTP/1.1\r\n\r\n";
+    for (int round = 0; round < 40; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i)
+        {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port_);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+            ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
+            fds.push_back(fd);
+        }
+        // Each answer read, so the server has accepted every connection.
+        for (int fd : fds)
+        {
+            std::string answer;
+            char buffer[4096];
+            while (answer.find("EID-1234") == std::string::npos)
+            {
+                pollfd p{fd, POLLIN, 0};
+                ASSERT_EQ(1, poll(&p, 1, 5000));
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                ASSERT_GT(n, 0);
+                answer.append(buffer, size_t(n));
+            }
+        }
+        for (int fd : fds)
+            close(fd);
+        if (round % 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
+        AppHelperServerStop(&server_);
+        int32_t error = -1;
+        ASSERT_TRUE(AppHelperServerStart(&server_, &error));
+        EXPECT_EQ(0, error);
+    }
+}
+
 TEST_F(HelperServerTest, ProxyListsAndKeyShifts)
 {
     struct Row
