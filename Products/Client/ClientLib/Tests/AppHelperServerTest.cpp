@@ -48,6 +48,24 @@ const char k400Plain[] = "HTTP/1.1 400 Bad Request\r\nCache-Control: no-cache\r\
 
 std::atomic<int> exitStatus{-1};
 
+// A TCP connection to the server's IPv4 loopback port, or -1.
+int ConnectLoopback(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class HelperServerTest : public ::testing::Test
 {
   protected:
@@ -314,13 +332,8 @@ TEST_F(HelperServerTest, RequestsThatGetNoAnswer)
 // instead of leaving it open and never freed.
 TEST_F(HelperServerTest, StopClosesConnectionsThePageKeptOpen)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     const std::string request = "GET /?retrieve=eid HTTP/1.1\r\n\r\n";
     ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
     // Read until the answer is complete (it names the endpoint), with a
@@ -364,13 +377,8 @@ TEST_F(HelperServerTest, StopWhileThePageClosesItsConnections)
         std::vector<int> fds;
         for (int i = 0; i < 4; ++i)
         {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const int fd = ConnectLoopback(port_);
             ASSERT_GE(fd, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port_);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
             ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
             fds.push_back(fd);
         }
