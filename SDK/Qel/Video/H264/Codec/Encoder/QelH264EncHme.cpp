@@ -386,6 +386,35 @@ bool WindowMeasurable(const QelMECtx* me, int32_t x0, int32_t x1, int32_t y0, in
 // AVX2) or measures, stores and walks the SADs (tests choose).
 std::atomic<bool> g_wideWindow{QelProcessorHasAvx2() != 0};
 
+// A 4x4 block's four rows in one register.
+inline __m128i Rows4x4(const uint8_t* p, ptrdiff_t pitch)
+{
+    int32_t w[4];
+    for (int r = 0; r < 4; ++r)
+        memcpy(&w[r], p + r * pitch, 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+}
+
+// LevelCost::Sad at each of n vectors: with the plain 4x4 SAD installed,
+// the original's rows are gathered once and no call is made per vector.
+void LevelSads(const QelMECtx* me, const QelMv* v, uint32_t n, uint32_t* sads)
+{
+    const ptrdiff_t pitch = me->refPitch;
+    if (me->sad[6] != QelSAD4x4Blk_SSE_)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            sads[i] = me->sad[6](me->org, me->orgPitch, me->ref[0] + v[i].y * pitch + v[i].x,
+                                 uint32_t(pitch));
+        return;
+    }
+    const __m128i org = Rows4x4(me->org, me->orgPitch);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const __m128i s = _mm_sad_epu8(org, Rows4x4(me->ref[0] + v[i].y * pitch + v[i].x, pitch));
+        sads[i] = uint32_t(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
+    }
+}
+
 } // namespace
 
 void QelH264EncoderUseWideWindowSearchForTesting(bool on)
@@ -736,25 +765,31 @@ void QelMEHmeSparseSearchBlkChooseFromNeighbors_(QelMEHme* h, QelMECtx* me, uint
 {
     PointAt(me, input, inputPitch, refLevel, col, row);
     const uint32_t g = col + row * h->blkCols;
-    const LevelCost cost{h, me, {0, 0}};
     const uint32_t f = col - col % h->sparseX, top = row - row % h->sparseY;
-    QelMv v = Readable(h, g, h->blkMv[top * h->blkCols + f]);
-    uint32_t s = cost.Sad(v);
+    // The grid block's vector, those of its right, lower and lower-right
+    // neighbours on the grid where they exist, then the zero vector: all
+    // measured first, then taken in that order, a later one only when
+    // strictly smaller.
+    QelMv cands[5];
+    uint32_t n = 0;
+    cands[n++] = Readable(h, g, h->blkMv[top * h->blkCols + f]);
     const uint32_t cols[3] = {f + h->sparseX, f, f + h->sparseX};
     const uint32_t rows[3] = {top, top + h->sparseY, top + h->sparseY};
     for (int i = 0; i < 3; ++i)
-    {
-        if (cols[i] >= h->blkCols || rows[i] >= h->blkRows)
-            continue;
-        const QelMv c = Readable(h, g, h->blkMv[rows[i] * h->blkCols + cols[i]]);
-        const uint32_t sc = cost.Sad(c);
-        if (sc < s)
+        if (cols[i] < h->blkCols && rows[i] < h->blkRows)
+            cands[n++] = Readable(h, g, h->blkMv[rows[i] * h->blkCols + cols[i]]);
+    cands[n++] = {0, 0};
+    uint32_t sads[5];
+    LevelSads(me, cands, n, sads);
+    QelMv v = cands[0];
+    uint32_t s = sads[0];
+    for (uint32_t i = 1; i + 1 < n; ++i)
+        if (sads[i] < s)
         {
-            v = c;
-            s = sc;
+            v = cands[i];
+            s = sads[i];
         }
-    }
-    if (cost.Sad({0, 0}) < s)
+    if (sads[n - 1] < s)
         v = {0, 0};
     h->blkMv[g] = v;
 }

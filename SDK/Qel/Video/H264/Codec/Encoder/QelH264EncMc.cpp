@@ -153,6 +153,46 @@ std::atomic<bool> g_wideSad{QelProcessorHasAvx2() != 0};
     return uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
 }
 
+// LumaSad16Avx2 at several vectors against one original, whose rows stay
+// in registers: whole and half positions read one plane, quarter ones the
+// rounded average of two.
+template <uint32_t H>
+[[gnu::target("avx2")]] void LumaSad16ManyAvx2(const uint8_t* const planes[4], int32_t pitch,
+                                               const QelMv* mvs, uint32_t n, const uint8_t* org,
+                                               uint32_t orgPitch, uint32_t* sads)
+{
+    __m256i rows[H / 2];
+    for (uint32_t r = 0; r < H / 2; ++r)
+        rows[r] = TwoRows(org + 2 * r * orgPitch, orgPitch);
+    const ptrdiff_t twoRows = 2 * ptrdiff_t(pitch);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const QelMv mv = mvs[i];
+        const ptrdiff_t offset = ptrdiff_t(mv.y >> 2) * pitch + (mv.x >> 2);
+        const uint32_t fx = uint32_t(mv.x) & 3, fy = uint32_t(mv.y) & 3;
+        __m256i sum = _mm256_setzero_si256();
+        if (((fx | fy) & 1) == 0)
+        {
+            const uint8_t* src = planes[((fx >> 1) & 1) | (fy & 2)] + offset;
+            for (uint32_t r = 0; r < H / 2; ++r, src += twoRows)
+                sum = _mm256_add_epi64(sum, _mm256_sad_epu8(rows[r], TwoRows(src, pitch)));
+        }
+        else
+        {
+            const uint8_t* a =
+                planes[hpSrcIdxTable[fx * 4 + fy][0]] + offset + (fy == 3 ? pitch : 0);
+            const uint8_t* b = planes[hpSrcIdxTable[fx * 4 + fy][1]] + offset + (fx == 3 ? 1 : 0);
+            for (uint32_t r = 0; r < H / 2; ++r, a += twoRows, b += twoRows)
+                sum = _mm256_add_epi64(
+                    sum, _mm256_sad_epu8(rows[r],
+                                         _mm256_avg_epu8(TwoRows(a, pitch), TwoRows(b, pitch))));
+        }
+        const __m128i s =
+            _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        sads[i] = uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+    }
+}
+
 } // namespace
 
 void QelH264EncoderUseWideMcSadForTesting(bool on)
@@ -172,6 +212,21 @@ uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, 
              [&](uint32_t r, __m128i v)
              { sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(org + r * orgPitch, width), v)); });
     return uint32_t(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+}
+
+void QelMcLumaSadMany_(const uint8_t* const planes[4], int32_t pitch, const QelMv* mvs, uint32_t n,
+                       const uint8_t* org, uint32_t orgPitch, uint32_t blkKind, uint32_t* sads)
+{
+    if (QelTblBlkDim[blkKind][0] == 16 && g_wideSad.load(std::memory_order_relaxed))
+    {
+        if (QelTblBlkDim[blkKind][1] == 16)
+            LumaSad16ManyAvx2<16>(planes, pitch, mvs, n, org, orgPitch, sads);
+        else
+            LumaSad16ManyAvx2<8>(planes, pitch, mvs, n, org, orgPitch, sads);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        sads[i] = QelMcLumaSad_(planes, pitch, mvs[i], org, orgPitch, blkKind);
 }
 
 void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,

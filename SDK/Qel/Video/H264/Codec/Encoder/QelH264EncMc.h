@@ -27,6 +27,10 @@ uint32_t QelMcLumaSad_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, 
 
 // Chroma of one block at an eighth-sample vector (the luma vector); `src`
 // points at the block's top-left sample. Widths 8, 4 and 2.
+// QelMcLumaSad_ at each of n vectors, the original's rows read once.
+void QelMcLumaSadMany_(const uint8_t* const planes[4], int32_t pitch, const QelMv* mvs, uint32_t n,
+                       const uint8_t* org, uint32_t orgPitch, uint32_t blkKind, uint32_t* sads);
+
 void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,
                      uint32_t width, uint32_t height);
 // The same for the Cb and Cr blocks at one place of the two planes, which

@@ -145,6 +145,7 @@ void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
     const QelBlockMeasureManyFn many = sad16x16BlkManyFn.load(std::memory_order_relaxed);
     me->sad16x16Many = many != QelSAD16x16BlkMany_C_ ? many : QelSAD16x16BlkMany_SSE2_;
     me->lumaSad = QelMcLumaSad_;
+    me->lumaSadMany = QelMcLumaSadMany_;
     const bool diamond = method == 1 || method == 2;
     me->intSearch = diamond ? QelMEIntSearch_ : QelMEFullIntSearch_;
     me->subPelSearch = diamond ? QelMEDiaSubPelSearch_ : QelMEFullSubPelSearch_;
@@ -347,11 +348,15 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
     // The points of a step are measured together, then taken in order: the
     // first of equal costs still wins. Points whose block leaves the bounds
     // are never read. Every point lies within two samples of the step's
-    // centre: the vector bits of those five columns and rows are looked up
-    // once a step, and where that whole square lies inside the bounds no
-    // point is checked.
-    int32_t xs[8], ys[8];
+    // centre: the vector bits of those five columns and rows and the five
+    // rows' offsets are looked up once a step, and where that whole square
+    // lies inside the bounds no point is checked.
+    const ptrdiff_t pitch = me->refPitch;
+    const ptrdiff_t rowOffset[5] = {-2 * pitch, -pitch, 0, pitch, 2 * pitch};
+    const uint8_t* at = nullptr;
+    const uint8_t* blocks[8];
     uint32_t sads[8], cost[8], n = 0;
+    int8_t dxs[8], dys[8];
     uint8_t bits[8];
     uint32_t bitsX[5], bitsY[5];
     bool inside = false;
@@ -363,18 +368,18 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
             bitsY[d + 2] = lambda * Bits(4 * (cy + d) - mvp.y);
         }
         inside = InBounds(me, cx - 2, cy - 2) && InBounds(me, cx + 2, cy + 2);
+        at = me->ref[0] + ptrdiff_t(cy) * pitch + cx;
     };
     // 16x16 blocks go to the grouped SAD straight from here.
     const bool grouped = kind == 0 && me->sad16x16Many != nullptr;
-    const uint8_t* blocks[8];
+    const QelBlockMeasureFn measure = me->sad[kind];
     auto add = [&](int32_t dx, int32_t dy, uint8_t bit)
     {
-        const int32_t x = cx + dx, y = cy + dy;
-        if (inside || InBounds(me, x, y))
+        if (inside || InBounds(me, cx + dx, cy + dy))
         {
-            xs[n] = x;
-            ys[n] = y;
-            blocks[n] = me->ref[0] + ptrdiff_t(y) * me->refPitch + x;
+            dxs[n] = int8_t(dx);
+            dys[n] = int8_t(dy);
+            blocks[n] = at + rowOffset[dy + 2] + dx;
             cost[n] = bitsX[dx + 2] + bitsY[dy + 2];
             bits[n++] = bit;
         }
@@ -382,22 +387,27 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
     auto take = [&]
     {
         if (grouped)
-            me->sad16x16Many(me->org, me->orgPitch, blocks, uint32_t(me->refPitch), n, sads);
+            me->sad16x16Many(me->org, me->orgPitch, blocks, uint32_t(pitch), n, sads);
         else
-            QelMEIntSads_(me, kind, xs, ys, n, sads);
-        uint32_t moved = 0, at = 0;
+            for (uint32_t i = 0; i < n; ++i)
+                sads[i] = measure(me->org, me->orgPitch, blocks[i], uint32_t(pitch));
+        uint32_t moved = 0, won = 0;
         for (uint32_t i = 0; i < n; ++i)
         {
             const uint32_t c = sads[i] + cost[i];
             if (c < best)
             {
                 best = c;
-                at = i;
+                won = i;
                 moved = bits[i] | 256;
             }
         }
         if (moved != 0)
-            *out = {int16_t(xs[at]), int16_t(ys[at])};
+        {
+            cx += dxs[won];
+            cy += dys[won];
+            *out = {int16_t(cx), int16_t(cy)};
+        }
         n = 0;
         return moved;
     };
@@ -415,8 +425,6 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         if (moved == 0)
             break;
         after = uint32_t(__builtin_ctz(moved));
-        cx = out->x;
-        cy = out->y;
         centre();
     }
     add(-1, 0, 0);

@@ -70,6 +70,10 @@ struct QelMECtx
     // (QelMcLumaSad_; a test may count or script it).
     uint32_t (*lumaSad)(const uint8_t* const planes[4], int32_t pitch, QelMv mv, const uint8_t* org,
                         uint32_t orgPitch, uint32_t blkKind);
+    // lumaSad at several vectors at once (QelMcLumaSadMany_); NULL: lumaSad
+    // point by point.
+    void (*lumaSadMany)(const uint8_t* const planes[4], int32_t pitch, const QelMv* mvs, uint32_t n,
+                        const uint8_t* org, uint32_t orgPitch, uint32_t blkKind, uint32_t* sads);
     QelMEIntSearchFn intSearch;
     QelMESubPelSearchFn subPelSearch;
     QelMESubSearchElFn subSearchEl;

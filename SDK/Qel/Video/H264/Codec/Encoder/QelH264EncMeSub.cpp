@@ -104,6 +104,38 @@ void HalfDiamond16x16(QelMECtx* me, uint32_t* best, int32_t predX, int32_t predY
         group(kDiamondCorners[winner], 2);
 }
 
+// The quarter-sample small diamond as HalfDiamond16x16 takes the half
+// one, its points' predictions formed as they are measured.
+void QuarterDiamond(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int32_t predY,
+                    QelMv* out, uint32_t lambda)
+{
+    const int32_t x = out->x, y = out->y;
+    auto group = [&](const int32_t(*steps)[2], uint32_t n)
+    {
+        QelMv mvs[4];
+        uint32_t sads[4];
+        for (uint32_t i = 0; i < n; ++i)
+            mvs[i] = {int16_t(x + steps[i][0]), int16_t(y + steps[i][1])};
+        me->lumaSadMany(me->ref, me->refPitch, mvs, n, me->org, me->orgPitch, kind, sads);
+        int winner = -1;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t cost =
+                sads[i] + lambda * (QelMEMvBits(mvs[i].x - predX) + QelMEMvBits(mvs[i].y - predY));
+            if (cost < *best)
+            {
+                *best = cost;
+                *out = mvs[i];
+                winner = int(i);
+            }
+        }
+        return winner;
+    };
+    const int winner = group(kDiamondSides, 4);
+    if (winner >= 0)
+        group(kDiamondCorners[winner], 2);
+}
+
 } // namespace
 
 int32_t QelMEQPelSearch_(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int32_t predY,
@@ -130,7 +162,9 @@ uint32_t QelMEDiaSubPelSearch_(QelMECtx* me, QelMv start, QelMv* out, uint32_t s
         SmallDiamond(*out, 2,
                      [&](int32_t x, int32_t y)
                      { return HalfStep(me, &best, kind, predX, predY, x, y, out, lambda); });
-    if (me->quarterPel)
+    if (me->quarterPel && me->lumaSadMany != nullptr)
+        QuarterDiamond(me, &best, kind, predX, predY, out, lambda);
+    else if (me->quarterPel)
         SmallDiamond(*out, 1,
                      [&](int32_t x, int32_t y)
                      { return QuarterStep(me, &best, kind, predX, predY, x, y, out, lambda); });

@@ -678,8 +678,9 @@ TEST_F(QelH264EncHmeTest, WideGridsReadInsideTheBorder)
         }
 }
 
-// The window's SADs measured together (the plain 4x4 SAD installed) choose
-// what the point-by-point costs choose: every block of a level, centres from
+// The window's SADs measured together (the plain 4x4 SAD installed), and
+// the grid neighbours' SADs measured together, choose what the
+// point-by-point costs choose: every block of a level, centres from
 // preset neighbour vectors anywhere in their bounds (windows cut at the
 // picture's edges included), noise (distinct SADs) and a flat picture with
 // a smooth patch (ties everywhere), with and without a rate term.
@@ -748,6 +749,17 @@ TEST_F(QelH264EncHmeTest, WindowSadsMeasuredTogetherChooseAsPointByPoint)
                                 << levels << ", lambda " << lambda << ", block " << col << ","
                                 << row << ": " << chosen[0].x << "," << chosen[0].y << " against "
                                 << chosen[1].x << "," << chosen[1].y;
+                            // The choice among the grid neighbours likewise.
+                            for (int k = 0; k < 2; ++k)
+                            {
+                                std::copy(preset.begin(), preset.end(), h->blkMv);
+                                QelMEHmeSparseSearchBlkChooseFromNeighbors_(
+                                    h, k == 0 ? &together : &single, col, row, in->y, in->pitchY,
+                                    ref);
+                                chosen[k] = h->blkMv[g];
+                            }
+                            ASSERT_TRUE(chosen[0].x == chosen[1].x && chosen[0].y == chosen[1].y)
+                                << c.name << ", neighbours, block " << col << "," << row;
                         }
                 }
     QelH264EncoderUseWideWindowSearchForTesting(true);

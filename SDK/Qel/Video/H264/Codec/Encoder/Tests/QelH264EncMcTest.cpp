@@ -121,6 +121,51 @@ TEST_F(QelH264EncMcTest, LumaEqualsTheDecoderAtEveryQuarterPositionAndKind)
     }
 }
 
+// The grouped SAD keeps the original's rows across the group: each
+// member equals the point SAD (tied to the decoder above), whatever the
+// mix of whole, half and quarter positions in one group.
+TEST_F(QelH264EncMcTest, GroupedLumaSadsEqualThePointSads)
+{
+    for (const NamedContent& content : Contents())
+    {
+        Picture ref(allocator_, kW, kH, true);
+        ASSERT_TRUE(ref.Ok());
+        ref.Fill(content.luma, RandomContent(5));
+        QelImage* im = ref.Get();
+        const uint8_t* org = im->y + 3 * im->pitchY + 11;
+        const int whole[][2] = {{0, 0}, {-18, -18}, {5, -2}, {18, 18}};
+        for (uint32_t kind = 0; kind < 7; ++kind)
+            for (const auto& w : whole)
+                for (bool wide : {true, false})
+                {
+                    QelH264EncoderUseWideMcSadForTesting(wide);
+                    const ptrdiff_t at = 16 * ptrdiff_t(im->pitchY) + 16;
+                    const uint8_t* planes[4];
+                    Planes(im, at, planes);
+                    // All sixteen fractions of the offset, in groups of 4, 1, 6 and 5.
+                    QelMv mvs[16];
+                    for (int f = 0; f < 16; ++f)
+                        mvs[f] = {int16_t(4 * w[0] + (f & 3)), int16_t(4 * w[1] + (f >> 2))};
+                    uint32_t got[16];
+                    std::fill(got, got + 16, ~0u);
+                    uint32_t first = 0;
+                    for (uint32_t n : {4u, 1u, 6u, 5u})
+                    {
+                        QelMcLumaSadMany_(planes, int32_t(im->pitchY), mvs + first, n, org,
+                                          im->pitchY, kind, got + first);
+                        first += n;
+                    }
+                    for (int f = 0; f < 16; ++f)
+                        ASSERT_EQ(QelMcLumaSad_(planes, int32_t(im->pitchY), mvs[f], org,
+                                                im->pitchY, kind),
+                                  got[f])
+                            << content.name << " kind " << kind << " mv " << mvs[f].x << ","
+                            << mvs[f].y << " wide " << wide;
+                }
+        QelH264EncoderUseWideMcSadForTesting(true);
+    }
+}
+
 TEST_F(QelH264EncMcTest, ChromaEqualsTheDecoderAtEveryEighthPositionAndWidth)
 {
     for (const NamedContent& content : Contents())

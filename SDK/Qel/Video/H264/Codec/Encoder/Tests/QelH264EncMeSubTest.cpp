@@ -133,6 +133,37 @@ TEST_F(QelH264EncMeSubTest, MovedPicturesAreFoundToTheirAccuracy)
             }
 }
 
+// The quarter-sample diamond measured in groups takes what it takes point
+// by point: the same vector and cost from every start, block kind and
+// lambda, ties included (smooth content has many).
+TEST_F(QelH264EncMeSubTest, GroupedQuarterDiamondTakesWhatThePointWalkTakes)
+{
+    for (const QelMv truth : {QelMv{13, -7}, QelMv{0, 0}, QelMv{-6, 2}})
+    {
+        Moved m(allocator_, truth, 1, 2);
+        QelMECtx* me = m.Me();
+        ASSERT_NE(nullptr, me->lumaSadMany);
+        for (uint32_t kind = 0; kind < 7; ++kind)
+            for (const QelMv start : {QelMv{12, -8}, QelMv{0, 0}, QelMv{-6, 2}, QelMv{-4, 4}})
+                for (uint32_t lambda : {0u, 1u, 4u})
+                {
+                    QelMESetBlock_(me, &m.layer.lyr, &m.slice.core, m.Mb(), &m.layer.frameList, 0,
+                                   0, kind);
+                    QelMv out[2];
+                    uint32_t cost[2];
+                    for (int pointByPoint = 0; pointByPoint < 2; ++pointByPoint)
+                    {
+                        me->lumaSadMany = pointByPoint ? nullptr : QelMcLumaSadMany_;
+                        cost[pointByPoint] = QelMEDiaSubPelSearch_(me, start, &out[pointByPoint],
+                                                                   ~0u >> 1, 1, -1, kind, lambda);
+                    }
+                    EXPECT_EQ(cost[1], cost[0]) << kind << " " << start.x << "," << start.y;
+                    EXPECT_TRUE(out[0].x == out[1].x && out[0].y == out[1].y)
+                        << kind << " " << start.x << "," << start.y << " lambda " << lambda;
+                }
+    }
+}
+
 TEST_F(QelH264EncMeSubTest, EnhancementDescentStopsAtAMinimumOrAfterEightRounds)
 {
     // At the true vector: exactly four candidates, nothing moves.
