@@ -915,6 +915,99 @@ inline void CopyRows(const uint8_t* pred, uint32_t predStride, uint8_t* rec, uin
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + r * predStride)));
 }
 
+// What the reconstruction gives without levels and without residual
+// prediction: every dequantised value and residue zero, the reconstruction
+// the prediction itself (most macroblocks of a steady picture, which are
+// then skipped).
+void ReconWithoutLevels(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY,
+                        uint32_t dqStrideC, int16_t* resY, int16_t* resCb, int16_t* resCr,
+                        uint32_t resStrideY, uint32_t resStrideC, uint8_t* recY, uint8_t* recCb,
+                        uint8_t* recCr, uint32_t recStrideY, uint32_t recStrideC,
+                        QelH264EncSlice* slice)
+{
+    const QelSlice& s = slice->core;
+    const auto zero = [](int16_t* dq, uint32_t dqStride, int16_t* res, uint32_t resStride, int n)
+    {
+        for (int x = 0; x < n; x += 8)
+        {
+            ZeroRows(dq + x, dqStride, n, 8);
+            if (res != dq || resStride != dqStride)
+                ZeroRows(res + x, resStride, n, 8);
+        }
+    };
+    zero(dqY, dqStrideY, resY, resStrideY, 16);
+    zero(dqCb, dqStrideC, resCb, resStrideC, 8);
+    zero(dqCr, dqStrideC, resCr, resStrideC, 8);
+    memset(slice->dqDcCb, 0, 4 * sizeof(slice->dqDcCb[0]));
+    memset(slice->dqDcCr, 0, 4 * sizeof(slice->dqDcCr[0]));
+    CopyRows(s.predY, 16, recY, recStrideY, 16, 16);
+    CopyRows(s.predU, 8, recCb, recStrideC, 8, 8);
+    CopyRows(s.predV, 8, recCr, recStrideC, 8, 8);
+}
+
+// Rows i and i + 4 of eight samples, widened to 16 bits.
+[[gnu::target("avx2")]] inline __m256i RowPair(const uint8_t* p, uint32_t stride, int i)
+{
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + size_t(i) * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + size_t(i + 4) * stride))));
+}
+
+// The forward 4x4 transforms of an 8x8 block of residues (source less
+// prediction) in the luma kernel's layout: row i of the upper two 4x4
+// blocks in the lower 128 bits of v[i], row i + 4 of the lower two in the
+// upper 128 bits. A chroma component is such a block too.
+[[gnu::target("avx2")]] inline void Fwd8x8ResidueAvx2(const uint8_t* src, uint32_t srcStride,
+                                                      const uint8_t* pred, uint32_t predStride,
+                                                      __m256i v[4])
+{
+    for (int i = 0; i < 4; i++)
+        v[i] = _mm256_sub_epi16(RowPair(src, srcStride, i), RowPair(pred, predStride, i));
+    Fwd4x4Pair(v);
+}
+
+// Whether the macroblock's residue (without residual prediction) comes out
+// of the 4x4 transforms and the quantisers without a single level: every
+// luma and chroma coefficient within its zero bound, and both components'
+// 2x2 DC transforms quantising to zero. Stops at the first block that has
+// a level. With no level, the zeroing rules have nothing to do.
+[[gnu::target("avx2")]] bool QuantisesToNothingAvx2(const uint8_t* srcY, const uint8_t* srcCb,
+                                                    const uint8_t* srcCr, uint32_t strideY,
+                                                    uint32_t strideC, const QelSlice& s,
+                                                    uint32_t qpY, uint32_t qpC,
+                                                    uint8_t intraRounding)
+{
+    __m256i bound[4], v[4];
+    BoundRows256(qpY, intraRounding, bound);
+    for (uint32_t b = 0; b < 4; b++)
+    {
+        Fwd8x8ResidueAvx2(srcY + size_t(8 * (b >> 1)) * strideY + 8 * (b & 1), strideY,
+                          s.predY + 128 * (b >> 1) + 8 * (b & 1), 16, v);
+        if (AnyAboveBound(v, bound))
+            return false;
+    }
+    BoundRows256(qpC, intraRounding, bound);
+    alignas(16) int16_t dc[8];
+    for (int c = 0; c < 2; c++)
+    {
+        Fwd8x8ResidueAvx2(c ? srcCr : srcCb, strideC, c ? s.predV : s.predU, 8, v);
+        if (AnyAboveBound(v, bound))
+            return false;
+        // A block's first coefficient is the sum of its residues (wrapping
+        // in 16 bits), what the 2x2 transform takes: blocks 0 and 1 in
+        // lanes 0 and 4, blocks 2 and 3 in lanes 8 and 12.
+        dc[4 * c + 0] = int16_t(_mm256_extract_epi16(v[0], 0));
+        dc[4 * c + 1] = int16_t(_mm256_extract_epi16(v[0], 4));
+        dc[4 * c + 2] = int16_t(_mm256_extract_epi16(v[0], 8));
+        dc[4 * c + 3] = int16_t(_mm256_extract_epi16(v[0], 12));
+        TransDc2x2(dc + 4 * c);
+    }
+    const __m128i levels = Quant8(_mm_load_si128(reinterpret_cast<const __m128i*>(dc)),
+                                  _mm_set1_epi16(int16_t(qelTblV[qpC % 6][0])),
+                                  MakeRounding(qelTblQuantDc, qpC, intraRounding));
+    return !AnyNonZero(levels);
+}
+
 } // namespace
 
 void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC,
@@ -926,27 +1019,8 @@ void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, u
     QelSlice& s = slice->core;
     if (!addResPred && NoLevels(slice))
     {
-        // What the paths below give without levels: every dequantised value
-        // and residue zero, the reconstruction the prediction itself (most
-        // macroblocks of a steady picture, which are then skipped).
-        const auto zero =
-            [](int16_t* dq, uint32_t dqStride, int16_t* res, uint32_t resStride, int n)
-        {
-            for (int x = 0; x < n; x += 8)
-            {
-                ZeroRows(dq + x, dqStride, n, 8);
-                if (res != dq || resStride != dqStride)
-                    ZeroRows(res + x, resStride, n, 8);
-            }
-        };
-        zero(dqY, dqStrideY, resY, resStrideY, 16);
-        zero(dqCb, dqStrideC, resCb, resStrideC, 8);
-        zero(dqCr, dqStrideC, resCr, resStrideC, 8);
-        memset(slice->dqDcCb, 0, 4 * sizeof(slice->dqDcCb[0]));
-        memset(slice->dqDcCr, 0, 4 * sizeof(slice->dqDcCr[0]));
-        CopyRows(s.predY, 16, recY, recStrideY, 16, 16);
-        CopyRows(s.predU, 8, recCb, recStrideC, 8, 8);
-        CopyRows(s.predV, 8, recCr, recStrideC, 8, 8);
+        ReconWithoutLevels(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr, resStrideY,
+                           resStrideC, recY, recCb, recCr, recStrideY, recStrideC, slice);
         return;
     }
     ReconLuma(dqY, dqStrideY, resY, resStrideY, slice, qpY, transform8x8);
@@ -974,6 +1048,26 @@ void QelTransQuantRecon_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_
                          uint8_t intraRounding, const uint8_t* transform8x8, uint8_t coeffZeroing,
                          uint8_t reconstruct)
 {
+    if (!*transform8x8 && g_wide4x4.load(std::memory_order_relaxed) &&
+        QuantisesToNothingAvx2(srcY, srcCb, srcCr, strideY, strideC, slice->core, qpY, qpC,
+                               intraRounding))
+    {
+        // Nearly every inter macroblock of a steady picture: what the steps
+        // below give it, without going through them.
+        QelSlice& s = slice->core;
+        ZeroLevels<4 * 64>(s.coefEncY[0]);
+        ZeroLevels<4 * 16>(s.coefEncU[0]);
+        ZeroLevels<4 * 16>(s.coefEncV[0]);
+        memset(slice->dcCb, 0, sizeof(slice->dcCb));
+        memset(slice->dcCr, 0, sizeof(slice->dcCr));
+        s.cbpLuma = 0;
+        s.cbpChroma = 0;
+        if (reconstruct)
+            ReconWithoutLevels(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr,
+                               resStrideY, resStrideC, recY, recCb, recCr, recStrideY, recStrideC,
+                               slice);
+        return;
+    }
     QelGetResidue_(srcY, srcCb, srcCr, strideY, strideC, slice, 0);
     QelTransQuant_(slice, qpY, qpC, intraRounding, transform8x8, coeffZeroing);
     if (!reconstruct)
