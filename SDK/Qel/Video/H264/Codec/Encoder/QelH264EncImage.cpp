@@ -597,17 +597,15 @@ void LowerInputs(const Frame& f)
                                   td->bandRows[j], lpf->v + c0 * lpf->pitchC, lpf->pitchC, above,
                                   below);
         QelImage* in = low->input;
+        const QelResizeBlk4To1Fn resize = resizeBlk4To1Fn.load(std::memory_order_relaxed);
         const size_t ly0 = 2 * size_t(t) * td->bandHeight[j - 1];
         const size_t lc0 = size_t(t) * td->bandHeight[j - 1];
-        QelResizeBlk4To1_SSE2_(lpf->y + 2 * ly0 * lpf->pitchY, lpf->pitchY,
-                               in->y + ly0 * in->pitchY, in->pitchY, low->width,
-                               2 * td->bandRows[j - 1]);
-        QelResizeBlk4To1_SSE2_(lpf->u + 2 * lc0 * lpf->pitchC, lpf->pitchC,
-                               in->u + lc0 * in->pitchC, in->pitchC, low->width / 2,
-                               td->bandRows[j - 1]);
-        QelResizeBlk4To1_SSE2_(lpf->v + 2 * lc0 * lpf->pitchC, lpf->pitchC,
-                               in->v + lc0 * in->pitchC, in->pitchC, low->width / 2,
-                               td->bandRows[j - 1]);
+        resize(lpf->y + 2 * ly0 * lpf->pitchY, lpf->pitchY, in->y + ly0 * in->pitchY, in->pitchY,
+               low->width, 2 * td->bandRows[j - 1]);
+        resize(lpf->u + 2 * lc0 * lpf->pitchC, lpf->pitchC, in->u + lc0 * in->pitchC, in->pitchC,
+               low->width / 2, td->bandRows[j - 1]);
+        resize(lpf->v + 2 * lc0 * lpf->pitchC, lpf->pitchC, in->v + lc0 * in->pitchC, in->pitchC,
+               low->width / 2, td->bandRows[j - 1]);
     }
 }
 
@@ -683,9 +681,10 @@ void HalfSize(const QelImage* imgU, QelImage* imgDs, const QelH264EncThreadData*
 {
     QEL_ASSERT(imgDs && imgDs->width == (imgU->width >> 1) && imgDs->height == (imgU->height >> 1));
     const size_t y0 = size_t(td->index) * td->hmeBandHeight[i];
-    QelResizeBlk4To1_SSE2_(imgU->y + 2 * y0 * imgU->pitchY, imgU->pitchY,
-                           imgDs->y + y0 * imgDs->pitchY, imgDs->pitchY, imgDs->width,
-                           td->hmeBandRows[i]);
+    // The form the video module installed for this processor.
+    resizeBlk4To1Fn.load(std::memory_order_relaxed)(imgU->y + 2 * y0 * imgU->pitchY, imgU->pitchY,
+                                                    imgDs->y + y0 * imgDs->pitchY, imgDs->pitchY,
+                                                    imgDs->width, td->hmeBandRows[i]);
 }
 
 void HierarchicalMe(const Frame& f, uint32_t levels)

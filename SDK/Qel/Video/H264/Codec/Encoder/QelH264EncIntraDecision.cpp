@@ -2,15 +2,18 @@
 // orders (a later candidate wins only with a strictly lower cost), the
 // constrained-intra availability, the fast mode's edge analysis and the
 // luma choice between Intra4x4 and Intra16x16.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "QelH264EncIntra.h"
 #include "QelH264EncIntraInternal.h"
+#include "QelH264EncoderTesting.h"
 #include "QelH264TransQuant.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 
 const uint8_t tblThreshDir[52] = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
@@ -314,6 +317,82 @@ inline EdgeBits EdgeTests(const __m128i lo[4], const __m128i hi[4], __m128i t)
             small(diag2(lo), diag2(hi)) >> 3};
 }
 
+// The tests of four rows starting at `rows`, in 128-bit lanes.
+EdgeBits EdgeRows(const uint8_t* rows, uint32_t pitch, int16_t threshold)
+{
+    const __m128i t = _mm_set1_epi16(threshold);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lo[4], hi[4];
+    for (uint32_t k = 0; k < 4; k++)
+    {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * pitch));
+        lo[k] = _mm_unpacklo_epi8(row, zero);
+        hi[k] = _mm_unpackhi_epi8(row, zero);
+    }
+    return EdgeTests(lo, hi, t);
+}
+
+// The same in 256-bit lanes: a whole row in a vector, columns 0..7 in its
+// lower 128 bits and 8..15 in its upper, each half exactly the 128-bit
+// form's vector (every step works within 128-bit halves).
+template <int n> [[gnu::target("avx2")]] inline __m256i Shift256(__m256i v)
+{
+    if constexpr (n >= 0)
+        return _mm256_srli_si256(v, 2 * n);
+    else
+        return _mm256_slli_si256(v, -2 * n);
+}
+
+[[gnu::target("avx2")]] inline __m256i Three256(__m256i x)
+{
+    return _mm256_add_epi16(x, _mm256_add_epi16(x, x));
+}
+
+// A test's 16-bit mask: bit c where |x| at column c is below t.
+[[gnu::target("avx2")]] inline uint32_t Small256(__m256i x, __m256i t)
+{
+    const __m256i a = _mm256_max_epi16(x, _mm256_sub_epi16(_mm256_setzero_si256(), x));
+    const __m256i below = _mm256_cmpgt_epi16(t, a);
+    // Bytes 0..7 and 16..23 of the packed masks: columns 0..7 and 8..15.
+    const uint32_t m = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(below, below)));
+    return (m & 0xff) | (m >> 8 & 0xff00);
+}
+
+// Along a row: 3 s(k,0) - s(k,1) - s(k,2) - s(k,3).
+[[gnu::target("avx2")]] inline __m256i Along256(__m256i x)
+{
+    return _mm256_sub_epi16(
+        Three256(x),
+        _mm256_add_epi16(Shift256<1>(x), _mm256_add_epi16(Shift256<2>(x), Shift256<3>(x))));
+}
+
+[[gnu::target("avx2")]] EdgeBits EdgeRowsAvx2(const uint8_t* rows, uint32_t pitch,
+                                              int16_t threshold)
+{
+    const __m256i t = _mm256_set1_epi16(threshold);
+    __m256i r[4];
+    for (uint32_t k = 0; k < 4; k++)
+        r[k] = _mm256_cvtepu8_epi16(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * pitch)));
+    const __m256i down =
+        _mm256_sub_epi16(Three256(r[0]), _mm256_add_epi16(r[1], _mm256_add_epi16(r[2], r[3])));
+    const __m256i diag1 = _mm256_sub_epi16(
+        Three256(r[0]), _mm256_add_epi16(Shift256<1>(r[1]),
+                                         _mm256_add_epi16(Shift256<2>(r[2]), Shift256<3>(r[3]))));
+    const __m256i diag2 = _mm256_sub_epi16(
+        Three256(r[0]), _mm256_add_epi16(Shift256<-1>(r[1]),
+                                         _mm256_add_epi16(Shift256<-2>(r[2]), Shift256<-3>(r[3]))));
+    const uint32_t d = Small256(down, t);
+    return {d,
+            d >> 2,
+            Small256(Along256(r[0]), t),
+            Small256(Along256(r[2]), t),
+            Small256(diag1, t),
+            Small256(diag2, t) >> 3};
+}
+
+std::atomic<bool> g_wideEdges{QelProcessorHasAvx2() != 0};
+
 // Bits 0, 4, 8 and 12 of a test's mask: one bit per block of the row.
 inline uint32_t PerBlock(uint32_t m)
 {
@@ -334,23 +413,22 @@ constexpr uint8_t kBits4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 } // namespace
 
+void QelH264EncoderUseWideEdgeAnalysisForTesting(bool on)
+{
+    g_wideEdges.store(on && QelProcessorHasAvx2(), std::memory_order_relaxed);
+}
+
 bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, uint16_t masks[16],
                            uint8_t* mask16x16)
 {
-    const __m128i t = _mm_set1_epi16(int16_t(tblThreshDir[qp]));
-    const __m128i zero = _mm_setzero_si128();
+    const int16_t threshold = int16_t(tblThreshDir[qp]);
+    const bool wide = g_wideEdges.load(std::memory_order_relaxed);
     uint32_t nV = 0, nH = 0, nB = 0;
     for (uint32_t by = 0; by < 4; by++)
     {
-        __m128i lo[4], hi[4];
-        for (uint32_t k = 0; k < 4; k++)
-        {
-            const __m128i row =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(srcY + (4 * by + k) * srcPitch));
-            lo[k] = _mm_unpacklo_epi8(row, zero);
-            hi[k] = _mm_unpackhi_epi8(row, zero);
-        }
-        const EdgeBits e = EdgeTests(lo, hi, t);
+        const uint8_t* rows = srcY + 4 * by * srcPitch;
+        const EdgeBits e =
+            wide ? EdgeRowsAvx2(rows, srcPitch, threshold) : EdgeRows(rows, srcPitch, threshold);
         const uint32_t v = PerBlock(e.v0 & e.v2), h = PerBlock(e.h0 & e.h2);
         const uint32_t d1 = PerBlock(e.d1), d2 = PerBlock(e.d2);
         nV += kBits4[v];

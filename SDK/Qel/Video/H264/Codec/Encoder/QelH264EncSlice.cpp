@@ -291,9 +291,12 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
         else
         {
             QelInitNeighborMbCavlc(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, s.nbMv, s.nbRef);
-            QelEncCavlcNeighbors nb;
-            QelEncInitNeighborMbCavlc_(lyr->mb, a, lyr->availWork[a], lyr->mbWidth, &nb);
             EncodeMb(lyr, slice, a, upper);
+            // The neighbours' coefficient counts, read only for a macroblock
+            // that is not skipped (most of a steady P picture is).
+            QelEncCavlcNeighbors nb;
+            if (!pSlice || lyr->mb[a].mode != QEL_CODEC_MB_P_SKIP)
+                QelEncInitNeighborMbCavlc_(lyr->mb, a, lyr->availWork[a], lyr->mbWidth, &nb);
             QelPutMbDataCavlc(lyr, slice, &nb, a, &bits, &snapshot, &skipRun);
         }
         SaveWindow(*bs, snapshot.byteIndex, &window);

@@ -30,6 +30,11 @@ void QelH264EncoderUseRandomIdrPicId();
 // that both are tested on one machine. Process-wide.
 void QelH264EncoderUseWideTransQuantForTesting(bool on);
 
+// Whether the fast intra search's edge analysis takes its 256-bit form
+// (only where the processor has AVX2; the default there) or the 128-bit
+// one, so that both are tested on one machine. Process-wide.
+void QelH264EncoderUseWideEdgeAnalysisForTesting(bool on);
+
 // Whether the hierarchical search's window takes its one-pass 256-bit form
 // (only where the processor has AVX2; the default there) or the 128-bit
 // SADs stored and then walked, so that both are tested on one machine.

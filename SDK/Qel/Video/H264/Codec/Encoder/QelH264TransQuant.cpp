@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -119,6 +120,71 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
 }
 
+// A 4x4 block of 16-bit values, its four rows in one 256-bit register
+// (or 16 values of any block).
+QEL_AVX2 __m256i LoadBlock(const int16_t* block)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+}
+QEL_AVX2 void StoreBlock(int16_t* block, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block), v);
+}
+
+// The largest coefficient magnitude that quantises to a zero level at each
+// lane of MfRows4x4's rows, by rounding (inter, intra) and QP: |c| MF + f <
+// 2^qbits, as an unsigned 16-bit bound (a bound of 65535 or more holds for
+// every magnitude; the offsets stay below 2^qbits). Comparing against it
+// costs a fraction of the quantiser, and most blocks of an inter picture
+// quantise to nothing.
+struct ZeroBounds4x4
+{
+    alignas(16) uint16_t v[2][52][4][8];
+};
+
+const ZeroBounds4x4& GetZeroBounds4x4()
+{
+    static const ZeroBounds4x4 bounds = []
+    {
+        ZeroBounds4x4 t{};
+        for (int intra = 0; intra < 2; intra++)
+            for (int qp = 0; qp < 52; qp++)
+            {
+                const int64_t limit =
+                    (int64_t(1) << qelTblQuant4x4[0][qp]) - qelTblQuant4x4[2 + intra][qp];
+                for (int i = 0; i < 4; i++)
+                    for (int j = 0; j < 8; j++)
+                    {
+                        const int64_t mf = qelTblV[qp % 6][4 * i + j % 4];
+                        t.v[intra][qp][i][j] =
+                            uint16_t(std::clamp<int64_t>((limit - 1) / mf, 0, 65535));
+                    }
+            }
+        return t;
+    }();
+    return bounds;
+}
+
+// Whether any coefficient of the four vectors quantises to a non-zero
+// level: a magnitude above its lane's bound (-32768 counts as 32768).
+QEL_AVX2 bool AnyAboveBound(const __m256i v[4], const __m256i bound[4])
+{
+    __m256i over = _mm256_setzero_si256();
+    for (int i = 0; i < 4; i++)
+        over = _mm256_or_si256(over, _mm256_subs_epu16(_mm256_abs_epi16(v[i]), bound[i]));
+    return !_mm256_testz_si256(over, over);
+}
+
+// The bound rows of one QP and rounding in MfRows4x4's layout, in both
+// 128-bit halves.
+QEL_AVX2 void BoundRows256(uint32_t qp, uint8_t intraRounding, __m256i out[4])
+{
+    const uint16_t(*rows)[8] = GetZeroBounds4x4().v[intraRounding ? 1 : 0][qp];
+    for (int i = 0; i < 4; i++)
+        out[i] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rows[i])));
+}
+
 [[gnu::target("avx2")]] uint8_t TransQuantLuma4x4Avx2(int16_t (*coef)[64], uint32_t qp,
                                                       uint8_t intraRounding)
 {
@@ -127,6 +193,8 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     __m256i mf[4];
     for (int i = 0; i < 4; i++)
         mf[i] = _mm256_broadcastsi128_si256(mf128[i]);
+    __m256i bound[4];
+    BoundRows256(qp, intraRounding, bound);
     const Rounding r = MakeRounding(qelTblQuant4x4, qp, intraRounding);
     const __m256i f = _mm256_broadcastsi128_si256(r.f);
     uint8_t cbp = 0;
@@ -138,6 +206,12 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
             v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows + 32 + 8 * i),
                                        reinterpret_cast<const __m128i*>(rows + 8 * i));
         Fwd4x4Pair(v);
+        if (!AnyAboveBound(v, bound))
+        {
+            for (int i = 0; i < 4; i++)
+                StoreBlock(rows + 16 * i, _mm256_setzero_si256());
+            continue;
+        }
         __m256i nz = _mm256_setzero_si256();
         for (int i = 0; i < 4; i++)
         {
@@ -151,28 +225,21 @@ QEL_AVX2 __m256i Quant16(__m256i c, __m256i mf, __m256i f, __m128i shift)
     return cbp;
 }
 
-// A 4x4 block of 16-bit values, its four rows in one 256-bit register.
-QEL_AVX2 __m256i LoadBlock(const int16_t* block)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-}
-QEL_AVX2 void StoreBlock(int16_t* block, __m256i v)
-{
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block), v);
-}
-
 // Both chroma components at once: each 256-bit vector holds a pair of Cb
 // blocks in its lower half and the same pair of Cr blocks in its upper
 // half, each half exactly the 128-bit form's vector. Sets whether a level
 // other than a block's own DC position is non-zero, per component.
 [[gnu::target("avx2")]] void TransQuantChromaAvx2(int16_t (*cb)[16], int16_t (*cr)[16],
                                                   const __m128i mf128[4], const Rounding& r,
-                                                  bool* acCb, bool* acCr)
+                                                  uint32_t qp, uint8_t intraRounding, bool* acCb,
+                                                  bool* acCr)
 {
     const __m256i acLanes =
         _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
     __m256i ac = _mm256_setzero_si256();
     const __m256i f = _mm256_broadcastsi128_si256(r.f);
+    __m256i bound[4];
+    BoundRows256(qp, intraRounding, bound);
     for (int p = 0; p < 2; p++)
     {
         int16_t* cbLeft = cb[2 * p];
@@ -190,11 +257,30 @@ QEL_AVX2 void StoreBlock(int16_t* block, __m256i v)
                         _mm256_permute2x128_si256(cbEven, crEven, 0x31),
                         _mm256_permute2x128_si256(cbOdd, crOdd, 0x31)};
         Fwd4x4Pair(v);
-        for (int i = 0; i < 4; i++)
+        // Chroma blocks rarely keep an AC level: when every AC coefficient
+        // is within its bound, only the row holding the DC positions needs
+        // the quantiser, and often not even that.
+        const __m256i overRow0 = _mm256_subs_epu16(_mm256_abs_epi16(v[0]), bound[0]);
+        __m256i over = _mm256_and_si256(overRow0, acLanes);
+        for (int i = 1; i < 4; i++)
+            over = _mm256_or_si256(over, _mm256_subs_epu16(_mm256_abs_epi16(v[i]), bound[i]));
+        if (_mm256_testz_si256(over, over))
         {
-            v[i] = Quant16(v[i], _mm256_broadcastsi128_si256(mf128[i]), f, r.shift);
-            ac = _mm256_or_si256(ac, i == 0 ? _mm256_and_si256(v[i], acLanes) : v[i]);
+            if (_mm256_testz_si256(overRow0, overRow0))
+            {
+                for (int16_t* block : {cbLeft, cbRight, crLeft, crRight})
+                    StoreBlock(block, _mm256_setzero_si256());
+                continue;
+            }
+            v[0] = Quant16(v[0], _mm256_broadcastsi128_si256(mf128[0]), f, r.shift);
+            v[1] = v[2] = v[3] = _mm256_setzero_si256();
         }
+        else
+            for (int i = 0; i < 4; i++)
+            {
+                v[i] = Quant16(v[i], _mm256_broadcastsi128_si256(mf128[i]), f, r.shift);
+                ac = _mm256_or_si256(ac, i == 0 ? _mm256_and_si256(v[i], acLanes) : v[i]);
+            }
         // And back: rows 0 | 2 and 1 | 3 of each component, then whole blocks.
         const __m256i cbEvenOut = _mm256_permute2x128_si256(v[0], v[2], 0x20);
         const __m256i cbOddOut = _mm256_permute2x128_si256(v[1], v[3], 0x20);
@@ -308,7 +394,8 @@ void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
             *cbp &= uint8_t(~(1 << b));
         }
     }
-    if (total <= 5)
+    // Without a coded block left every level is zero already.
+    if (total <= 5 && *cbp != 0)
     {
         ZeroLevels<4 * 64>(coef[0]);
         *cbp = 0;
@@ -506,7 +593,7 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
     const Rounding r = MakeRounding(qelTblQuant4x4, qpC, intraRounding);
     bool acCb = false, acCr = false;
     if (wide)
-        TransQuantChromaAvx2(s.coefEncU, s.coefEncV, mf, r, &acCb, &acCr);
+        TransQuantChromaAvx2(s.coefEncU, s.coefEncV, mf, r, qpC, intraRounding, &acCb, &acCr);
     else
     {
         acCb = TransQuantChroma(s.coefEncU, mf, r);
@@ -828,6 +915,99 @@ inline void CopyRows(const uint8_t* pred, uint32_t predStride, uint8_t* rec, uin
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + r * predStride)));
 }
 
+// What the reconstruction gives without levels and without residual
+// prediction: every dequantised value and residue zero, the reconstruction
+// the prediction itself (most macroblocks of a steady picture, which are
+// then skipped).
+void ReconWithoutLevels(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY,
+                        uint32_t dqStrideC, int16_t* resY, int16_t* resCb, int16_t* resCr,
+                        uint32_t resStrideY, uint32_t resStrideC, uint8_t* recY, uint8_t* recCb,
+                        uint8_t* recCr, uint32_t recStrideY, uint32_t recStrideC,
+                        QelH264EncSlice* slice)
+{
+    const QelSlice& s = slice->core;
+    const auto zero = [](int16_t* dq, uint32_t dqStride, int16_t* res, uint32_t resStride, int n)
+    {
+        for (int x = 0; x < n; x += 8)
+        {
+            ZeroRows(dq + x, dqStride, n, 8);
+            if (res != dq || resStride != dqStride)
+                ZeroRows(res + x, resStride, n, 8);
+        }
+    };
+    zero(dqY, dqStrideY, resY, resStrideY, 16);
+    zero(dqCb, dqStrideC, resCb, resStrideC, 8);
+    zero(dqCr, dqStrideC, resCr, resStrideC, 8);
+    memset(slice->dqDcCb, 0, 4 * sizeof(slice->dqDcCb[0]));
+    memset(slice->dqDcCr, 0, 4 * sizeof(slice->dqDcCr[0]));
+    CopyRows(s.predY, 16, recY, recStrideY, 16, 16);
+    CopyRows(s.predU, 8, recCb, recStrideC, 8, 8);
+    CopyRows(s.predV, 8, recCr, recStrideC, 8, 8);
+}
+
+// Rows i and i + 4 of eight samples, widened to 16 bits.
+[[gnu::target("avx2")]] inline __m256i RowPair(const uint8_t* p, uint32_t stride, int i)
+{
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + size_t(i) * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + size_t(i + 4) * stride))));
+}
+
+// The forward 4x4 transforms of an 8x8 block of residues (source less
+// prediction) in the luma kernel's layout: row i of the upper two 4x4
+// blocks in the lower 128 bits of v[i], row i + 4 of the lower two in the
+// upper 128 bits. A chroma component is such a block too.
+[[gnu::target("avx2")]] inline void Fwd8x8ResidueAvx2(const uint8_t* src, uint32_t srcStride,
+                                                      const uint8_t* pred, uint32_t predStride,
+                                                      __m256i v[4])
+{
+    for (int i = 0; i < 4; i++)
+        v[i] = _mm256_sub_epi16(RowPair(src, srcStride, i), RowPair(pred, predStride, i));
+    Fwd4x4Pair(v);
+}
+
+// Whether the macroblock's residue (without residual prediction) comes out
+// of the 4x4 transforms and the quantisers without a single level: every
+// luma and chroma coefficient within its zero bound, and both components'
+// 2x2 DC transforms quantising to zero. Stops at the first block that has
+// a level. With no level, the zeroing rules have nothing to do.
+[[gnu::target("avx2")]] bool QuantisesToNothingAvx2(const uint8_t* srcY, const uint8_t* srcCb,
+                                                    const uint8_t* srcCr, uint32_t strideY,
+                                                    uint32_t strideC, const QelSlice& s,
+                                                    uint32_t qpY, uint32_t qpC,
+                                                    uint8_t intraRounding)
+{
+    __m256i bound[4], v[4];
+    BoundRows256(qpY, intraRounding, bound);
+    for (uint32_t b = 0; b < 4; b++)
+    {
+        Fwd8x8ResidueAvx2(srcY + size_t(8 * (b >> 1)) * strideY + 8 * (b & 1), strideY,
+                          s.predY + 128 * (b >> 1) + 8 * (b & 1), 16, v);
+        if (AnyAboveBound(v, bound))
+            return false;
+    }
+    BoundRows256(qpC, intraRounding, bound);
+    alignas(16) int16_t dc[8];
+    for (int c = 0; c < 2; c++)
+    {
+        Fwd8x8ResidueAvx2(c ? srcCr : srcCb, strideC, c ? s.predV : s.predU, 8, v);
+        if (AnyAboveBound(v, bound))
+            return false;
+        // A block's first coefficient is the sum of its residues (wrapping
+        // in 16 bits), what the 2x2 transform takes: blocks 0 and 1 in
+        // lanes 0 and 4, blocks 2 and 3 in lanes 8 and 12.
+        dc[4 * c + 0] = int16_t(_mm256_extract_epi16(v[0], 0));
+        dc[4 * c + 1] = int16_t(_mm256_extract_epi16(v[0], 4));
+        dc[4 * c + 2] = int16_t(_mm256_extract_epi16(v[0], 8));
+        dc[4 * c + 3] = int16_t(_mm256_extract_epi16(v[0], 12));
+        TransDc2x2(dc + 4 * c);
+    }
+    const __m128i levels = Quant8(_mm_load_si128(reinterpret_cast<const __m128i*>(dc)),
+                                  _mm_set1_epi16(int16_t(qelTblV[qpC % 6][0])),
+                                  MakeRounding(qelTblQuantDc, qpC, intraRounding));
+    return !AnyNonZero(levels);
+}
+
 } // namespace
 
 void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC,
@@ -839,27 +1019,8 @@ void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, u
     QelSlice& s = slice->core;
     if (!addResPred && NoLevels(slice))
     {
-        // What the paths below give without levels: every dequantised value
-        // and residue zero, the reconstruction the prediction itself (most
-        // macroblocks of a steady picture, which are then skipped).
-        const auto zero =
-            [](int16_t* dq, uint32_t dqStride, int16_t* res, uint32_t resStride, int n)
-        {
-            for (int x = 0; x < n; x += 8)
-            {
-                ZeroRows(dq + x, dqStride, n, 8);
-                if (res != dq || resStride != dqStride)
-                    ZeroRows(res + x, resStride, n, 8);
-            }
-        };
-        zero(dqY, dqStrideY, resY, resStrideY, 16);
-        zero(dqCb, dqStrideC, resCb, resStrideC, 8);
-        zero(dqCr, dqStrideC, resCr, resStrideC, 8);
-        memset(slice->dqDcCb, 0, 4 * sizeof(slice->dqDcCb[0]));
-        memset(slice->dqDcCr, 0, 4 * sizeof(slice->dqDcCr[0]));
-        CopyRows(s.predY, 16, recY, recStrideY, 16, 16);
-        CopyRows(s.predU, 8, recCb, recStrideC, 8, 8);
-        CopyRows(s.predV, 8, recCr, recStrideC, 8, 8);
+        ReconWithoutLevels(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr, resStrideY,
+                           resStrideC, recY, recCb, recCr, recStrideY, recStrideC, slice);
         return;
     }
     ReconLuma(dqY, dqStrideY, resY, resStrideY, slice, qpY, transform8x8);
@@ -887,6 +1048,26 @@ void QelTransQuantRecon_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_
                          uint8_t intraRounding, const uint8_t* transform8x8, uint8_t coeffZeroing,
                          uint8_t reconstruct)
 {
+    if (!*transform8x8 && g_wide4x4.load(std::memory_order_relaxed) &&
+        QuantisesToNothingAvx2(srcY, srcCb, srcCr, strideY, strideC, slice->core, qpY, qpC,
+                               intraRounding))
+    {
+        // Nearly every inter macroblock of a steady picture: what the steps
+        // below give it, without going through them.
+        QelSlice& s = slice->core;
+        ZeroLevels<4 * 64>(s.coefEncY[0]);
+        ZeroLevels<4 * 16>(s.coefEncU[0]);
+        ZeroLevels<4 * 16>(s.coefEncV[0]);
+        memset(slice->dcCb, 0, sizeof(slice->dcCb));
+        memset(slice->dcCr, 0, sizeof(slice->dcCr));
+        s.cbpLuma = 0;
+        s.cbpChroma = 0;
+        if (reconstruct)
+            ReconWithoutLevels(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr,
+                               resStrideY, resStrideC, recY, recCb, recCr, recStrideY, recStrideC,
+                               slice);
+        return;
+    }
     QelGetResidue_(srcY, srcCb, srcCr, strideY, strideC, slice, 0);
     QelTransQuant_(slice, qpY, qpC, intraRounding, transform8x8, coeffZeroing);
     if (!reconstruct)

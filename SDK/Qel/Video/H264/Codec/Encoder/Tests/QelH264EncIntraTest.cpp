@@ -15,6 +15,7 @@
 
 #include "QelH264EncIntra.h"
 #include "QelH264EncTestUtil.h"
+#include "QelH264EncoderTesting.h"
 #include "QelH264TransQuantModel.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
@@ -732,8 +733,10 @@ TEST_F(QelIntraTest, EdgeAnalysisEqualsTheSampleBySampleModel)
     // both ways; extremes reach the largest magnitudes.
     std::mt19937 rng(7);
     Plane p(16, 16);
-    for (uint32_t round = 0; round < 3000; round++)
+    for (uint32_t round = 0; round < 6000; round++)
     {
+        // Both widths (the 256-bit form only where the processor has AVX2).
+        QelH264EncoderUseWideEdgeAnalysisForTesting(round % 2 == 0);
         const Samples kind = round % 4 == 3   ? Samples::Extremes
                              : round % 4 == 2 ? Samples::Random
                                               : Samples::Smooth;
@@ -749,6 +752,7 @@ TEST_F(QelIntraTest, EdgeAnalysisEqualsTheSampleBySampleModel)
         ASSERT_EQ(got16, want16) << round;
         ASSERT_EQ(0, memcmp(got, want, sizeof got)) << round;
     }
+    QelH264EncoderUseWideEdgeAnalysisForTesting(true);
 }
 
 // A P macroblock's intra trial with a bound from the inter cost decides as

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the residual-path tests: a macroblock of source, prediction and
 // residual prediction, and the encoder slice it is coded in.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,9 @@ enum class Range
     Residue765, // residual prediction in -510..510
     Extremes,   // samples and residual prediction at their ends
     Int16,      // residual prediction anywhere in int16: residues wrap
+    NearZero,   // prediction within a few levels of the source (the amplitude
+                // drawn per macroblock), no residual prediction: the levels
+                // straddle zero at every QP
 };
 
 inline void Fill(std::mt19937& rng, Range range, Macroblock* src, QelH264EncSlice* slice)
@@ -51,6 +55,15 @@ inline void Fill(std::mt19937& rng, Range range, Macroblock* src, QelH264EncSlic
             planes[p][i] = uint8_t(!extremes ? byte(rng)
                                    : flat    ? (p < 3 ? flatSrc : 255 - flatSrc)
                                              : bit(rng) * 255);
+    if (range == Range::NearZero)
+    {
+        static constexpr int kAmplitudes[] = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55};
+        const int a = kAmplitudes[std::uniform_int_distribution<int>(0, 9)(rng)];
+        std::uniform_int_distribution<int> noise(-a, a);
+        for (int p = 0; p < 3; p++)
+            for (size_t i = 0; i < sizes[p]; i++)
+                planes[p + 3][i] = uint8_t(std::clamp(planes[p][i] + noise(rng), 0, 255));
+    }
     int16_t* resPred[] = {s.resPredY, s.resPredU, s.resPredV};
     for (int p = 0; p < 3; p++)
         for (size_t i = 0; i < sizes[p]; i++)

@@ -464,6 +464,55 @@ TEST(QelTransQuantRecon, LastCallDecides)
     }
 }
 
+// The whole path against its steps (residue, transforms and quantisers,
+// reconstruction) with residues about the zero bounds, where most
+// macroblocks come out without a level and the rest with a few, and with
+// random ones: the levels, patterns, every output buffer and the rest of
+// the slice record alike.
+TEST(QelTransQuantRecon, EqualsItsSteps)
+{
+    std::mt19937 rng(13);
+    Macroblock src;
+    auto whole = MakeSlice(), steps = MakeSlice();
+    std::uniform_int_distribution<int> qpc(0, 51);
+    uint32_t empty = 0, coded = 0;
+    for (bool wide : {true, false})
+    {
+        QelH264EncoderUseWideTransQuantForTesting(wide);
+        for (Range range : {Range::NearZero, Range::Residue255})
+            for (uint32_t qp = 0; qp < 52; qp++)
+                for (int variant = 0; variant < 8; variant++)
+                {
+                    const uint8_t intra = variant & 1, zeroing = (variant >> 1) & 1;
+                    const uint8_t t8 = (variant >> 2) & 1;
+                    const uint32_t qpC = uint32_t(qpc(rng));
+                    Fill(rng, range, &src, whole.get());
+                    memcpy(steps.get(), whole.get(), sizeof(QelH264EncSlice));
+                    Outputs a, b;
+                    QelTransQuantRecon_(src.y, src.cb, src.cr, 16, 8, a.dqY, a.dqCb, a.dqCr,
+                                        Outputs::kDqY, Outputs::kDqC, a.resY, a.resCb, a.resCr,
+                                        Outputs::kResY, Outputs::kResC, a.recY, a.recCb, a.recCr,
+                                        Outputs::kRecY, Outputs::kRecC, whole.get(), qp, qpC, intra,
+                                        &t8, zeroing, 1);
+                    QelGetResidue_(src.y, src.cb, src.cr, 16, 8, steps.get(), 0);
+                    QelTransQuant_(steps.get(), qp, qpC, intra, &t8, zeroing);
+                    b.Recon(steps.get(), qp, qpC, t8, 0);
+                    ASSERT_EQ(0, memcmp(&a, &b, sizeof(a)))
+                        << "qp " << qp << " qpC " << qpC << " variant " << variant << " wide "
+                        << wide;
+                    ASSERT_EQ(0, memcmp(whole.get(), steps.get(), sizeof(QelH264EncSlice)))
+                        << "qp " << qp << " qpC " << qpC << " variant " << variant << " wide "
+                        << wide;
+                    const QelSlice& c = whole->core;
+                    (c.cbpLuma == 0 && c.cbpChroma == 0 ? empty : coded)++;
+                }
+    }
+    QelH264EncoderUseWideTransQuantForTesting(true);
+    // Both outcomes were met many times over.
+    EXPECT_GT(empty, 100u);
+    EXPECT_GT(coded, 100u);
+}
+
 // ---------------------------------------------------------------- RD cost
 
 TEST(QelRdCost, Cases)

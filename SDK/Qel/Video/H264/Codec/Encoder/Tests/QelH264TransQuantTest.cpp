@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"residues to 765", Range::Residue765, true},
                       RangeCase{"extremes", Range::Extremes, true},
                       RangeCase{"extremes without residual prediction", Range::Extremes, false},
-                      RangeCase{"wrapping residues", Range::Int16, true}),
+                      RangeCase{"wrapping residues", Range::Int16, true},
+                      RangeCase{"residues about the zero bounds", Range::NearZero, false}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // The residue whose forward 4x4 transform quantises (at the QP the caller
