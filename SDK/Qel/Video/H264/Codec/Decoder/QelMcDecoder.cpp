@@ -103,17 +103,18 @@ inline void Predict(const QelImage* ref, ptrdiff_t atY, ptrdiff_t atC, int32_t x
 }
 
 // The reference lines the macroblocks to the right will most likely read,
-// asked for early: a macroblock's 16 reference rows lie in as many pages
-// (one picture row apart), which the hardware's stream detection does not
+// asked for early: a macroblock's reference rows lie in as many pages (one
+// picture row apart), which the hardware's stream detection does not
 // follow, so each copy or interpolation otherwise waits on memory. Each
-// macroblock asks for a quarter of the luma lines one cache line (four
-// macroblocks) ahead at its own vector, and an eighth of the chroma lines
-// (a chroma line spans eight macroblocks), so that a row of macroblocks
-// moving together finds its reference in cache. The addresses are worked
-// out as integers: near the right and lower borders they can lie past the
-// planes, where a prefetch does nothing. Inlined without fail: the compiler
-// counts a prefetch as no effect, and drops a call (or a loop) that does
-// nothing else.
+// macroblock asks, at its own vector, for a quarter of the luma lines one
+// cache line (four macroblocks) ahead, 24 rows from two above the block
+// (the interpolation reads two rows above it and three below), and for an
+// eighth of the chroma lines (a chroma line spans eight macroblocks), so
+// that a row of macroblocks moving together finds its reference in cache.
+// The addresses are worked out as integers: near the right and lower
+// borders they can lie past the planes, where a prefetch does nothing.
+// Inlined without fail: the compiler counts a prefetch as no effect, and
+// drops a call (or a loop) that does nothing else.
 [[gnu::always_inline]] inline void Prefetch(uintptr_t at)
 {
     __builtin_prefetch(reinterpret_cast<const void*>(at));
@@ -124,11 +125,14 @@ inline void Predict(const QelImage* ref, ptrdiff_t atY, ptrdiff_t atC, int32_t x
 {
     constexpr ptrdiff_t kLine = 64;
     const uintptr_t luma = reinterpret_cast<uintptr_t>(ref->y) + offsetY +
-                           ptrdiff_t((y >> 2) + 4 * int32_t(mbX & 3)) * pitchY + (x >> 2) + kLine;
+                           ptrdiff_t((y >> 2) - 2 + 6 * int32_t(mbX & 3)) * pitchY + (x >> 2) +
+                           kLine;
     Prefetch(luma);
     Prefetch(luma + pitchY);
     Prefetch(luma + 2 * pitchY);
     Prefetch(luma + 3 * pitchY);
+    Prefetch(luma + 4 * pitchY);
+    Prefetch(luma + 5 * pitchY);
     const ptrdiff_t chroma =
         ptrdiff_t(offsetC) + ptrdiff_t((y >> 3) + int32_t(mbX & 7)) * pitchC + (x >> 3) + kLine;
     Prefetch(reinterpret_cast<uintptr_t>(ref->u) + chroma);
