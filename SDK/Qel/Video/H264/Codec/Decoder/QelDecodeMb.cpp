@@ -1183,12 +1183,31 @@ namespace
     return QEL_H264_STATUS_Success;
 }
 
+// The lines of the record a row below, asked for a row early: the slice
+// clears that row's records when it reaches it, and their lines were last
+// touched a picture ago; the clear's stores then find them in cache. Worked
+// out as an integer (below the last row it lies past the records, where a
+// prefetch does nothing), unrolled and inlined: the compiler counts a
+// prefetch as no effect and drops a loop or a call of nothing else.
+[[gnu::always_inline]] inline void PrefetchRecordBelow(const QelMb* mb, uint32_t widthInMbs)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mb) + uintptr_t(widthInMbs) * sizeof(QelMb);
+    static_assert(sizeof(QelMb) <= 6 * 64 && sizeof(QelMb) > 5 * 64, "the lines asked for");
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 128), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 192), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 256), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 320), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(QelMb) - 1), 1);
+}
 } // namespace
 
 QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
                           bool singleLoop)
 {
     QelMb* mb = &layer->mbs[mbAddr];
+    PrefetchRecordBelow(mb, layer->widthInMbs);
     // I_PCM (3) and I_BL with the modes between them (4..10) go the long way.
     const bool plainMode = mb->mode < QEL_CODEC_MB_IPCM || mb->mode > QEL_CODEC_MB_I_BL;
     if (layer->upper == nullptr && layer->lower == nullptr && plainMode &&

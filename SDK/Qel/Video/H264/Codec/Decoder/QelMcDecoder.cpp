@@ -102,6 +102,60 @@ inline void Predict(const QelImage* ref, ptrdiff_t atY, ptrdiff_t atC, int32_t x
                x & 7, y & 7, kW / 2, kH / 2);
 }
 
+// The reference lines the macroblocks to the right will most likely read,
+// asked for early: a macroblock's reference rows lie in as many pages (one
+// picture row apart), which the hardware's stream detection does not
+// follow, so each copy or interpolation otherwise waits on memory. Each
+// macroblock asks, at its own vector, for a quarter of the luma lines one
+// cache line (four macroblocks) ahead, 24 rows from two above the block
+// (the interpolation reads two rows above it and three below), and for an
+// eighth of the chroma lines (a chroma line spans eight macroblocks), so
+// that a row of macroblocks moving together finds its reference in cache.
+// The addresses are worked out as integers: near the right and lower
+// borders they can lie past the planes, where a prefetch does nothing.
+// Inlined without fail: the compiler counts a prefetch as no effect, and
+// drops a call (or a loop) that does nothing else.
+[[gnu::always_inline]] inline void Prefetch(uintptr_t at)
+{
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+[[gnu::always_inline]] inline void PrefetchAhead(const QelImage* ref, uint32_t offsetY,
+                                                 uint32_t offsetC, int32_t x, int32_t y,
+                                                 uint32_t mbX, ptrdiff_t pitchY, ptrdiff_t pitchC)
+{
+    constexpr ptrdiff_t kLine = 64;
+    const uintptr_t luma = reinterpret_cast<uintptr_t>(ref->y) + offsetY +
+                           ptrdiff_t((y >> 2) - 2 + 6 * int32_t(mbX & 3)) * pitchY + (x >> 2) +
+                           kLine;
+    Prefetch(luma);
+    Prefetch(luma + pitchY);
+    Prefetch(luma + 2 * pitchY);
+    Prefetch(luma + 3 * pitchY);
+    Prefetch(luma + 4 * pitchY);
+    Prefetch(luma + 5 * pitchY);
+    const ptrdiff_t chroma =
+        ptrdiff_t(offsetC) + ptrdiff_t((y >> 3) + int32_t(mbX & 7)) * pitchC + (x >> 3) + kLine;
+    Prefetch(reinterpret_cast<uintptr_t>(ref->u) + chroma);
+    Prefetch(reinterpret_cast<uintptr_t>(ref->v) + chroma);
+}
+// The same for the picture being decoded, which the prediction or the
+// residual writes: its lines were last touched a picture ago.
+[[gnu::always_inline]] inline void PrefetchTargetAhead(const QelImage* recon, uint32_t offsetY,
+                                                       uint32_t offsetC, uint32_t mbX)
+{
+    constexpr ptrdiff_t kLine = 64;
+    const ptrdiff_t pitchY = recon->pitchY, pitchC = recon->pitchC;
+    const uintptr_t luma =
+        reinterpret_cast<uintptr_t>(recon->y) + offsetY + ptrdiff_t(4 * (mbX & 3)) * pitchY + kLine;
+    Prefetch(luma);
+    Prefetch(luma + pitchY);
+    Prefetch(luma + 2 * pitchY);
+    Prefetch(luma + 3 * pitchY);
+    const ptrdiff_t chroma = ptrdiff_t(offsetC) + ptrdiff_t(mbX & 7) * pitchC + kLine;
+    Prefetch(reinterpret_cast<uintptr_t>(recon->u) + chroma);
+    Prefetch(reinterpret_cast<uintptr_t>(recon->v) + chroma);
+}
+
 // One partition at (ox, oy) inside the macroblock, kW x kH luma samples.
 template <uint32_t kW, uint32_t kH>
 QelH264Status Partition(const Mc& mc, uint32_t ox, uint32_t oy, QelMv mv, int8_t refIdx)
@@ -135,6 +189,8 @@ QelH264Status Whole(const QelH264DecSLyrData* layer, const QelSlice* slice, cons
         return QEL_H264_STATUS_InvalidBitstream;
     const int32_t x = Bound(mb->mv[0].x, layer->mvMinX[slice->mbX], layer->mvMaxX[slice->mbX]);
     const int32_t y = Bound(mb->mv[0].y, layer->mvMinY[slice->mbY], layer->mvMaxY[slice->mbY]);
+    PrefetchAhead(ref, mb->reconOffsetY, mb->reconOffsetC, x, y, slice->mbX, layer->recon->pitchY,
+                  layer->recon->pitchC);
     Predict<16, 16>(ref, mb->reconOffsetY, mb->reconOffsetC, x, y, layer->recon->pitchY,
                     layer->recon->pitchC, to, interpolateLumaFn.load(std::memory_order_relaxed),
                     interpolateChromaPairFn.load(std::memory_order_relaxed));
@@ -176,6 +232,9 @@ QelH264Status Quadrant(const Mc& mc, const QelMb* mb, uint32_t q)
                                             const QelMb* mb, const Target& to)
 {
     const Mc mc = McOf(layer, slice, mb, to);
+    if (const QelImage* ref = RefOf(slice, mb->ref_idx_l0[0]); ref != nullptr)
+        PrefetchAhead(ref, mc.offsetY, mc.offsetC, Bound(mb->mv[0].x, mc.minX, mc.maxX),
+                      Bound(mb->mv[0].y, mc.minY, mc.maxY), slice->mbX, mc.refPitchY, mc.refPitchC);
     QelH264Status status = QEL_H264_STATUS_Success;
     switch (mb->mb_type)
     {
@@ -206,6 +265,7 @@ QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb
     if (mb->mb_type == 9)
         mb->mode = QEL_CODEC_MB_P_SKIP;
     const QelImage* recon = layer->recon;
+    PrefetchTargetAhead(recon, mb->reconOffsetY, mb->reconOffsetC, slice->mbX);
     const Target to = mb->mb_type == 9 || intoPicture
                           ? Target{recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
                                    recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC}
