@@ -1000,9 +1000,13 @@ Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>
     const std::string base =
         o.out + "/" + SourceName(o) + "-" + name + "-" + std::to_string(o.schedule[0].second) +
         (o.schedule.size() > 1 ? "-steps" : "") + "-l" + std::to_string(o.layers);
-    WriteFile(base + ".264", stream);
-    if (ours != nullptr && o.recon)
-        WriteFile(base + ".recon.y4m", Y4m(ours->Recon(), o.width, o.height, o.fps));
+    if (!WriteFile(base + ".264", stream) ||
+        (ours != nullptr && o.recon &&
+         !WriteFile(base + ".recon.y4m", Y4m(ours->Recon(), o.width, o.height, o.fps))))
+    {
+        fprintf(stderr, "cannot write %s\n", base.c_str());
+        r.ok = false;
+    }
     printf("%-10s %-15s layers %u threads %u target %5u kbps: %7.1f fps, %8.1f kbps, %u "
            "skipped -> %s.264\n",
            o.source.c_str(), name.c_str(), o.layers, o.threads, o.schedule[0].second, r.fps,
@@ -1075,7 +1079,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "ffmpeg made no frames of %s\n", o.source.c_str());
         return 1;
     }
-    WriteFile(o.out + "/" + SourceName(o) + ".y4m", Y4m(yuv, o.width, o.height, o.fps));
+    // The source is written first: a folder that cannot be written stops
+    // the run before any encoding, instead of streams that silently go
+    // nowhere.
+    const std::string sourcePath = o.out + "/" + SourceName(o) + ".y4m";
+    if (!WriteFile(sourcePath, Y4m(yuv, o.width, o.height, o.fps)))
+    {
+        fprintf(stderr, "cannot write %s (does --out name a folder?)\n", sourcePath.c_str());
+        return 1;
+    }
     int status = 0;
     // Rounds of every encoder in turn: a change in the machine's load falls
     // on all of them alike.
