@@ -228,6 +228,10 @@ struct QelH264DecSLyrData
     uint16_t* rowMbsDone;
     uint32_t rowsDeblocked;
     uint32_t rowsPadded; // rows whose samples no filter changes any more
+    // Set once the picture in progress was deblocked whole at its end: a
+    // later pass over it looks at every macroblock again, while the first
+    // starts below the rows filtered behind the slices.
+    uint8_t deblockedWhole;
     uint8_t deblockBusy;
     // While a slice that has ended walks the front for the slices still
     // decoding (deblockHelped set), they leave it to that slice. The count

@@ -549,6 +549,7 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     }
     memset(layer->rowMbsDone, 0, layer->heightInMbs * sizeof *layer->rowMbsDone);
     layer->rowsDeblocked = layer->rowsPadded = 0;
+    layer->deblockedWhole = 0;
 }
 
 void SetUpAvailability(QelH264DecSLyrData* layer)
@@ -623,8 +624,13 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
     FinishRowClears(r, true);
     for (uint32_t row = 0; row < r->heightInMbs; ++row)
         QelEnsureRowRecords_(r, row);
-    QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
+    // The rows filtered behind the slices have every macroblock marked
+    // deblocked: looking at their records again (cold in this core's cache,
+    // most written by another) costs about as much as a row of filtering.
+    const uint32_t first = r->deblockedWhole ? 0 : r->rowsDeblocked * r->widthInMbs;
+    QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, first, r->numMbs - 1,
                           r->sMode);
+    r->deblockedWhole = 1;
     r->rowsDeblocked = r->heightInMbs;
     const uint32_t padded = r->rowsPadded;
     // Another pass over this picture pads it whole again, as it always did.
@@ -684,21 +690,24 @@ bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
 // are reconstructed: the row below predicts from the unfiltered samples of
 // this one, and filtering a row also changes the three lines above it, so
 // rows are filtered in picture order. Whoever completes a row walks the
-// front as far as it can; a thread that finds the front taken goes back to
-// its slice, and the walker looks again after letting go, so a row completed
-// meanwhile is not left behind.
+// front as far as it can, up to `limit` (rows from `limit` on are left to
+// others); a thread that finds the front taken goes back to its slice, and
+// the walker looks again after letting go, so a row completed meanwhile is
+// not left behind.
 // Returns the first row the walk left unfiltered, or kFrontTaken when
 // another thread held the front.
 constexpr uint32_t kFrontTaken = UINT32_MAX;
-uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
+uint32_t DeblockReadyRows(QelH264DecSLyrData* layer, uint32_t limit)
 {
     const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
+    if (limit > rows)
+        limit = rows;
     for (;;)
     {
         if (!TakeDeblockFront(layer))
             return kFrontTaken;
         uint32_t row = layer->rowsDeblocked;
-        for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
+        for (; row < limit && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
              ++row)
             QelDeblockFilterSlice(layer->recon, layer->mbs, layer->mbAvailWork, width, row * width,
                                   row * width + width - 1, layer->sMode);
@@ -711,7 +720,7 @@ uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
             layer->rowsPadded = final;
         }
         ReleaseDeblockFront(layer);
-        if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
+        if (row >= limit || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
             return row;
     }
 }
@@ -749,8 +758,14 @@ class RowTally
         count_ = 0;
         if (total != layer_->widthInMbs)
             return;
+        // A slice filters no further than its own rows: the rows of a slice
+        // below that finished first wait for this one's, and walking them
+        // here would load them all on the thread that decodes the slice
+        // above (and then, most often, the picture's last slice), while the
+        // thread of the slice below, ahead in the picture, takes them at
+        // its next row.
         if (__atomic_load_n(&layer_->deblockHelped, __ATOMIC_ACQUIRE) == 0)
-            DeblockReadyRows(layer_);
+            DeblockReadyRows(layer_, row_ + 1);
         else
             QelWakeDeblockHelpers_(layer_);
     }
@@ -799,7 +814,7 @@ void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
         if (last || front == kFrontTaken ||
             (RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
         {
-            const uint32_t walked = DeblockReadyRows(layer);
+            const uint32_t walked = DeblockReadyRows(layer, layer->heightInMbs);
             if (walked != front)
                 until = std::chrono::steady_clock::now() + kSpin;
             front = walked;
