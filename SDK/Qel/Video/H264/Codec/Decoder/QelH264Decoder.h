@@ -238,11 +238,13 @@ struct QelH264DecSLyrData
     // beside slices of the picture in progress (a bit per number modulo
     // 64), both atomic: a row is filtered where its samples were written,
     // in that thread's cache, unless that thread has left. The count of
-    // the picture's slices whose macroblocks are being decoded, of its
-    // slices begun (both touched atomically, changed under the lock) and
-    // of the slices the layer's last picture had (lock held).
+    // those threads (atomic: a picture is left only once it is 0), of the
+    // picture's slices whose macroblocks are being decoded, of its slices
+    // begun (both touched atomically, changed under the lock) and of the
+    // slices the layer's last picture had (lock held).
     uint8_t* rowOwner;
     uint64_t deblockThreads;
+    uint8_t deblockWorkers;
     uint8_t slicesDecoding;
     uint8_t slicesBegun;
     uint8_t slicesLastPicture;

@@ -495,10 +495,12 @@ void FinishRowClears(QelH264DecSLyrData* layer, bool padNext)
     if (!layer->clearReconRows)
         return;
     // A failing slice abandons the picture while other slices of it may
-    // still write its samples: what no slice wrote is known once they have
-    // stopped. They stop without the decoder lock, which the caller holds
-    // (so no slice starts meanwhile).
-    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0)
+    // still write its samples, and slices that have ended may still filter
+    // and pad its rows: what no slice wrote, and which borders are padded,
+    // is known once they have stopped. They stop without the decoder lock,
+    // which the caller holds (so no slice starts meanwhile).
+    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&layer->deblockWorkers, __ATOMIC_SEQ_CST) != 0)
         sched_yield();
     layer->clearReconRows = 0;
     QelImage* recon = layer->recon;
@@ -848,6 +850,7 @@ uint8_t QelDeblockThreadId_()
 
 void QelDeblockThreadBegin_(QelH264DecSLyrData* layer)
 {
+    __atomic_add_fetch(&layer->deblockWorkers, uint8_t(1), __ATOMIC_SEQ_CST);
     __atomic_fetch_or(&layer->deblockThreads, DeblockThreadBit(QelDeblockThreadId_()),
                       __ATOMIC_SEQ_CST);
 }
@@ -856,6 +859,7 @@ void QelDeblockThreadEnd_(QelH264DecSLyrData* layer)
 {
     __atomic_fetch_and(&layer->deblockThreads, ~DeblockThreadBit(QelDeblockThreadId_()),
                        __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&layer->deblockWorkers, uint8_t(1), __ATOMIC_SEQ_CST);
     // Its rows are anyone's now.
     QelWakeDeblockHelpers_(layer);
 }

@@ -379,6 +379,41 @@ struct FillingAllocator
     }
 };
 
+// A picture is left (what no slice wrote cleared, the borders of the rows
+// not padded with it) only once the slices that have ended have stopped
+// filtering and padding its rows: a slice failing elsewhere abandons the
+// picture while such a slice may still walk its last rows.
+TEST(SliceOrderRowsTest, PictureIsLeftOnceItsRowsAreNoLongerFiltered)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    {
+        Harness harness({2, false});
+        ASSERT_TRUE(harness.Made());
+        harness.RunUnits({UpToFirstSlice(units[0])});
+        QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+        ASSERT_EQ(layer->clearReconRows, 1);
+        // As if a slice that has ended were still filtering rows.
+        QelDeblockThreadBegin_(layer);
+        std::atomic<bool> left{false};
+        std::thread abandon(
+            [&]
+            {
+                QelFinishRowClears_(layer);
+                left = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(left.load());
+        QelDeblockThreadEnd_(layer);
+        abandon.join();
+        EXPECT_TRUE(left.load());
+        EXPECT_EQ(layer->clearReconRows, 0);
+    }
+    QelH264DecoderUninitialize();
+}
+
 // Fresh store pictures are not cleared before their slices write them: what
 // no slice wrote is cleared when the picture is left. A picture that lost a
 // slice (the slice before it ending inside a macroblock row, the one after
