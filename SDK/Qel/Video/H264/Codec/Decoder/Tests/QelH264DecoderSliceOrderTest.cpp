@@ -198,8 +198,21 @@ TEST(SliceOrderRowsTest, SliceWaitingForRowsSleepsAndWakes)
         }
         EXPECT_TRUE(
             within([&] { return __atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 1; }));
-        // Set by now (the helper sleeps after setting it); never equal to it.
-        const uint8_t otherId = uint8_t(self.load() % 200 + 7);
+        // A number for the other thread whose bit is neither the waiting
+        // slice's nor that of the thread that decoded the first slice (the
+        // numbers of threads made earlier in the process may share bits).
+        auto bitFree = [&](uint32_t id)
+        {
+            if (id % 64 == self.load() % 64)
+                return false;
+            for (uint32_t row = 0; row < first; ++row)
+                if (id % 64 == layer->rowOwner[row] % 64u)
+                    return false;
+            return true;
+        };
+        uint8_t otherId = 1;
+        while (!bitFree(otherId))
+            ++otherId;
         // The other thread completes its rows while still at work: the front
         // moves over the first slice's last row only.
         __atomic_fetch_or(&layer->deblockThreads, uint64_t(1) << (otherId % 64), __ATOMIC_SEQ_CST);
