@@ -391,6 +391,7 @@ void FreeOwnArrays(QelH264DecSLyrData* layer)
     Free(a, layer->mbSliceMap, layer->numMbs);
     Free(a, layer->rowMbsDone, layer->heightInMbs);
     Free(a, layer->rowRecords, layer->heightInMbs);
+    Free(a, layer->rowOwner, layer->heightInMbs);
 }
 
 // Pictures, macroblock records and availability bytes of a layer: the part
@@ -407,9 +408,10 @@ bool BuildOwnArrays(QelH264DecSLyrData* layer)
     layer->mbSliceMap = AllocZeroed<uint8_t>(a, layer->numMbs);
     layer->rowMbsDone = AllocZeroed<uint16_t>(a, layer->heightInMbs);
     layer->rowRecords = AllocZeroed<uint8_t>(a, layer->heightInMbs);
+    layer->rowOwner = AllocZeroed<uint8_t>(a, layer->heightInMbs);
     if (layer->mbs == nullptr || layer->mbAvail == nullptr || layer->mbAvailWork == nullptr ||
         layer->mbSliceMap == nullptr || layer->rowMbsDone == nullptr ||
-        layer->rowRecords == nullptr)
+        layer->rowRecords == nullptr || layer->rowOwner == nullptr)
     {
         FreeOwnArrays(layer);
         return false;

@@ -228,19 +228,30 @@ struct QelH264DecSLyrData
     uint16_t* rowMbsDone;
     uint32_t rowsDeblocked;
     uint32_t rowsPadded; // rows whose samples no filter changes any more
+    // Set once the picture in progress was deblocked whole at its end: a
+    // later pass over it looks at every macroblock again, while the first
+    // starts below the rows filtered behind the slices.
+    uint8_t deblockedWhole;
     uint8_t deblockBusy;
-    // While a slice that has ended walks the front for the slices still
-    // decoding (deblockHelped set), they leave it to that slice. The count
-    // of the picture's slices whose macroblocks are being decoded, of its
-    // slices begun (both touched atomically, changed under the lock) and
-    // of the slices the layer's last picture had (lock held).
-    uint8_t deblockHelped;
+    // Per macroblock row, the thread that completed it (a small number of
+    // the thread's own, 0 none yet), and the threads decoding or waiting
+    // beside slices of the picture in progress (a bit per number modulo
+    // 64), both atomic: a row is filtered where its samples were written,
+    // in that thread's cache, unless that thread has left. The count of
+    // those threads (atomic: a picture is left only once it is 0), of the
+    // picture's slices whose macroblocks are being decoded, of its slices
+    // begun (both touched atomically, changed under the lock) and of the
+    // slices the layer's last picture had (lock held).
+    uint8_t* rowOwner;
+    uint64_t deblockThreads;
+    uint8_t deblockWorkers;
     uint8_t slicesDecoding;
     uint8_t slicesBegun;
     uint8_t slicesLastPicture;
-    // Such a slice that has found no row ready for a while sleeps on
-    // helperWake, a count that whoever completes a row or ends a slice bumps
-    // (with a wake-up) while helpersAsleep is not 0 (both atomic).
+    // A slice waiting beside the others that has seen the front stand for
+    // a while sleeps on helperWake, a count that whoever completes a row,
+    // moves the front, ends a slice or leaves bumps (with a wake-up) while
+    // helpersAsleep is not 0 (both atomic).
     uint8_t helpersAsleep;
     uint32_t helperWake;
     // Per macroblock row, whether its macroblock records were cleared for

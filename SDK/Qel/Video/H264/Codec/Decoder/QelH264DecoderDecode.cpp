@@ -313,6 +313,8 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     __atomic_add_fetch(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&layer->slicesBegun, uint8_t(1), __ATOMIC_SEQ_CST);
     QelMutexUnlock(&d->mutex);
+    if (deblockBehind)
+        QelDeblockThreadBegin_(layer);
     status = slice->slice_skip_flag
                  ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
                  : QelDecodeSlice(layer, slice, singleLoop, sliceCount, d->maxThreads == 1,
@@ -327,6 +329,8 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     if (deblockBehind && status == QEL_H264_STATUS_Success && decoding > 0 && expected > 1 &&
         __atomic_load_n(&layer->slicesBegun, __ATOMIC_SEQ_CST) >= expected)
         QelDeblockBesideSlices_(layer);
+    if (deblockBehind)
+        QelDeblockThreadEnd_(layer);
     QelH264DecoderLock_(d);
     if (--d->slicesInFlight == 0)
         QelConditionNotifyAll_(&d->slicesDone);

@@ -94,12 +94,21 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
 // Called by a slice of a layer deblocking behind its slices when it has
 // ended while others of the picture still decode and no further slice is
 // expected (as many have begun as the layer's last picture had): deblocks
-// their rows as they are reconstructed, in their stead, until none is
-// decoding; it sleeps when no row has been ready for a while. Lock not held.
+// the rows its thread completed as the front reaches them, and those of
+// threads that have left, until none is decoding or no row of its thread
+// waits; it sleeps when the front has stood for a while. Lock not held.
 void QelDeblockBesideSlices_(QelH264DecSLyrData* layer);
 // Wakes the slices sleeping in QelDeblockBesideSlices_ after a row of the
-// picture was completed or a slice ended (the change made before the call).
+// picture was completed, the front moved, a slice ended or a thread left
+// (the change made before the call).
 void QelWakeDeblockHelpers_(QelH264DecSLyrData* layer);
+// Around a thread's work on a slice of a layer deblocking behind its slices
+// (its macroblocks, then any waiting beside the others): while it is at
+// work, the rows it completed are left to it. Lock not held.
+void QelDeblockThreadBegin_(QelH264DecSLyrData* layer);
+// The calling thread's number in rowOwner: 1 to 255, taken on first use.
+uint8_t QelDeblockThreadId_();
+void QelDeblockThreadEnd_(QelH264DecSLyrData* layer);
 // Whether slices of the layer deblock behind them. Lock held.
 bool QelSliceDeblocksBehind_(const QelH264DecSLyrData* layer);
 // Clears the macroblock records of `row` for the picture in progress unless

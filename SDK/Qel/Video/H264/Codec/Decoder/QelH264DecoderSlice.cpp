@@ -495,10 +495,12 @@ void FinishRowClears(QelH264DecSLyrData* layer, bool padNext)
     if (!layer->clearReconRows)
         return;
     // A failing slice abandons the picture while other slices of it may
-    // still write its samples: what no slice wrote is known once they have
-    // stopped. They stop without the decoder lock, which the caller holds
-    // (so no slice starts meanwhile).
-    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0)
+    // still write its samples, and slices that have ended may still filter
+    // and pad its rows: what no slice wrote, and which borders are padded,
+    // is known once they have stopped. They stop without the decoder lock,
+    // which the caller holds (so no slice starts meanwhile).
+    while (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&layer->deblockWorkers, __ATOMIC_SEQ_CST) != 0)
         sched_yield();
     layer->clearReconRows = 0;
     QelImage* recon = layer->recon;
@@ -549,6 +551,10 @@ void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
     }
     memset(layer->rowMbsDone, 0, layer->heightInMbs * sizeof *layer->rowMbsDone);
     layer->rowsDeblocked = layer->rowsPadded = 0;
+    layer->deblockedWhole = 0;
+    // No slice of the layer is in flight here: no thread is at work on it.
+    memset(layer->rowOwner, 0, layer->heightInMbs);
+    __atomic_store_n(&layer->deblockThreads, uint64_t(0), __ATOMIC_SEQ_CST);
 }
 
 void SetUpAvailability(QelH264DecSLyrData* layer)
@@ -623,9 +629,14 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
     FinishRowClears(r, true);
     for (uint32_t row = 0; row < r->heightInMbs; ++row)
         QelEnsureRowRecords_(r, row);
-    QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
+    // The rows filtered behind the slices have every macroblock marked
+    // deblocked: looking at their records again (cold in this core's cache,
+    // most written by another) costs about as much as a row of filtering.
+    const uint32_t first = r->deblockedWhole ? 0 : r->rowsDeblocked * r->widthInMbs;
+    QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, first, r->numMbs - 1,
                           r->sMode);
-    r->rowsDeblocked = r->heightInMbs;
+    r->deblockedWhole = 1;
+    __atomic_store_n(&r->rowsDeblocked, r->heightInMbs, __ATOMIC_SEQ_CST);
     const uint32_t padded = r->rowsPadded;
     // Another pass over this picture pads it whole again, as it always did.
     r->rowsPadded = 0;
@@ -680,29 +691,58 @@ bool RowReconstructed(const QelH264DecSLyrData* layer, uint32_t row)
            __atomic_load_n(&layer->rowMbsDone[row], __ATOMIC_SEQ_CST) == layer->widthInMbs;
 }
 
+bool RowReady(const QelH264DecSLyrData* layer, uint32_t row)
+{
+    return RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
+}
+
+uint64_t DeblockThreadBit(uint8_t id)
+{
+    return uint64_t(1) << (id % 64);
+}
+
+// Whether a thread other than `self` that is still at work on the picture
+// completed `row`: that thread filters it (its samples and records are in
+// its cache), unless it leaves first.
+bool RowHeldByOther(const QelH264DecSLyrData* layer, uint32_t row, uint8_t self)
+{
+    const uint8_t owner = __atomic_load_n(&layer->rowOwner[row], __ATOMIC_SEQ_CST);
+    return owner != 0 && owner != self &&
+           (__atomic_load_n(&layer->deblockThreads, __ATOMIC_SEQ_CST) & DeblockThreadBit(owner)) !=
+               0;
+}
+
 // A row's samples are final for the filter once the row and the row below
 // are reconstructed: the row below predicts from the unfiltered samples of
 // this one, and filtering a row also changes the three lines above it, so
 // rows are filtered in picture order. Whoever completes a row walks the
-// front as far as it can; a thread that finds the front taken goes back to
-// its slice, and the walker looks again after letting go, so a row completed
-// meanwhile is not left behind.
+// front as far as it can, up to `limit` (rows from `limit` on are left to
+// others) and, for a slice that has ended (`self` not 0), not into rows
+// another thread at work completed; a thread that finds the front taken
+// goes back to its slice, and the walker looks again after letting go, so a
+// row completed meanwhile is not left behind.
 // Returns the first row the walk left unfiltered, or kFrontTaken when
 // another thread held the front.
 constexpr uint32_t kFrontTaken = UINT32_MAX;
-uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
+uint32_t DeblockReadyRows(QelH264DecSLyrData* layer, uint32_t limit, uint8_t self = 0)
 {
     const uint32_t rows = layer->heightInMbs, width = layer->widthInMbs;
+    if (limit > rows)
+        limit = rows;
+    auto mayFilter = [&](uint32_t row) {
+        return row < limit && RowReady(layer, row) &&
+               (self == 0 || !RowHeldByOther(layer, row, self));
+    };
     for (;;)
     {
         if (!TakeDeblockFront(layer))
             return kFrontTaken;
-        uint32_t row = layer->rowsDeblocked;
-        for (; row < rows && RowReconstructed(layer, row) && RowReconstructed(layer, row + 1);
-             ++row)
+        const uint32_t from = layer->rowsDeblocked;
+        uint32_t row = from;
+        for (; mayFilter(row); ++row)
             QelDeblockFilterSlice(layer->recon, layer->mbs, layer->mbAvailWork, width, row * width,
                                   row * width + width - 1, layer->sMode);
-        layer->rowsDeblocked = row;
+        __atomic_store_n(&layer->rowsDeblocked, row, __ATOMIC_SEQ_CST);
         // Filtering the next row changes the last three lines of this one.
         const uint32_t final = row == rows ? rows : row - (row > 0);
         if (final > layer->rowsPadded)
@@ -711,7 +751,9 @@ uint32_t DeblockReadyRows(QelH264DecSLyrData* layer)
             layer->rowsPadded = final;
         }
         ReleaseDeblockFront(layer);
-        if (row >= rows || !RowReconstructed(layer, row) || !RowReconstructed(layer, row + 1))
+        if (row != from)
+            QelWakeDeblockHelpers_(layer);
+        if (!mayFilter(row))
             return row;
     }
 }
@@ -744,48 +786,94 @@ class RowTally
     {
         if (count_ == 0)
             return;
+        // Written before the count: whoever sees the row complete sees who
+        // completed it (or, for a row two slices share, one of them).
+        __atomic_store_n(&layer_->rowOwner[row_], QelDeblockThreadId_(), __ATOMIC_SEQ_CST);
         const uint32_t total =
             __atomic_add_fetch(&layer_->rowMbsDone[row_], uint16_t(count_), __ATOMIC_SEQ_CST);
         count_ = 0;
         if (total != layer_->widthInMbs)
             return;
-        if (__atomic_load_n(&layer_->deblockHelped, __ATOMIC_ACQUIRE) == 0)
-            DeblockReadyRows(layer_);
-        else
-            QelWakeDeblockHelpers_(layer_);
+        // A slice filters no further than its own rows: the rows of a slice
+        // below that finished first wait for this one's, and walking them
+        // here would load them all on the thread that decodes the slice
+        // above (and then, most often, the picture's last slice), while the
+        // thread of the slice below, ahead in the picture, takes them at
+        // its next row, from its own cache.
+        DeblockReadyRows(layer_, row_ + 1);
+        // The row may be the one a slice waiting beside the others needs.
+        QelWakeDeblockHelpers_(layer_);
     }
     QelH264DecSLyrData* layer_;
     uint32_t row_ = 0, rowEnd_ = 0, count_ = 0;
 };
 
-// Sleeps until the row at `front` and the one below are reconstructed or no
-// slice decodes (or a wake-up meant for another such wait). Whoever makes
-// either true reads helpersAsleep after the change; the count is read here
-// before the conditions, so one of the two sees the other.
-void SleepUntilRowOrEnd(QelH264DecSLyrData* layer, uint32_t front)
+// Whether rows `self` completed wait behind the front (every row from the
+// front on is unfiltered).
+bool OwnRowsWaiting(const QelH264DecSLyrData* layer, uint32_t front, uint8_t self)
+{
+    for (uint32_t row = front; row < layer->heightInMbs; ++row)
+        if (__atomic_load_n(&layer->rowOwner[row], __ATOMIC_SEQ_CST) == self)
+            return true;
+    return false;
+}
+
+// Sleeps while the front stands at `front`, a slice decodes and the front
+// row is not this thread's to filter (or until a wake-up meant for another
+// such wait). Whoever changes any of these reads helpersAsleep after the
+// change; the count is read here before the conditions, so one of the two
+// sees the other.
+void SleepWhileFrontStands(QelH264DecSLyrData* layer, uint32_t front, uint8_t self)
 {
     std::atomic_ref<uint32_t> wake(layer->helperWake);
     __atomic_add_fetch(&layer->helpersAsleep, uint8_t(1), __ATOMIC_SEQ_CST);
     const uint32_t seen = wake.load(std::memory_order_seq_cst);
     if (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) != 0 &&
-        !(RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
+        __atomic_load_n(&layer->rowsDeblocked, __ATOMIC_SEQ_CST) == front &&
+        !(RowReady(layer, front) && !RowHeldByOther(layer, front, self)))
         wake.wait(seen, std::memory_order_seq_cst);
     __atomic_sub_fetch(&layer->helpersAsleep, uint8_t(1), __ATOMIC_SEQ_CST);
 }
 
 } // namespace
 
+uint8_t QelDeblockThreadId_()
+{
+    // Two threads may share a number (or a bit of deblockThreads): that only
+    // costs a row filtered on the other core.
+    static std::atomic<uint32_t> next{0};
+    thread_local uint8_t id = 0;
+    if (id == 0)
+        id = uint8_t(next.fetch_add(1, std::memory_order_relaxed) % 255 + 1);
+    return id;
+}
+
+void QelDeblockThreadBegin_(QelH264DecSLyrData* layer)
+{
+    __atomic_add_fetch(&layer->deblockWorkers, uint8_t(1), __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&layer->deblockThreads, DeblockThreadBit(QelDeblockThreadId_()),
+                      __ATOMIC_SEQ_CST);
+}
+
+void QelDeblockThreadEnd_(QelH264DecSLyrData* layer)
+{
+    __atomic_fetch_and(&layer->deblockThreads, ~DeblockThreadBit(QelDeblockThreadId_()),
+                       __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&layer->deblockWorkers, uint8_t(1), __ATOMIC_SEQ_CST);
+    // Its rows are anyone's now.
+    QelWakeDeblockHelpers_(layer);
+}
+
 void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
 {
-    // The slices still decoding then spend their time on their macroblocks
-    // alone, and the picture's last rows are filtered as they come rather
-    // than after the last slice. A slice that reads the flag just before it
-    // is let go leaves its row to the next walk (or to the picture's end).
-    __atomic_store_n(&layer->deblockHelped, uint8_t(1), __ATOMIC_SEQ_CST);
-    // Between walks only the row counts are read: taking the front (a
-    // write) while nothing is ready would pull the layer record's cache line
-    // away from the slices that read it at every macroblock.
-    uint32_t front = kFrontTaken;
+    // A row is filtered fastest by the thread that reconstructed it: on
+    // another core every line of its samples and records is fetched from
+    // the first (several times the filter's own work). A slice that has
+    // ended therefore filters its own rows as the front reaches them, and
+    // the rows of threads that have left; the rows of a thread still at
+    // work are that thread's. With no row of its own behind the front it
+    // has nothing left to do here.
+    const uint8_t self = QelDeblockThreadId_();
     // Waiting longer than a row of a heavy slice takes, the thread sleeps:
     // spinning on would take the core from a thread that may need it (a
     // slice thread of this or another decoder).
@@ -795,27 +883,34 @@ void QelDeblockBesideSlices_(QelH264DecSLyrData* layer)
     {
         // Every row count is final once no slice decodes: one more walk
         // takes the rows they completed last.
-        const bool last = __atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) == 0;
-        if (last || front == kFrontTaken ||
-            (RowReconstructed(layer, front) && RowReconstructed(layer, front + 1)))
+        if (__atomic_load_n(&layer->slicesDecoding, __ATOMIC_SEQ_CST) == 0)
         {
-            const uint32_t walked = DeblockReadyRows(layer);
-            if (walked != front)
-                until = std::chrono::steady_clock::now() + kSpin;
-            front = walked;
-        }
-        if (last || front == layer->heightInMbs)
+            DeblockReadyRows(layer, layer->heightInMbs);
             break;
-        if (round % 64 == 0 && front != kFrontTaken && std::chrono::steady_clock::now() >= until)
+        }
+        const uint32_t front = __atomic_load_n(&layer->rowsDeblocked, __ATOMIC_SEQ_CST);
+        if (front >= layer->heightInMbs)
+            break;
+        if (RowReady(layer, front) && !RowHeldByOther(layer, front, self))
         {
-            SleepUntilRowOrEnd(layer, front);
+            const uint32_t walked = DeblockReadyRows(layer, layer->heightInMbs, self);
+            if (walked != front && walked != kFrontTaken)
+            {
+                until = std::chrono::steady_clock::now() + kSpin;
+                continue;
+            }
+        }
+        if (!OwnRowsWaiting(layer, front, self))
+            break;
+        if (round % 64 == 0 && std::chrono::steady_clock::now() >= until)
+        {
+            SleepWhileFrontStands(layer, front, self);
             until = std::chrono::steady_clock::now() + kSpin;
             round = 0;
         }
         else
             QelH264DecoderBackOff_(round);
     }
-    __atomic_store_n(&layer->deblockHelped, uint8_t(0), __ATOMIC_SEQ_CST);
 }
 
 void QelWakeDeblockHelpers_(QelH264DecSLyrData* layer)

@@ -128,48 +128,108 @@ TEST(SliceOrderRowsTest, RowsAreDeblockedBehindTheSlices)
     QelH264DecoderUninitialize();
 }
 
-// A slice that has ended and filters the rows of the slices still decoding
-// sleeps once no row has been ready for a while, and wakes when rows are
-// completed (filtering them, and returning once every row is filtered) or
-// when no slice decodes any more. The picture's first slice is decoded; the
-// rest of the picture is played by the test.
+// A slice that has ended filters the rows its thread completed as the
+// front reaches them, and leaves the rows of another thread still at work
+// to that thread (they are in its cache): it sleeps while the front stands
+// before such rows, goes on once that thread has left, and returns when
+// every row is filtered or no slice decodes any more. With no row of its
+// own waiting it returns at once. The picture's first slice is decoded;
+// the rest of it is played by the test: rows of "another thread" below the
+// first slice's, then rows of the waiting slice's own thread.
 TEST(SliceOrderRowsTest, SliceWaitingForRowsSleepsAndWakes)
 {
     ASSERT_TRUE(QelH264DecoderInitialize());
     ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
     const std::vector<std::vector<Bytes>> units =
         AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
-    for (const bool byRows : {true, false})
+    auto within = [](const std::function<bool()>& done)
     {
-        SCOPED_TRACE(byRows ? "woken by completed rows" : "woken by the end of the slices");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    enum class Case
+    {
+        OtherLeaves,
+        SlicesEnd,
+        NoOwnRows,
+    };
+    for (const Case c : {Case::OtherLeaves, Case::SlicesEnd, Case::NoOwnRows})
+    {
+        SCOPED_TRACE(c == Case::OtherLeaves ? "the other thread leaves"
+                     : c == Case::SlicesEnd ? "no slice decodes any more"
+                                            : "no row of its own");
         Harness harness({2, false});
         ASSERT_TRUE(harness.Made());
         ASSERT_TRUE(harness.RunUnits({UpToFirstSlice(units[0])}).statuses.empty());
         QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
-        ASSERT_LT(layer->mbsDecoded, layer->numMbs);
-        // As if a second slice of the picture were decoding.
+        const uint32_t width = layer->widthInMbs, rows = layer->heightInMbs;
+        const uint32_t first = layer->mbsDecoded / width; // rows the first slice completed
+        ASSERT_GE(first, 2u);
+        ASSERT_LT(first + 4, rows);
+        ASSERT_EQ(layer->rowsDeblocked, first - 1);
+        const uint32_t own = first + 2; // the waiting slice's rows from here on
+        // As if another thread were decoding rows first..own-1.
         __atomic_store_n(&layer->slicesDecoding, uint8_t(1), __ATOMIC_SEQ_CST);
+        std::atomic<uint8_t> self{0};
         std::atomic<bool> returned{false};
         std::thread helper(
             [&]
             {
+                self = QelDeblockThreadId_();
+                if (c != Case::NoOwnRows)
+                    for (uint32_t row = own; row < rows; ++row)
+                    {
+                        __atomic_store_n(&layer->rowOwner[row], self.load(), __ATOMIC_SEQ_CST);
+                        __atomic_store_n(&layer->rowMbsDone[row], uint16_t(width),
+                                         __ATOMIC_SEQ_CST);
+                    }
                 QelDeblockBesideSlices_(layer);
                 returned = true;
             });
-        auto within = [](const std::function<bool()>& done)
+        if (c == Case::NoOwnRows)
         {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!done() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return done();
+            EXPECT_TRUE(within([&] { return returned.load(); }));
+            helper.join();
+            EXPECT_EQ(layer->rowsDeblocked, first - 1);
+            __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
+            continue;
+        }
+        EXPECT_TRUE(
+            within([&] { return __atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 1; }));
+        // A number for the other thread whose bit is neither the waiting
+        // slice's nor that of the thread that decoded the first slice (the
+        // numbers of threads made earlier in the process may share bits).
+        auto bitFree = [&](uint32_t id)
+        {
+            if (id % 64 == self.load() % 64)
+                return false;
+            for (uint32_t row = 0; row < first; ++row)
+                if (id % 64 == layer->rowOwner[row] % 64u)
+                    return false;
+            return true;
         };
-        const bool slept =
-            within([&] { return __atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 1; });
-        EXPECT_TRUE(slept);
-        if (byRows)
-            for (uint32_t row = 0; row < layer->heightInMbs; ++row)
-                __atomic_store_n(&layer->rowMbsDone[row], uint16_t(layer->widthInMbs),
-                                 __ATOMIC_SEQ_CST);
+        uint8_t otherId = 1;
+        while (!bitFree(otherId))
+            ++otherId;
+        // The other thread completes its rows while still at work: the front
+        // moves over the first slice's last row only.
+        __atomic_fetch_or(&layer->deblockThreads, uint64_t(1) << (otherId % 64), __ATOMIC_SEQ_CST);
+        for (uint32_t row = first; row < own; ++row)
+        {
+            __atomic_store_n(&layer->rowOwner[row], otherId, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&layer->rowMbsDone[row], uint16_t(width), __ATOMIC_SEQ_CST);
+        }
+        QelWakeDeblockHelpers_(layer);
+        EXPECT_TRUE(within(
+            [&] { return __atomic_load_n(&layer->rowsDeblocked, __ATOMIC_SEQ_CST) == first; }));
+        EXPECT_TRUE(
+            within([&] { return __atomic_load_n(&layer->helpersAsleep, __ATOMIC_SEQ_CST) == 1; }));
+        EXPECT_FALSE(returned.load());
+        if (c == Case::OtherLeaves)
+            __atomic_fetch_and(&layer->deblockThreads, ~(uint64_t(1) << (otherId % 64)),
+                               __ATOMIC_SEQ_CST);
         else
             __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
         QelWakeDeblockHelpers_(layer);
@@ -182,11 +242,9 @@ TEST(SliceOrderRowsTest, SliceWaitingForRowsSleepsAndWakes)
             QelWakeDeblockHelpers_(layer);
         }
         helper.join();
-        if (byRows)
-        {
-            EXPECT_EQ(layer->rowsDeblocked, layer->heightInMbs);
-        }
+        EXPECT_EQ(layer->rowsDeblocked, rows);
         __atomic_store_n(&layer->slicesDecoding, uint8_t(0), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&layer->deblockThreads, uint64_t(0), __ATOMIC_SEQ_CST);
     }
     QelH264DecoderUninitialize();
 }
@@ -333,6 +391,41 @@ struct FillingAllocator
             [](QelAllocator*, void* block, size_t) { free(block); }, SIZE_MAX, &fill);
     }
 };
+
+// A picture is left (what no slice wrote cleared, the borders of the rows
+// not padded with it) only once the slices that have ended have stopped
+// filtering and padding its rows: a slice failing elsewhere abandons the
+// picture while such a slice may still walk its last rows.
+TEST(SliceOrderRowsTest, PictureIsLeftOnceItsRowsAreNoLongerFiltered)
+{
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    ASSERT_NO_FATAL_FAILURE(MakeClip("size_640x360", "streams.txt"));
+    const std::vector<std::vector<Bytes>> units =
+        AccessUnits(SplitAnnexB(kClipDir + "/size_640x360.264"));
+    {
+        Harness harness({2, false});
+        ASSERT_TRUE(harness.Made());
+        harness.RunUnits({UpToFirstSlice(units[0])});
+        QelH264DecSLyrData* layer = harness.Decoder()->sqLyrData[0];
+        ASSERT_EQ(layer->clearReconRows, 1);
+        // As if a slice that has ended were still filtering rows.
+        QelDeblockThreadBegin_(layer);
+        std::atomic<bool> left{false};
+        std::thread abandon(
+            [&]
+            {
+                QelFinishRowClears_(layer);
+                left = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(left.load());
+        QelDeblockThreadEnd_(layer);
+        abandon.join();
+        EXPECT_TRUE(left.load());
+        EXPECT_EQ(layer->clearReconRows, 0);
+    }
+    QelH264DecoderUninitialize();
+}
 
 // Fresh store pictures are not cleared before their slices write them: what
 // no slice wrote is cleared when the picture is left. A picture that lost a
