@@ -170,8 +170,9 @@ bool Equal(QelMv a, QelMv b)
 
 // A vector taken over from another block, kept inside the reference's
 // border for block g. Grid steps up to 3 never reach the limit; wider ones
-// would read past the border.
-QelMv Readable(const QelMEHme* h, uint32_t g, QelMv v)
+// would read past the border. Inlined: it is a clamp, taken several times
+// a block.
+[[gnu::always_inline]] inline QelMv Readable(const QelMEHme* h, uint32_t g, QelMv v)
 {
     const int32_t slack = kBorder - kOutside;
     return {
