@@ -170,8 +170,9 @@ bool Equal(QelMv a, QelMv b)
 
 // A vector taken over from another block, kept inside the reference's
 // border for block g. Grid steps up to 3 never reach the limit; wider ones
-// would read past the border.
-QelMv Readable(const QelMEHme* h, uint32_t g, QelMv v)
+// would read past the border. Inlined: it is a clamp, taken several times
+// a block.
+[[gnu::always_inline]] inline QelMv Readable(const QelMEHme* h, uint32_t g, QelMv v)
 {
     const int32_t slack = kBorder - kOutside;
     return {
@@ -321,11 +322,28 @@ bool WindowMeasurable(const QelMECtx* me, int32_t x0, int32_t x1, int32_t y0, in
     return true;
 }
 
+// Row r's eight SADs (r in every lane) into each lane's least cost and
+// the first row holding it: rows come in order, a lane keeps its row unless
+// this one is strictly cheaper.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+TakeWindowRow(__m128i sads, __m256i r, uint32_t costY, __m256i cx, __m256i outside, __m128i count,
+              __m256i* laneLeast, __m256i* laneRow)
+{
+    const __m256i s = _mm256_cvtepu16_epi32(sads);
+    const __m256i c =
+        _mm256_or_si256(_mm256_add_epi32(_mm256_add_epi32(_mm256_sll_epi32(s, count), cx),
+                                         _mm256_set1_epi32(int32_t(costY))),
+                        outside);
+    const __m256i m = _mm256_min_epu32(c, *laneLeast);
+    *laneRow = _mm256_blendv_epi8(r, *laneRow, _mm256_cmpeq_epi32(m, *laneLeast));
+    *laneLeast = m;
+}
+
 // WindowSadsSse41 and WindowMinimum in one pass, the SADs never stored:
-// eight columns at a time (one MPSADBW run a row), rows inside, so each
-// lane keeps its column's least cost and the first row holding it; the
-// columns are then taken in order, a later one only when strictly cheaper.
-// The same point, the same loads.
+// eight columns at a time (one MPSADBW run a row, two rows a 256-bit
+// MPSADBW), rows inside, so each lane keeps its column's least cost and
+// the first row holding it; the columns are then taken in order, a later
+// one only when strictly cheaper. The same point, the same loads.
 [[gnu::target("avx2")]] bool WindowBestAvx2(const QelMECtx* me, QelMv centre, int32_t x0,
                                             int32_t x1, int32_t y0, int32_t y1,
                                             const uint32_t* costX, const uint32_t* costY,
@@ -334,12 +352,16 @@ bool WindowMeasurable(const QelMECtx* me, int32_t x0, int32_t x1, int32_t y0, in
 {
     __m128i org[4];
     LoadOrg4x4(me, org);
+    // Each original row in both halves: one 256-bit MPSADBW measures a
+    // row's run of eight in the low half and the next row's in the high.
+    __m256i org2[4];
+    for (int r = 0; r < 4; ++r)
+        org2[r] = _mm256_broadcastsi128_si256(org[r]);
     const ptrdiff_t pitch = me->refPitch;
     const uint8_t* corner = me->ref[0] + ptrdiff_t(centre.y + y0) * pitch + centre.x + x0;
     const uint32_t columns = uint32_t(x1 - x0 + 1), rows = uint32_t(y1 - y0 + 1);
     const __m128i count = _mm_cvtsi32_si128(int32_t(shift));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i one = _mm256_set1_epi32(1);
     uint32_t least = UINT32_MAX, column = 0, row = 0;
     for (uint32_t x = 0; x < columns; x += 8)
     {
@@ -349,20 +371,32 @@ bool WindowMeasurable(const QelMECtx* me, int32_t x0, int32_t x1, int32_t y0, in
                                _mm256_set1_epi32(int32_t(columns) - 1));
         const __m256i cx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costX + x));
         __m256i laneLeast = _mm256_set1_epi32(-1), laneRow = _mm256_setzero_si256();
-        __m256i i = _mm256_setzero_si256();
         const uint8_t* p = corner + x;
-        for (uint32_t r = 0; r < rows; ++r, p += pitch, i = _mm256_add_epi32(i, one))
+        uint32_t r = 0;
+        __m256i rowIndex = _mm256_setzero_si256();
+        // Two rows a pass: the same loads (rows r to r + 4, samples 0 to
+        // 15 of each), half the MPSADBWs.
+        for (; r + 1 < rows;
+             r += 2, p += 2 * pitch, rowIndex = _mm256_add_epi32(rowIndex, _mm256_set1_epi32(2)))
         {
-            const __m256i s = _mm256_cvtepu16_epi32(Sad4x4Run8(org, p, pitch));
-            const __m256i c =
-                _mm256_or_si256(_mm256_add_epi32(_mm256_add_epi32(_mm256_sll_epi32(s, count), cx),
-                                                 _mm256_set1_epi32(int32_t(costY[r]))),
-                                outside);
-            const __m256i m = _mm256_min_epu32(c, laneLeast);
-            // A lane keeps its row unless this one is strictly cheaper.
-            laneRow = _mm256_blendv_epi8(i, laneRow, _mm256_cmpeq_epi32(m, laneLeast));
-            laneLeast = m;
+            __m256i sum = _mm256_setzero_si256();
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m256i pair = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * pitch))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + (k + 1) * pitch)), 1);
+                sum = _mm256_add_epi16(sum, _mm256_mpsadbw_epu8(pair, org2[k], 0));
+            }
+            TakeWindowRow(_mm256_castsi256_si128(sum), rowIndex, costY[r], cx, outside, count,
+                          &laneLeast, &laneRow);
+            TakeWindowRow(_mm256_extracti128_si256(sum, 1),
+                          _mm256_add_epi32(rowIndex, _mm256_set1_epi32(1)), costY[r + 1], cx,
+                          outside, count, &laneLeast, &laneRow);
         }
+        if (r < rows)
+            TakeWindowRow(Sad4x4Run8(org, p, pitch), rowIndex, costY[r], cx, outside, count,
+                          &laneLeast, &laneRow);
         alignas(32) uint32_t leasts[8], firstRows[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(leasts), laneLeast);
         _mm256_store_si256(reinterpret_cast<__m256i*>(firstRows), laneRow);
@@ -779,7 +813,8 @@ void QelMEHmeSparseSearchBlkChooseFromNeighbors_(QelMEHme* h, QelMECtx* me, uint
         if (cols[i] < h->blkCols && rows[i] < h->blkRows)
             cands[n++] = Readable(h, g, h->blkMv[rows[i] * h->blkCols + cols[i]]);
     cands[n++] = {0, 0};
-    uint32_t sads[5];
+    // Zeroed: the compiler cannot see that LevelSads fills the n taken.
+    uint32_t sads[5] = {};
     LevelSads(me, cands, n, sads);
     QelMv v = cands[0];
     uint32_t s = sads[0];

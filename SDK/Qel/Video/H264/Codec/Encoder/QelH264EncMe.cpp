@@ -97,6 +97,8 @@ constexpr DiamondPoint kDiamond[8] = {
     {0, -2, 1, 0x1F}, {-1, -1, 2, 0x0B}, {1, -1, 4, 0x15}, {-2, 0, 8, 0xAB},
     {2, 0, 16, 0xD5}, {-1, 1, 32, 0xA8}, {1, 1, 64, 0xD0}, {0, 2, 128, 0xF8},
 };
+// The last step's four neighbours of the centre.
+constexpr DiamondPoint kCross[4] = {{-1, 0, 0, 0}, {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 1, 0, 0}};
 
 // The points of each step, in order: the first step's all eight, a later
 // step's those whose check has the bit of the point that moved the centre
@@ -355,33 +357,44 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
     const ptrdiff_t rowOffset[5] = {-2 * pitch, -pitch, 0, pitch, 2 * pitch};
     const uint8_t* at = nullptr;
     const uint8_t* blocks[8];
+    const DiamondPoint* points[8];
     uint32_t sads[8], cost[8], n = 0;
-    int8_t dxs[8], dys[8];
-    uint8_t bits[8];
     uint32_t bitsX[5], bitsY[5];
     bool inside = false;
+    // The five bits' costs around c against p: one range check for the
+    // five when they all lie in the table, as nearly every search's do.
+    const auto lookUp = [lambda](uint32_t* costs, int32_t c, int32_t p)
+    {
+        const int32_t first = 4 * (c - 2) - p;
+        if (first >= -kBitsSpan && first + 16 <= kBitsSpan)
+        {
+            const uint8_t* t = kValueToBit.data() + (first + kBitsSpan);
+            for (int32_t d = 0; d < 5; ++d)
+                costs[d] = lambda * t[4 * d];
+        }
+        else
+            for (int32_t d = 0; d < 5; ++d)
+                costs[d] = lambda * Bits(first + 4 * d);
+    };
     const auto centre = [&]
     {
-        for (int32_t d = -2; d <= 2; ++d)
-        {
-            bitsX[d + 2] = lambda * Bits(4 * (cx + d) - mvp.x);
-            bitsY[d + 2] = lambda * Bits(4 * (cy + d) - mvp.y);
-        }
+        lookUp(bitsX, cx, mvp.x);
+        lookUp(bitsY, cy, mvp.y);
         inside = InBounds(me, cx - 2, cy - 2) && InBounds(me, cx + 2, cy + 2);
         at = me->ref[0] + ptrdiff_t(cy) * pitch + cx;
     };
     // 16x16 blocks go to the grouped SAD straight from here.
     const bool grouped = kind == 0 && me->sad16x16Many != nullptr;
     const QelBlockMeasureFn measure = me->sad[kind];
-    auto add = [&](int32_t dx, int32_t dy, uint8_t bit)
+    // Only the point itself is kept: its offsets and bit are read back for
+    // the one that wins.
+    auto add = [&](const DiamondPoint& p)
     {
-        if (inside || InBounds(me, cx + dx, cy + dy))
+        if (inside || InBounds(me, cx + p.dx, cy + p.dy))
         {
-            dxs[n] = int8_t(dx);
-            dys[n] = int8_t(dy);
-            blocks[n] = at + rowOffset[dy + 2] + dx;
-            cost[n] = bitsX[dx + 2] + bitsY[dy + 2];
-            bits[n++] = bit;
+            points[n] = &p;
+            blocks[n] = at + rowOffset[p.dy + 2] + p.dx;
+            cost[n++] = bitsX[p.dx + 2] + bitsY[p.dy + 2];
         }
     };
     auto take = [&]
@@ -391,46 +404,42 @@ uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uin
         else
             for (uint32_t i = 0; i < n; ++i)
                 sads[i] = measure(me->org, me->orgPitch, blocks[i], uint32_t(pitch));
-        uint32_t moved = 0, won = 0;
+        const DiamondPoint* won = nullptr;
         for (uint32_t i = 0; i < n; ++i)
         {
             const uint32_t c = sads[i] + cost[i];
             if (c < best)
             {
                 best = c;
-                won = i;
-                moved = bits[i] | 256;
+                won = points[i];
             }
         }
-        if (moved != 0)
-        {
-            cx += dxs[won];
-            cy += dys[won];
-            *out = {int16_t(cx), int16_t(cy)};
-        }
         n = 0;
-        return moved;
+        if (won == nullptr)
+            return 0u;
+        cx += won->dx;
+        cy += won->dy;
+        *out = {int16_t(cx), int16_t(cy)};
+        return uint32_t(won->bit);
     };
     centre();
-    uint32_t after = 8;
-    for (uint32_t k = 0; k < me->maxDiamondIter; ++k)
+    // The first step takes all eight points, written out so that their
+    // offsets are constants; a later one those its table lists.
+    for (const DiamondPoint& p : kDiamond)
+        add(p);
+    uint32_t moved = take();
+    for (uint32_t k = 1; moved != 0; ++k)
     {
-        const DiamondStep& step = kDiamondSteps[after];
-        for (uint32_t i = 0; i < step.n; ++i)
-        {
-            const DiamondPoint& p = kDiamond[step.points[i]];
-            add(p.dx, p.dy, p.bit);
-        }
-        const uint32_t moved = take() & 255;
-        if (moved == 0)
-            break;
-        after = uint32_t(__builtin_ctz(moved));
         centre();
+        if (k == me->maxDiamondIter)
+            break;
+        const DiamondStep& step = kDiamondSteps[uint32_t(__builtin_ctz(moved))];
+        for (uint32_t i = 0; i < step.n; ++i)
+            add(kDiamond[step.points[i]]);
+        moved = take();
     }
-    add(-1, 0, 0);
-    add(1, 0, 0);
-    add(0, -1, 0);
-    add(0, 1, 0);
+    for (const DiamondPoint& p : kCross)
+        add(p);
     take();
     return best;
 }

@@ -141,6 +141,8 @@ void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* b
 
 // ---- inter decision of the lowest layer
 extern const uint32_t QelTblSkipThresh[52];
+// The P_Skip luma SAD, its prediction left in me->qpelBuf. The block
+// pointers must already be the macroblock's 16x16 ones (QelMESetBlock_).
 uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
                             uint8_t withChroma, uint32_t* chromaSad);

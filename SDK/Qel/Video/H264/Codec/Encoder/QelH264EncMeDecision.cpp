@@ -57,7 +57,6 @@ uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                             const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
                             uint8_t withChroma, uint32_t* chromaSad)
 {
-    QelMESetBlock_(me, sqLyrData, slice, mb, frameList, 0, 0, 0);
     const QelMv v = ClampMv(me->mvSkip, sqLyrData, slice->mbX, slice->mbY);
     QelMcLumaBlk_(me->ref, me->refPitch, v, me->qpelBuf, 16, 0);
     me->skipPredRef = frameList->refPicList0[0];
@@ -230,8 +229,8 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
         SetReferenceIndices(me, mb);
         return 0;
     }
-    // 5. Start point. The block pointers are still the macroblock's: the
-    // P_Skip cost set them to it again and nothing since moved them.
+    // 5. Start point. The block pointers are still the macroblock's, as
+    // step 1 set them: nothing since moved them.
     QelMEPredictorResetCandidateList_(me);
     // The coded neighbours' vectors (left, above, above-right, above-left):
     // the motion of a pan, zoom or shake runs through the picture, and the
