@@ -6,6 +6,7 @@
 // The layer's header comes first: it asks GL/glext.h for the prototypes that
 // its table of entry points is typed from.
 #include "QelGl.h"
+#include "Platform/Window/QelGlxDriver.h"
 
 #include <GL/glu.h>
 #include <GL/glx.h>
@@ -147,6 +148,7 @@ QelGlNativeContext* Create(QelNativeView view, const QelGlContextConfig* config)
         XCloseDisplay(d);
         return nullptr;
     }
+    QelGlxKeepDriverLoaded();
     return new QelGlNativeContext{d, fb, context, pbuffer, window, 0, pbuffer, -1};
 }
 

@@ -26,6 +26,7 @@
 
 #include "Platform/MainLoop/QelMainLoop.h"
 #include "QelWindow.h"
+#include "QelGlxDriver.h"
 
 namespace
 {
@@ -167,6 +168,7 @@ void ChooseVisual(Connection& c)
         // clang-format on
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(d, screen, attributes, &count);
+        QelGlxKeepDriverLoaded();
         XVisualInfo* chosen = nullptr;
         for (int i = 0; i < count && !chosen; ++i)
         {
