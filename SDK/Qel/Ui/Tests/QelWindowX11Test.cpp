@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <link.h>
 
 #include <cstdio>
 #include <functional>
@@ -239,6 +240,36 @@ TEST_F(XWindowTest, PlacesWindowsOnTheMainScreenInTopLeftCoordinates)
     const QelRectangle client = QelWindowGetClientArea(w);
     EXPECT_EQ(client.maxX - client.minX, 640);
     EXPECT_EQ(client.maxY - client.minY, 480);
+}
+
+// Mesa's DRI driver, loaded when the first window chose its GLX visual,
+// stays loaded after the last window (and with it the shared connection) is
+// gone: Debian 12's driver leaves a block behind at every unload.
+TEST_F(XWindowTest, TheGlxDriverStaysLoadedAfterTheLastWindow)
+{
+    const auto driversLoaded = []
+    {
+        int count = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data)
+            {
+                const std::string name = info->dlpi_name ? info->dlpi_name : "";
+                if (name.size() > 7 && name.compare(name.size() - 7, 7, "_dri.so") == 0)
+                    ++*static_cast<int*>(data);
+                return 0;
+            },
+            &count);
+        return count;
+    };
+    ASSERT_NE(Open(320, 240), nullptr);
+    if (driversLoaded() == 0)
+        GTEST_SKIP() << "GLX loaded no DRI driver here";
+    for (auto& w : windows_)
+        QelWindowDestruct(w.get());
+    windows_.clear();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    EXPECT_GT(driversLoaded(), 0);
 }
 
 // Pointer and keyboard input as the window's events, one case per row.
