@@ -168,7 +168,6 @@ void ChooseVisual(Connection& c)
         // clang-format on
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(d, screen, attributes, &count);
-        QelGlxKeepDriverLoaded();
         XVisualInfo* chosen = nullptr;
         for (int i = 0; i < count && !chosen; ++i)
         {
@@ -188,6 +187,8 @@ void ChooseVisual(Connection& c)
             break;
         }
     }
+    // Choosing a configuration has loaded the GLX driver.
+    QelGlxKeepDriverLoaded();
     c.colormap = XCreateColormap(d, RootWindow(d, screen), c.visual, AllocNone);
 }
 
